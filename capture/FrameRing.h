@@ -1,0 +1,71 @@
+// The frame ring: three frame buffers in a circle that carry complete frames from the obtain
+// thread (the producer) to exactly one consumer thread, without copying and without locks.
+//
+// The producer assembles a frame in the slot at producerCursor and publishes it; when the
+// consumer holds every other slot it drops the frame instead and writes the next one over it,
+// so it never waits. The consumer takes frames in publication order and reads them in place.
+// The two sides learn of each other only through the post counts of readyEvent (frames
+// published) and freeEvent (slots released); each counter and cursor has a single owner.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "Dos.h"
+
+inline constexpr ULONG FrameBufferSize = 320 * 240 * 2;  // one YUYV frame; MJPEG must fit too
+inline constexpr ULONG FrameSlotCount = 3;
+
+struct FrameSlot {
+  FrameSlot* next;       // fixed
+  std::uint8_t* start;   // fixed: first byte of the slot's buffer
+  std::uint8_t* end;     // producer: one past the frame's last byte; read by the consumer after
+                         // it acquired the slot
+};
+
+enum class PublishOutcome { Published, Dropped, Failed };
+struct PublishResult {
+  PublishOutcome outcome;
+  APIRET code;  // the failing call's code when outcome is Failed, else 0
+};
+
+enum class AcquireOutcome { Frame, Stop, Failed };
+struct AcquireResult {
+  AcquireOutcome outcome;
+  FrameSlot* slot;  // the frame, from slot->start to slot->end, when outcome is Frame
+  APIRET code;      // the failing call's code when outcome is Failed, else 0
+};
+
+struct FrameRing {
+  FrameRing();
+  FrameRing(const FrameRing&) = delete;
+  FrameRing& operator=(const FrameRing&) = delete;
+
+  ULONG freeCount = 3;          // producer
+  ULONG consumerCountdown = 1;  // consumer
+  FrameSlot slot[FrameSlotCount];
+  FrameSlot* producerCursor;  // producer: the slot being filled
+  FrameSlot* consumerCursor;  // consumer: the slot taken last
+
+  HEV freeEvent = 0;   // created by the host before the threads start
+  HEV readyEvent = 0;  // created by the host before the threads start
+  ULONG freePosts = 0;   // producer
+  ULONG readyPosts = 0;  // consumer
+
+  // The consumer's stop flag, set once by the shutdown code (relaxed stores are enough: the
+  // flag only decides whether to take a frame that the semaphores already ordered).
+  const std::atomic<std::uint8_t>* consumerStopFlag = nullptr;
+
+  alignas(64) std::uint8_t buffers[FrameSlotCount][FrameBufferSize];
+};
+
+// Producer: the frame in producerCursor's slot ends at `end`. Afterwards the next frame is
+// written from producerCursor->start (a new slot after a publication, the same after a drop).
+PublishResult PublishFrame(FrameRing& ring, std::uint8_t* end);
+
+// Consumer: waits without limit for the next published frame.
+AcquireResult AcquireFrame(FrameRing& ring);
+
+// Consumer: hands the slot taken last back to the producer. Every acquired slot is released,
+// also a frame that was rejected.
+APIRET ReleaseFrame(FrameRing& ring);

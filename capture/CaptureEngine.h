@@ -1,0 +1,223 @@
+// The capture engine: finds the UVC camera, walks its descriptors once to choose a 320 x 240
+// stream (UVC 1.0, sections 3.9 and 4.3.1), negotiates it with probe and commit, runs it over an
+// isochronous endpoint and reassembles whole frames straight into the frame ring's slots.
+//
+// All state of one program lives in one CaptureEngine, which the program keeps in static
+// storage (tests make one per case). Nothing is allocated after construction. The main thread
+// fills options, runs FindCamera and SelectStream, opens the camera and creates the events;
+// from then on the selection is read-only. The obtain thread is the ring's producer and owns
+// the transfer buffers and the assembly state; StopStream runs on whichever thread shuts down.
+//
+// Untrusted input: the device report and every transfer the library completes. The walk never
+// reads outside a descriptor or the report, and a packet length beyond the packet size is
+// ignored.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "CaptureHost.h"
+#include "Dos.h"
+#include "FrameRing.h"
+#include "UsbCalls.h"
+
+// ---- Options and selection ----------------------------------------------------------------
+
+// Set by the command-line parser before FindCamera; read-only afterwards. The three flags hold
+// the characters '1' and '0'.
+struct CaptureOptions {
+  ULONG alternateSettingLimit = 0xFFFFFFFF;  // /i n
+  ULONG frameIntervalChoice = 0;             // /f n: 0 = the frame's default interval
+  char rawPacketMode = '1';                  // '0' = on (/x): whole packets are captured
+  char mjpegAllowed = '1';                   // /m sets it and clears uncompressedAllowed
+  char uncompressedAllowed = '1';            // /u sets it and clears mjpegAllowed
+};
+
+inline constexpr ULONG FormatTagMjpeg = 0x4D4A5047;    // "MJPG", most significant byte first
+inline constexpr ULONG FormatTagYuyv = 0x59555956;     // "YUYV"
+inline constexpr ULONG FormatTagInitial = 0x4875683F;  // "Huh?": no 320 x 240 frame chosen
+
+// The 26-byte Video Probe and Commit Control of UVC 1.0 (section 4.3.1.1), little-endian.
+// Only bFormatIndex, bFrameIndex and dwFrameInterval are ever written by the engine.
+inline constexpr ULONG ProbeCommitSize = 26;
+struct ProbeCommitBlock {
+  static constexpr ULONG bFormatIndexOffset = 2;
+  static constexpr ULONG bFrameIndexOffset = 3;
+  static constexpr ULONG dwFrameIntervalOffset = 4;
+
+  std::uint8_t bytes[ProbeCommitSize] = {};
+
+  std::uint8_t FormatIndex() const { return bytes[bFormatIndexOffset]; }
+  std::uint8_t FrameIndex() const { return bytes[bFrameIndexOffset]; }
+  ULONG FrameInterval() const {
+    const std::uint8_t* b = bytes + dwFrameIntervalOffset;
+    return ULONG{b[0]} | ULONG{b[1]} << 8 | ULONG{b[2]} << 16 | ULONG{b[3]} << 24;
+  }
+  void SetFrameInterval(ULONG interval) {
+    for (ULONG i = 0; i < 4; ++i)
+      bytes[dwFrameIntervalOffset + i] = static_cast<std::uint8_t>(interval >> (8 * i));
+  }
+};
+using ProbeBlock = ProbeCommitBlock;
+using CommitBlock = ProbeCommitBlock;
+
+// The result of discovery and the descriptor walk. Every field holds its USB value
+// zero-extended to 32 bits.
+struct StreamSelection {
+  ULONG deviceRelease = 0;     // bcdDevice
+  ULONG productId = 0;         // idProduct
+  ULONG vendorId = 0;          // idVendor
+  ULONG alternateSetting = 0;  // the streaming alternate setting taken; 0 = none
+  ULONG interfaceNumber = 0;   // its bInterfaceNumber
+  ULONG endpointAddress = 0;   // the endpoint that follows it
+  ULONG packetSize = 0;        // raw wMaxPacketSize during the walk, bytes per packet after it
+  ULONG packetsPerBuffer = 0;  // packets per IsoBuffer transfer, a multiple of 8
+  ULONG formatTag = FormatTagInitial;
+  ProbeBlock probe;    // sent as the probe
+  CommitBlock commit;  // the camera's answer to the probe, sent back as the commit
+};
+
+// The device report of the device being examined; after FindCamera succeeded, the camera's.
+struct DeviceReport {
+  std::uint8_t bytes[DeviceReportCapacity] = {};
+  ULONG length = 0;
+};
+
+// ---- Transfer buffers -----------------------------------------------------------------------
+
+// One isochronous transfer buffer: packet k of a transfer lands at data + k x packetSize, and
+// the library writes the status and the received lengths into the descriptor behind the data.
+inline constexpr ULONG IsoBufferCount = 8;
+inline constexpr ULONG IsoDataSize = 0xF000;  // 61,440
+// The descriptor area holds 2,046 lengths; the packet count stays a multiple of 8.
+inline constexpr ULONG MaxPacketsPerBuffer = MaxIsoPackets / 8 * 8;  // 2,040
+
+struct alignas(65536) IsoBuffer {
+  std::uint8_t data[IsoDataSize];
+  IsoTransferDescriptor descriptor;
+};
+static_assert(sizeof(IsoBuffer) == 65536);
+
+// ---- The engine's state ---------------------------------------------------------------------
+
+struct CaptureEngine {
+  CaptureEngine() = default;
+  CaptureEngine(const CaptureEngine&) = delete;
+  CaptureEngine& operator=(const CaptureEngine&) = delete;
+
+  // Wired up by the host before FindCamera; fixed afterwards.
+  CaptureHost* host = nullptr;
+  FrameRing* ring = nullptr;
+  // The consumer's stop flag (also given to the ring as its consumerStopFlag); StopStream sets
+  // it. May stay null when there is no consumer.
+  std::atomic<std::uint8_t>* consumerStopFlag = nullptr;
+
+  CaptureOptions options;     // main thread, before FindCamera
+  DeviceReport report;        // main thread: FindCamera, SelectStream
+  StreamSelection selection;  // main thread: FindCamera, SelectStream; then read-only
+
+  USBHANDLE device = 0;  // main thread: OpenCamera, before the obtain thread starts
+  HEV isoDoneEvent = 0;  // main thread: CreateCaptureEvents; posted by the USB library
+  TID obtainThread = 0;  // main thread: StartObtainThread
+
+  // Set once to 1 by StopStream; any value other than 0 stops the obtain thread. Stored with
+  // release and loaded with acquire, so a call that fails because StopStream cancelled or
+  // closed something under the thread is always seen with the flag set.
+  std::atomic<std::uint8_t> obtainStopFlag{0};
+
+  // The obtain thread's own state.
+  ULONG pendingBuffers = IsoBufferCount;  // buffers to process and queue before the next wait
+  ULONG currentIsoBuffer = 0;             // index of the buffer to process next
+  ULONG lastPresentationTime = 0;         // dwPresentationTime of the last payload taken
+  std::uint8_t* writePosition = nullptr;  // where the next payload byte goes
+  std::uint8_t* limit = nullptr;          // end of the producer slot's buffer
+
+  IsoBuffer isoBuffers[IsoBufferCount] = {};
+};
+
+// ---- Discovery and selection (main thread) --------------------------------------------------
+
+// Finds the camera (device class EF/02/01), examining devices from the highest number down.
+// On success report holds its device report and vendorId, productId and deviceRelease are set.
+// Without a camera it asks the host (AskRetry) or, with pollForCamera, polls every 100 ms.
+// Fails silently when the count or report call fails, or on Cancel.
+bool FindCamera(CaptureEngine& engine);
+
+enum class SelectOutcome {
+  Selected,
+  NoPacketSize,     // no alternate setting, endpoint or packet size: reported (FrameSize, 0)
+  Overrun,          // the last descriptor claims more bytes than the report holds
+  ZeroLength,       // a descriptor with bLength 0, which would keep the walk in place
+  ShortDescriptor,  // a descriptor too short for a field the walk has to read
+};
+
+// Walks report with options and fills the rest of selection. Only NoPacketSize is reported to
+// the host; the other failures are silent. The host's TraceCode and ConsoleLine receive the
+// trace of the walk.
+SelectOutcome SelectStream(CaptureEngine& engine);
+
+// The frame interval (100 ns units) for a frame descriptor of `length` bytes under /f; no value
+// when the descriptor is too short for the interval that would be read.
+struct FrameIntervalChoice {
+  bool found;
+  ULONG interval;
+};
+FrameIntervalChoice ChooseFrameInterval(const CaptureOptions& options,
+                                        const std::uint8_t* frameDescriptor, ULONG length);
+
+// ---- Start-up helpers (main thread) ---------------------------------------------------------
+
+// Opens the selected camera (enumeration index 0 of its vendor, product and release) into
+// engine.device.
+APIRET OpenCamera(CaptureEngine& engine);
+
+// Creates isoDoneEvent (shared, for the USB library), then the ring's freeEvent and readyEvent
+// (private), all reset.
+APIRET CreateCaptureEvents(CaptureEngine& engine);
+
+// Starts the obtain thread (8 KiB stack, at once) on engine; one obtain thread per process at a
+// time.
+APIRET StartObtainThread(CaptureEngine& engine);
+
+// The obtain thread's entry for DosCreateThread; it runs the engine given to StartObtainThread.
+void ObtainThread(ULONG param);
+
+// The obtain thread's body: stream start, then the transfer loop until the stop flag or a
+// failure. Returns how it ended (0 after a stop; else the failing code, already reported unless
+// the stop flag was set).
+APIRET RunObtainThread(CaptureEngine& engine);
+
+// ---- Stop (main thread or exit routine) -----------------------------------------------------
+
+// Sets the consumer's and the obtain thread's stop flags, pauses 1,024 ms, cancels the queued
+// transfers, waits for the obtain thread to end, closes the pipe, sets the streaming interface
+// back to alternate setting 0, closes readyEvent, freeEvent and isoDoneEvent and closes the
+// camera. No result is looked at.
+void StopStream(CaptureEngine& engine);
+
+// ---- Packet handling (obtain thread; also driven directly by the fuzzer and the bench) -----
+
+enum class PacketOutcome {
+  Ignored,    // short, another header length, flags not PTS+SCR only, or longer than a packet
+  Appended,   // payload copied, frame not complete
+  Published,  // the frame was complete and handed to the ring
+  Dropped,    // the frame was complete and dropped by the ring (no free slot)
+  Failed,     // PublishFrame failed; code holds its return
+};
+struct PacketResult {
+  PacketOutcome outcome;
+  APIRET code;
+};
+
+// Sets the write position and limit to the ring's producer slot and clears the presentation
+// time; done by the stream start.
+void BeginAssembly(CaptureEngine& engine);
+
+// One packet of `length` received bytes, with its 12-byte payload header.
+PacketResult HandlePacket(CaptureEngine& engine, const std::uint8_t* packet, ULONG length);
+// One packet in raw packet mode: copied whole, headers included.
+PacketResult HandleRawPacket(CaptureEngine& engine, const std::uint8_t* packet, ULONG length);
+
+// The packets of one completed buffer, in order, by options.rawPacketMode; a non-zero status
+// abandons the frame instead. Returns 0 or the code of a failed publication.
+APIRET ProcessIsoBuffer(CaptureEngine& engine, const IsoBuffer& buffer);

@@ -19,8 +19,9 @@
 namespace {
 
 // The threads call into libraries (the window system, the REXX interpreter, the USB backends,
-// the sanitizer runtimes) that are not written for the few kilobytes the programs ask for.
-constexpr std::size_t MinimumStack = 1024 * 1024;
+// the sanitizer runtimes) that are not written for the few kilobytes the programs ask for:
+// every thread gets at least the usual 8 MiB of address space (committed only as it is used).
+constexpr std::size_t MinimumStack = 8 * 1024 * 1024;
 constexpr ULONG MaxThreads = 256;
 
 struct ThreadEntry {

@@ -1,0 +1,63 @@
+// A child process for the exit-list tests. It registers two routines that append a line to the
+// file named by argv[2] (order, then reason) and then, by argv[1]:
+//   normal  returns from main;
+//   wait    says "ready" on standard output and sleeps for ever, until a signal stops it;
+//   slow    like wait, but the first routine says "in routine" and then waits for a byte on
+//           standard input before it finishes, so that the test can send more signals meanwhile.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "Dos.h"
+
+namespace {
+
+const char* logPath = nullptr;
+bool slow = false;
+
+void Append(const std::string& line) {
+  int fd = open(logPath, O_WRONLY | O_CREAT | O_APPEND, 0644);
+  if (fd < 0) return;
+  ULONG written;
+  DosWrite(static_cast<HFILE>(fd), line.data(), static_cast<ULONG>(line.size()), &written);
+  close(fd);
+}
+
+void Say(const char* text) {
+  ULONG written;
+  DosWrite(HFILE_STDOUT, text, static_cast<ULONG>(std::strlen(text)), &written);
+}
+
+void First(ULONG reason) {
+  if (slow) {
+    Say("in routine\n");
+    char byte;
+    (void)read(0, &byte, 1);
+  }
+  Append("first " + std::to_string(reason) + "\n");
+  DosExitList(EXLST_EXIT, nullptr);
+}
+
+void Second(ULONG reason) {
+  Append("second " + std::to_string(reason) + "\n");
+  DosExitList(EXLST_EXIT, nullptr);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 3) return 2;
+  logPath = argv[2];
+  std::string mode = argv[1];
+  slow = mode == "slow";
+  // Added in reverse: the order code decides, not the order of adding.
+  if (DosExitList(EXLST_ADD | (2 << 8), Second) != NO_ERROR) return 3;
+  if (DosExitList(EXLST_ADD | (1 << 8), First) != NO_ERROR) return 3;
+  if (mode == "normal") return 0;
+  Say("ready\n");
+  DosSleep(SEM_INDEFINITE_WAIT);
+  return 4;
+}

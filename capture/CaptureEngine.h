@@ -118,7 +118,8 @@ struct CaptureEngine {
 
   USBHANDLE device = 0;  // main thread: OpenCamera, before the obtain thread starts
   HEV isoDoneEvent = 0;  // main thread: CreateCaptureEvents; posted by the USB library
-  TID obtainThread = 0;  // main thread: StartObtainThread
+  // StartObtainThread writes it, StopStream takes it (possibly on the exit routine's thread).
+  std::atomic<TID> obtainThread{0};
 
   // Set once to 1 by StopStream; any value other than 0 stops the obtain thread. Stored with
   // release and loaded with acquire, so a call that fails because StopStream cancelled or

@@ -1,0 +1,298 @@
+// The obtain thread: stream negotiation (UVC 1.0, 4.3.1.1 probe and commit), the isochronous
+// transfer loop over eight buffers, and the reassembly of frames from the 12-byte payload
+// headers (UVC 1.0 payload header, section 2.4.3.3) straight into the frame ring's slots.
+// Also the stop sequence and the start-up helpers the host calls on its main thread.
+//
+// Threads: everything below StartObtainThread runs on the obtain thread, except StopStream
+// (the host's shutdown thread). Packet lengths come from the USB library and are not trusted:
+// a length beyond the packet size is ignored, and no payload is written past the slot's end.
+#include <algorithm>
+#include <cstring>
+
+#include "CaptureEngine.h"
+
+namespace {
+
+// Standard requests (USB 2.0, 9.4) and UVC class requests (UVC 1.0, 4.2 and A.8/A.9.7).
+constexpr ULONG RequestTypeStandardDevice = 0x00;
+constexpr ULONG RequestTypeStandardInterface = 0x01;
+constexpr ULONG RequestTypeClassInterfaceOut = 0x21;
+constexpr ULONG RequestTypeClassInterfaceIn = 0xA1;
+constexpr ULONG SetConfiguration = 0x09;
+constexpr ULONG SetInterface = 0x0B;
+constexpr ULONG SetCur = 0x01;
+constexpr ULONG GetCur = 0x81;
+constexpr ULONG VsProbeControl = 0x0100;
+constexpr ULONG VsCommitControl = 0x0200;
+// Probe and commit go to interface 1, where the cameras this engine serves have their
+// streaming interface; only SET_INTERFACE uses the interface number from the walk.
+constexpr ULONG ProbeCommitInterface = 1;
+
+// Payload header (UVC 1.0, 2.4.3.3): bHeaderLength, bmHeaderInfo, dwPresentationTime, SCR.
+constexpr ULONG PayloadHeaderLength = 12;
+constexpr std::uint8_t HeaderInfoPts = 0x04;
+constexpr std::uint8_t HeaderInfoScr = 0x08;
+// PTS and SCR set; bit 4, STI and ERR clear. FID, EOF and EOH do not matter.
+constexpr std::uint8_t HeaderInfoCheckedBits = 0x7C;
+constexpr std::uint8_t HeaderInfoWanted = HeaderInfoPts | HeaderInfoScr;
+
+constexpr ULONG CompletionWaitMs = 3000;
+constexpr ULONG StopPauseMs = 1024;
+constexpr ULONG ObtainStackSize = 8192;
+
+std::atomic<CaptureEngine*> obtainEngine{nullptr};
+
+class SilentHost final : public CaptureHost {
+ public:
+  void ReportFailure(CaptureText, APIRET) override {}
+};
+
+CaptureHost& HostOf(CaptureEngine& engine) {
+  static SilentHost silent;
+  return engine.host != nullptr ? *engine.host : silent;
+}
+
+bool Stopping(const CaptureEngine& engine) {
+  return engine.obtainStopFlag.load(std::memory_order_acquire) != 0;
+}
+
+// The frame in the producer slot is complete: hand it on and move to where the next one goes.
+PacketResult Complete(CaptureEngine& engine) {
+  const PublishResult result = PublishFrame(*engine.ring, engine.writePosition);
+  if (result.outcome == PublishOutcome::Failed)
+    return {PacketOutcome::Failed, result.code};
+  // A new slot after a publication, the same one again after a drop.
+  engine.writePosition = engine.ring->producerCursor->start;
+  engine.limit = engine.writePosition + FrameBufferSize;
+  return {result.outcome == PublishOutcome::Published ? PacketOutcome::Published
+                                                      : PacketOutcome::Dropped,
+          NO_ERROR};
+}
+
+APIRET StartStream(CaptureEngine& engine) {
+  StreamSelection& sel = engine.selection;
+  const USBHANDLE device = engine.device;
+  APIRET rc =
+      UsbControlTransfer(device, RequestTypeStandardDevice, SetConfiguration, 1, 0, 0, nullptr, 0);
+  if (rc != NO_ERROR)
+    return rc;
+  rc = UsbControlTransfer(device, RequestTypeClassInterfaceOut, SetCur, VsProbeControl,
+                          ProbeCommitInterface, ProbeCommitSize, sel.probe.bytes, 0);
+  if (rc != NO_ERROR)
+    return rc;
+  rc = UsbControlTransfer(device, RequestTypeClassInterfaceIn, GetCur, VsProbeControl,
+                          ProbeCommitInterface, ProbeCommitSize, sel.commit.bytes, 0);
+  if (rc != NO_ERROR)
+    return rc;
+  rc = UsbControlTransfer(device, RequestTypeClassInterfaceOut, SetCur, VsCommitControl,
+                          ProbeCommitInterface, ProbeCommitSize, sel.commit.bytes, 0);
+  if (rc != NO_ERROR)
+    return rc;
+  rc = UsbControlTransfer(device, RequestTypeStandardInterface, SetInterface, sel.alternateSetting,
+                          sel.interfaceNumber, 0, nullptr, 0);
+  if (rc != NO_ERROR)
+    return rc;
+  HostOf(engine).ConsoleLine("[open isochronous]");
+  rc = UsbOpenIsoPipe(device, sel.endpointAddress, sel.alternateSetting, IsoBufferCount,
+                      sel.packetSize);
+  if (rc != NO_ERROR)
+    return rc;
+  BeginAssembly(engine);
+  return DosSetPriority(PRTYS_THREAD, PRTYC_TIMECRITICAL, 31, 0);
+}
+
+APIRET TransferLoop(CaptureEngine& engine) {
+  const StreamSelection& sel = engine.selection;
+  const ULONG packets = std::min(sel.packetsPerBuffer, MaxPacketsPerBuffer);
+  for (;;) {
+    if (Stopping(engine))
+      return NO_ERROR;
+
+    IsoBuffer& buffer = engine.isoBuffers[engine.currentIsoBuffer];
+    APIRET rc = ProcessIsoBuffer(engine, buffer);
+    if (rc != NO_ERROR)
+      return rc;
+
+    // Re-arm and queue again; the status word is the library's.
+    for (ULONG k = 0; k < packets; ++k)
+      buffer.descriptor.packetLength[k] = static_cast<std::uint16_t>(sel.packetSize);
+    buffer.descriptor.dataLength = static_cast<std::uint16_t>(IsoDataSize);
+    rc = UsbQueueIsoTransfer(engine.device, sel.endpointAddress, sel.alternateSetting,
+                             engine.isoDoneEvent, &buffer.descriptor, buffer.data, sel.packetSize,
+                             packets);
+    if (rc != NO_ERROR)
+      return rc;
+    engine.currentIsoBuffer = (engine.currentIsoBuffer + 1) % IsoBufferCount;
+
+    if (--engine.pendingBuffers != 0)
+      continue;
+    rc = DosWaitEventSem(engine.isoDoneEvent, CompletionWaitMs);
+    if (rc != NO_ERROR)
+      return rc;
+    ULONG completed = 0;
+    rc = DosResetEventSem(engine.isoDoneEvent, &completed);
+    if (rc != NO_ERROR)
+      return rc;
+    engine.pendingBuffers += completed;
+  }
+}
+
+}  // namespace
+
+void BeginAssembly(CaptureEngine& engine) {
+  engine.writePosition = engine.ring->producerCursor->start;
+  engine.limit = engine.writePosition + FrameBufferSize;
+  engine.lastPresentationTime = 0;
+}
+
+PacketResult HandlePacket(CaptureEngine& engine, const std::uint8_t* packet, ULONG length) {
+  if (length < PayloadHeaderLength)
+    return {PacketOutcome::Ignored, NO_ERROR};
+  if (packet[0] != PayloadHeaderLength)
+    return {PacketOutcome::Ignored, NO_ERROR};
+  if ((packet[1] & HeaderInfoCheckedBits) != HeaderInfoWanted)
+    return {PacketOutcome::Ignored, NO_ERROR};
+  const ULONG payload = length - PayloadHeaderLength;
+  // More than a whole frame in one payload cannot be a packet of this stream.
+  if (payload > FrameBufferSize)
+    return {PacketOutcome::Ignored, NO_ERROR};
+
+  std::uint8_t* const start = engine.ring->producerCursor->start;
+  const ULONG presentationTime =
+      ULONG{packet[2]} | ULONG{packet[3]} << 8 | ULONG{packet[4]} << 16 | ULONG{packet[5]} << 24;
+  if (presentationTime != engine.lastPresentationTime) {
+    engine.lastPresentationTime = presentationTime;
+    engine.writePosition = start;
+  }
+  if (payload > static_cast<std::size_t>(engine.limit - engine.writePosition))
+    engine.writePosition = start;
+  if (payload != 0)
+    std::memcpy(engine.writePosition, packet + PayloadHeaderLength, payload);
+  engine.writePosition += payload;
+
+  bool complete = false;
+  switch (engine.selection.formatTag) {
+    case FormatTagMjpeg:
+      complete = engine.writePosition - start >= 2 && engine.writePosition[-2] == 0xFF &&
+                 engine.writePosition[-1] == 0xD9;
+      break;
+    case FormatTagYuyv:
+      complete = engine.writePosition == engine.limit;
+      break;
+    default:
+      break;
+  }
+  if (!complete)
+    return {PacketOutcome::Appended, NO_ERROR};
+  return Complete(engine);
+}
+
+PacketResult HandleRawPacket(CaptureEngine& engine, const std::uint8_t* packet, ULONG length) {
+  if (length > static_cast<std::size_t>(engine.limit - engine.writePosition)) {
+    // The frame is the whole slot; the bytes after the last packet copied are what the slot
+    // held before, and this packet is lost.
+    engine.writePosition = engine.limit;
+    return Complete(engine);
+  }
+  if (length != 0)
+    std::memcpy(engine.writePosition, packet, length);
+  engine.writePosition += length;
+  return {PacketOutcome::Appended, NO_ERROR};
+}
+
+APIRET ProcessIsoBuffer(CaptureEngine& engine, const IsoBuffer& buffer) {
+  if (buffer.descriptor.status != 0) {
+    engine.writePosition = engine.ring->producerCursor->start;
+    return NO_ERROR;
+  }
+  const ULONG packetSize = engine.selection.packetSize;
+  const ULONG packets = std::min(engine.selection.packetsPerBuffer, MaxPacketsPerBuffer);
+  if (packetSize == 0 || packets > IsoDataSize / packetSize)
+    return NO_ERROR;
+  const bool raw = engine.options.rawPacketMode == '0';
+  for (ULONG k = 0; k < packets; ++k) {
+    const ULONG length = buffer.descriptor.packetLength[k];
+    if (length > packetSize)
+      continue;
+    const std::uint8_t* packet = buffer.data + k * packetSize;
+    const PacketResult result =
+        raw ? HandleRawPacket(engine, packet, length) : HandlePacket(engine, packet, length);
+    if (result.outcome == PacketOutcome::Failed)
+      return result.code;
+  }
+  return NO_ERROR;
+}
+
+APIRET RunObtainThread(CaptureEngine& engine) {
+  CaptureHost& host = HostOf(engine);
+  if (!host.ObtainThreadBegins())
+    return NO_ERROR;
+  APIRET rc = StartStream(engine);
+  if (rc == NO_ERROR)
+    rc = TransferLoop(engine);
+  // A failure after the stop flag was set is the stop sequence closing things under the
+  // thread: it ends without a word.
+  if (rc != NO_ERROR && !Stopping(engine))
+    host.ReportFailure(CaptureText::ObtainThread, rc);
+  host.ObtainThreadEnds();
+  return rc;
+}
+
+void ObtainThread(ULONG) {
+  CaptureEngine* engine = obtainEngine.load(std::memory_order_acquire);
+  if (engine != nullptr)
+    RunObtainThread(*engine);
+}
+
+APIRET OpenCamera(CaptureEngine& engine) {
+  const StreamSelection& sel = engine.selection;
+  return UsbOpenDevice(&engine.device, sel.vendorId, sel.productId, sel.deviceRelease, 0);
+}
+
+APIRET CreateCaptureEvents(CaptureEngine& engine) {
+  APIRET rc = DosCreateEventSem(nullptr, &engine.isoDoneEvent, DC_SEM_SHARED, 0);
+  if (rc != NO_ERROR)
+    return rc;
+  rc = DosCreateEventSem(nullptr, &engine.ring->freeEvent, 0, 0);
+  if (rc != NO_ERROR)
+    return rc;
+  return DosCreateEventSem(nullptr, &engine.ring->readyEvent, 0, 0);
+}
+
+APIRET StartObtainThread(CaptureEngine& engine) {
+  obtainEngine.store(&engine, std::memory_order_release);
+  TID tid = 0;
+  const APIRET rc =
+      DosCreateThread(&tid, ObtainThread, 0, CREATE_READY | STACK_COMMITTED, ObtainStackSize);
+  if (rc == NO_ERROR)
+    engine.obtainThread.store(tid, std::memory_order_release);
+  return rc;
+}
+
+void StopStream(CaptureEngine& engine) {
+  CaptureHost& host = HostOf(engine);
+  const StreamSelection& sel = engine.selection;
+  if (engine.consumerStopFlag != nullptr)
+    engine.consumerStopFlag->store(1, std::memory_order_release);
+  engine.obtainStopFlag.store(1, std::memory_order_release);
+  DosSleep(StopPauseMs);
+
+  UsbCancelIsoTransfers(engine.device, sel.endpointAddress, sel.alternateSetting,
+                        engine.isoDoneEvent);
+  // Nothing completes after the cancel, so the thread sees its flag at the latest when its
+  // completion wait runs out; once it has ended nothing below is still in use.
+  TID tid = engine.obtainThread.exchange(0, std::memory_order_acq_rel);
+  if (tid != 0)
+    DosWaitThread(&tid, DCWW_WAIT);
+
+  host.ConsoleLine("[close isochronous]");
+  UsbCloseIsoPipe(engine.device, sel.endpointAddress, sel.alternateSetting);
+  UsbControlTransfer(engine.device, RequestTypeStandardInterface, SetInterface, 0,
+                     sel.interfaceNumber, 0, nullptr, 0);
+  if (engine.ring != nullptr) {
+    DosCloseEventSem(engine.ring->readyEvent);
+    DosCloseEventSem(engine.ring->freeEvent);
+  }
+  DosCloseEventSem(engine.isoDoneEvent);
+  UsbCloseDevice(engine.device);
+}

@@ -1,0 +1,331 @@
+// Constant tables of the JPEG codecs, kept once and derived at compile time: the zig-zag
+// order (T.81 Figure A.6), the two quantisation tables of the JFIF header, the four standard
+// Huffman tables (T.81 Annex K.3: BITS and HUFFVAL), and from them the decoder's prescaled
+// quantisers and Huffman lookup tables, the encoder's quantisation multipliers and code
+// tables, and the chroma-to-luma pairing of a 16 x 8 MCU.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+
+// ---------------------------------------------------------------------------------------------
+// Compile-time cosine (the library's is not constexpr), accurate to a few units in the last
+// place for the small arguments used here.
+namespace codec_detail {
+inline constexpr double Pi = 3.14159265358979323846264338327950288;
+inline constexpr double Sqrt2 = 1.41421356237309504880168872420969808;
+
+constexpr double Cos(double x) {
+  double term = 1.0, sum = 1.0;
+  for (int n = 1; n < 30; ++n) {
+    term *= -x * x / ((2.0 * n - 1.0) * (2.0 * n));
+    sum += term;
+  }
+  return sum;
+}
+
+// The AAN scale of frequency k: 1 for k = 0, sqrt(2) cos(k pi / 16) otherwise.
+constexpr double AanScale(int k) {
+  return k == 0 ? 1.0 : Sqrt2 * Cos(k * Pi / 16.0);
+}
+
+constexpr std::uint32_t RoundToUnsigned(double v) {
+  return static_cast<std::uint32_t>(v + 0.5);
+}
+}  // namespace codec_detail
+
+// ---------------------------------------------------------------------------------------------
+// Zig-zag position k -> natural (row-major) index, built by walking the anti-diagonals.
+inline constexpr std::array<std::uint8_t, 64> ZigzagToNatural = [] {
+  std::array<std::uint8_t, 64> z{};
+  int k = 0;
+  for (int diagonal = 0; diagonal < 15; ++diagonal) {
+    for (int i = 0; i <= diagonal; ++i) {
+      // Odd diagonals run from top-right to bottom-left, even ones the other way.
+      int row = diagonal % 2 == 1 ? i : diagonal - i;
+      int col = diagonal - row;
+      if (row < 8 && col < 8)
+        z[static_cast<std::size_t>(k++)] = static_cast<std::uint8_t>(8 * row + col);
+    }
+  }
+  return z;
+}();
+static_assert(ZigzagToNatural[0] == 0 && ZigzagToNatural[1] == 1 && ZigzagToNatural[2] == 8 &&
+              ZigzagToNatural[3] == 16 && ZigzagToNatural[4] == 9 && ZigzagToNatural[5] == 2 &&
+              ZigzagToNatural[6] == 3 && ZigzagToNatural[7] == 10 && ZigzagToNatural[61] == 55 &&
+              ZigzagToNatural[62] == 62 && ZigzagToNatural[63] == 63);
+
+// ---------------------------------------------------------------------------------------------
+// Quantisation tables of the JFIF header, as they stand in the DQT segments (zig-zag order).
+inline constexpr std::array<std::uint8_t, 64> LumaQuantZigzag{
+    8,  10, 10, 10, 14, 10, 10, 14, 14, 10, 11, 14, 14, 14, 11, 13, 14, 15, 15, 14, 13, 15,
+    14, 17, 16, 17, 14, 15, 18, 14, 19, 18, 18, 19, 14, 18, 15, 22, 21, 20, 21, 22, 15, 26,
+    24, 22, 22, 24, 26, 28, 26, 26, 26, 28, 30, 29, 29, 30, 34, 33, 34, 38, 38, 42};
+inline constexpr std::array<std::uint8_t, 64> ChromaQuantZigzag = [] {
+  std::array<std::uint8_t, 64> q{12, 20, 20, 30, 32, 30, 40, 42, 42, 40,
+                                 84, 54, 56, 54, 84, 84, 84, 66, 66};
+  for (std::size_t k = 19; k < 64; ++k)
+    q[k] = 84;
+  return q;
+}();
+
+constexpr std::array<std::uint8_t, 64> ToNatural(const std::array<std::uint8_t, 64>& zigzag) {
+  std::array<std::uint8_t, 64> natural{};
+  for (std::size_t k = 0; k < 64; ++k)
+    natural[ZigzagToNatural[k]] = zigzag[k];
+  return natural;
+}
+inline constexpr std::array<std::uint8_t, 64> LumaQuantNatural = ToNatural(LumaQuantZigzag);
+inline constexpr std::array<std::uint8_t, 64> ChromaQuantNatural = ToNatural(ChromaQuantZigzag);
+
+// ---------------------------------------------------------------------------------------------
+// Decoder prescale factors: T[8 row + col] = round(2^22 s(row) s(col)). Folding them into the
+// quantisers leaves the inverse DCT without any per-coefficient multiplication.
+inline constexpr std::array<std::uint32_t, 64> PrescaleFactors = [] {
+  std::array<std::uint32_t, 64> t{};
+  for (int n = 0; n < 64; ++n)
+    t[static_cast<std::size_t>(n)] = codec_detail::RoundToUnsigned(
+        4194304.0 * codec_detail::AanScale(n / 8) * codec_detail::AanScale(n % 8));
+  return t;
+}();
+static_assert(PrescaleFactors[0] == 0x00400000 && PrescaleFactors[1] == 0x0058C543 &&
+              PrescaleFactors[8] == 0x0058C543 && PrescaleFactors[9] == 0x007B20D8 &&
+              PrescaleFactors[63] == 0x0004DF28);
+
+using DequantTable = std::array<std::uint32_t, 64>;  // natural order, q[n] x T[n]
+
+constexpr DequantTable Prescale(const std::array<std::uint8_t, 64>& natural) {
+  DequantTable d{};
+  for (std::size_t n = 0; n < 64; ++n)
+    d[n] = natural[n] * PrescaleFactors[n];
+  return d;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Encoder quantisation multipliers: m(n) = floor(2^27 / (Q(n) a(u) a(v))), with the two
+// luminance entries at natural 10 and 17 one higher (5,290,084), as the stored data have it.
+constexpr std::array<std::uint32_t, 64> QuantMultipliers(
+    const std::array<std::uint8_t, 64>& natural) {
+  std::array<std::uint32_t, 64> m{};
+  for (int n = 0; n < 64; ++n) {
+    double divisor = natural[static_cast<std::size_t>(n)] * codec_detail::AanScale(n / 8) *
+                     codec_detail::AanScale(n % 8);
+    m[static_cast<std::size_t>(n)] = static_cast<std::uint32_t>(134217728.0 / divisor);
+  }
+  return m;
+}
+inline constexpr std::array<std::uint32_t, 64> LumaQuantMultipliers = [] {
+  auto m = QuantMultipliers(LumaQuantNatural);
+  m[10] += 1;
+  m[17] += 1;
+  return m;
+}();
+inline constexpr std::array<std::uint32_t, 64> ChromaQuantMultipliers =
+    QuantMultipliers(ChromaQuantNatural);
+static_assert(LumaQuantMultipliers[0] == 1u << 24);
+static_assert(LumaQuantMultipliers[10] == 5290084 && LumaQuantMultipliers[17] == 5290084);
+
+// ---------------------------------------------------------------------------------------------
+// Huffman tables of T.81 Annex K.3 as they stand in the DHT segments.
+struct HuffmanSpec {
+  std::array<std::uint8_t, 16> bits;  // number of codes of length 1 to 16
+  std::array<std::uint8_t, 162> values;
+  constexpr std::size_t valueCount() const {
+    std::size_t n = 0;
+    for (std::uint8_t b : bits)
+      n += b;
+    return n;
+  }
+};
+
+inline constexpr HuffmanSpec LumaDcSpec{{0, 1, 5, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0, 0, 0, 0},
+                                        {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11}};
+inline constexpr HuffmanSpec ChromaDcSpec{{0, 3, 1, 1, 1, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0, 0},
+                                          {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11}};
+inline constexpr HuffmanSpec LumaAcSpec{
+    {0, 2, 1, 3, 3, 2, 4, 3, 5, 5, 4, 4, 0, 0, 1, 125},
+    {0x01, 0x02, 0x03, 0x00, 0x04, 0x11, 0x05, 0x12, 0x21, 0x31, 0x41, 0x06, 0x13, 0x51, 0x61,
+     0x07, 0x22, 0x71, 0x14, 0x32, 0x81, 0x91, 0xa1, 0x08, 0x23, 0x42, 0xb1, 0xc1, 0x15, 0x52,
+     0xd1, 0xf0, 0x24, 0x33, 0x62, 0x72, 0x82, 0x09, 0x0a, 0x16, 0x17, 0x18, 0x19, 0x1a, 0x25,
+     0x26, 0x27, 0x28, 0x29, 0x2a, 0x34, 0x35, 0x36, 0x37, 0x38, 0x39, 0x3a, 0x43, 0x44, 0x45,
+     0x46, 0x47, 0x48, 0x49, 0x4a, 0x53, 0x54, 0x55, 0x56, 0x57, 0x58, 0x59, 0x5a, 0x63, 0x64,
+     0x65, 0x66, 0x67, 0x68, 0x69, 0x6a, 0x73, 0x74, 0x75, 0x76, 0x77, 0x78, 0x79, 0x7a, 0x83,
+     0x84, 0x85, 0x86, 0x87, 0x88, 0x89, 0x8a, 0x92, 0x93, 0x94, 0x95, 0x96, 0x97, 0x98, 0x99,
+     0x9a, 0xa2, 0xa3, 0xa4, 0xa5, 0xa6, 0xa7, 0xa8, 0xa9, 0xaa, 0xb2, 0xb3, 0xb4, 0xb5, 0xb6,
+     0xb7, 0xb8, 0xb9, 0xba, 0xc2, 0xc3, 0xc4, 0xc5, 0xc6, 0xc7, 0xc8, 0xc9, 0xca, 0xd2, 0xd3,
+     0xd4, 0xd5, 0xd6, 0xd7, 0xd8, 0xd9, 0xda, 0xe1, 0xe2, 0xe3, 0xe4, 0xe5, 0xe6, 0xe7, 0xe8,
+     0xe9, 0xea, 0xf1, 0xf2, 0xf3, 0xf4, 0xf5, 0xf6, 0xf7, 0xf8, 0xf9, 0xfa}};
+inline constexpr HuffmanSpec ChromaAcSpec{
+    {0, 2, 1, 2, 4, 4, 3, 4, 7, 5, 4, 4, 0, 1, 2, 119},
+    {0x00, 0x01, 0x02, 0x03, 0x11, 0x04, 0x05, 0x21, 0x31, 0x06, 0x12, 0x41, 0x51, 0x07, 0x61,
+     0x71, 0x13, 0x22, 0x32, 0x81, 0x08, 0x14, 0x42, 0x91, 0xa1, 0xb1, 0xc1, 0x09, 0x23, 0x33,
+     0x52, 0xf0, 0x15, 0x62, 0x72, 0xd1, 0x0a, 0x16, 0x24, 0x34, 0xe1, 0x25, 0xf1, 0x17, 0x18,
+     0x19, 0x1a, 0x26, 0x27, 0x28, 0x29, 0x2a, 0x35, 0x36, 0x37, 0x38, 0x39, 0x3a, 0x43, 0x44,
+     0x45, 0x46, 0x47, 0x48, 0x49, 0x4a, 0x53, 0x54, 0x55, 0x56, 0x57, 0x58, 0x59, 0x5a, 0x63,
+     0x64, 0x65, 0x66, 0x67, 0x68, 0x69, 0x6a, 0x73, 0x74, 0x75, 0x76, 0x77, 0x78, 0x79, 0x7a,
+     0x82, 0x83, 0x84, 0x85, 0x86, 0x87, 0x88, 0x89, 0x8a, 0x92, 0x93, 0x94, 0x95, 0x96, 0x97,
+     0x98, 0x99, 0x9a, 0xa2, 0xa3, 0xa4, 0xa5, 0xa6, 0xa7, 0xa8, 0xa9, 0xaa, 0xb2, 0xb3, 0xb4,
+     0xb5, 0xb6, 0xb7, 0xb8, 0xb9, 0xba, 0xc2, 0xc3, 0xc4, 0xc5, 0xc6, 0xc7, 0xc8, 0xc9, 0xca,
+     0xd2, 0xd3, 0xd4, 0xd5, 0xd6, 0xd7, 0xd8, 0xd9, 0xda, 0xe2, 0xe3, 0xe4, 0xe5, 0xe6, 0xe7,
+     0xe8, 0xe9, 0xea, 0xf2, 0xf3, 0xf4, 0xf5, 0xf6, 0xf7, 0xf8, 0xf9, 0xfa}};
+static_assert(LumaDcSpec.valueCount() == 12 && ChromaDcSpec.valueCount() == 12);
+static_assert(LumaAcSpec.valueCount() == 162 && ChromaAcSpec.valueCount() == 162);
+
+// A symbol as the codecs hold it: the DC category, or for AC the run/size byte of T.81 with
+// its halves swapped (size x 16 + run), so EOB is 0x00 and ZRL 0x0F.
+constexpr std::uint8_t HeldSymbol(std::uint8_t value, bool ac) {
+  return ac ? static_cast<std::uint8_t>(((value & 0x0F) << 4) | (value >> 4)) : value;
+}
+
+struct HuffmanCode {
+  std::uint16_t code;   // right-aligned
+  std::uint8_t length;  // 0: the table has no such symbol
+};
+
+// Canonical codes (T.81 Annex C) by held symbol: 12 entries for DC, 176 for AC.
+template <std::size_t N>
+constexpr std::array<HuffmanCode, N> CanonicalCodes(const HuffmanSpec& spec, bool ac) {
+  std::array<HuffmanCode, N> table{};
+  unsigned code = 0;
+  std::size_t next = 0;
+  for (unsigned length = 1; length <= 16; ++length) {
+    for (unsigned i = 0; i < spec.bits[length - 1]; ++i) {
+      table[HeldSymbol(spec.values[next++], ac)] = {static_cast<std::uint16_t>(code),
+                                                    static_cast<std::uint8_t>(length)};
+      ++code;
+    }
+    code <<= 1;
+  }
+  return table;
+}
+
+inline constexpr auto LumaDcCodes = CanonicalCodes<12>(LumaDcSpec, false);
+inline constexpr auto ChromaDcCodes = CanonicalCodes<12>(ChromaDcSpec, false);
+inline constexpr auto LumaAcCodes = CanonicalCodes<176>(LumaAcSpec, true);
+inline constexpr auto ChromaAcCodes = CanonicalCodes<176>(ChromaAcSpec, true);
+
+// ---------------------------------------------------------------------------------------------
+// Decoder lookup: k = the number of leading 1 bits of the 16-bit lookahead picks the part and
+// index (DC: k <= 1 part A at 4k + next two bits, else part B at k - 2; AC: k <= 8 part A at
+// 8k + next three bits, else part B at the last seven bits). 0x0E marks an invalid code.
+inline constexpr std::uint8_t InvalidSymbol = 0x0E;
+
+struct DcDecodeTable {
+  std::array<std::uint8_t, 8> partA;
+  std::array<std::uint8_t, 14> partB;
+  std::array<std::uint8_t, 12> length;
+};
+struct AcDecodeTable {
+  std::array<std::uint8_t, 72> partA;
+  std::array<std::uint8_t, 128> partB;
+  std::array<std::uint8_t, 176> length;
+};
+
+namespace codec_detail {
+// Leading ones of a code of `length` bits (the code has a 0 bit in canonical tables).
+constexpr unsigned LeadingOnes(unsigned code, unsigned length) {
+  unsigned k = 0;
+  while (k < length && ((code >> (length - 1 - k)) & 1) != 0)
+    ++k;
+  return k;
+}
+// Stores `symbol` at every index whose bits [first, first + width) of the lookahead agree
+// with the code where the code has bits there; the rest of those bits run free.
+template <std::size_t N>
+constexpr void FillIndexBits(std::array<std::uint8_t, N>& part, std::size_t base, unsigned code,
+                             unsigned length, unsigned first, unsigned width, std::uint8_t symbol) {
+  for (unsigned free = 0; free < (1u << width); ++free) {
+    unsigned index = 0;
+    bool agrees = true;
+    for (unsigned b = 0; b < width; ++b) {
+      unsigned pos = first + b;
+      unsigned bit = (free >> (width - 1 - b)) & 1;
+      if (pos < length) {
+        unsigned codeBit = (code >> (length - 1 - pos)) & 1;
+        if (codeBit != bit)
+          agrees = false;
+      }
+      index = (index << 1) | bit;
+    }
+    if (!agrees)
+      continue;
+    if (part[base + index] != InvalidSymbol)
+      throw "two codes share one lookup entry";
+    part[base + index] = symbol;
+  }
+}
+}  // namespace codec_detail
+
+constexpr DcDecodeTable MakeDcDecodeTable(const HuffmanSpec& spec) {
+  DcDecodeTable t{};
+  for (auto& e : t.partA)
+    e = InvalidSymbol;
+  for (auto& e : t.partB)
+    e = InvalidSymbol;
+  auto codes = CanonicalCodes<12>(spec, false);
+  for (std::size_t s = 0; s < 12; ++s) {
+    unsigned length = codes[s].length, code = codes[s].code;
+    if (length == 0)
+      continue;
+    t.length[s] = static_cast<std::uint8_t>(length);
+    unsigned k = codec_detail::LeadingOnes(code, length);
+    if (k == length)
+      throw "an all-ones code cannot be looked up";
+    if (k <= 1) {
+      if (length > k + 3)
+        throw "a DC code with k <= 1 must end within k + 3 bits";
+      codec_detail::FillIndexBits(t.partA, 4 * k, code, length, k + 1, 2,
+                                  static_cast<std::uint8_t>(s));
+    } else {
+      if (t.partB[k - 2] != InvalidSymbol)
+        throw "two DC codes with the same k >= 2";
+      t.partB[k - 2] = static_cast<std::uint8_t>(s);
+    }
+  }
+  return t;
+}
+
+constexpr AcDecodeTable MakeAcDecodeTable(const HuffmanSpec& spec) {
+  AcDecodeTable t{};
+  for (auto& e : t.partA)
+    e = InvalidSymbol;
+  for (auto& e : t.partB)
+    e = InvalidSymbol;
+  auto codes = CanonicalCodes<176>(spec, true);
+  for (std::size_t s = 0; s < 176; ++s) {
+    unsigned length = codes[s].length, code = codes[s].code;
+    if (length == 0)
+      continue;
+    t.length[s] = static_cast<std::uint8_t>(length);
+    unsigned k = codec_detail::LeadingOnes(code, length);
+    if (k == length)
+      throw "an all-ones code cannot be looked up";
+    if (k <= 8) {
+      if (length > k + 4)
+        throw "an AC code with k <= 8 must end within k + 4 bits";
+      codec_detail::FillIndexBits(t.partA, 8 * k, code, length, k + 1, 3,
+                                  static_cast<std::uint8_t>(s));
+    } else {
+      codec_detail::FillIndexBits(t.partB, 0, code, length, 9, 7, static_cast<std::uint8_t>(s));
+    }
+  }
+  return t;
+}
+
+inline constexpr DcDecodeTable LumaDcDecode = MakeDcDecodeTable(LumaDcSpec);
+inline constexpr DcDecodeTable ChromaDcDecode = MakeDcDecodeTable(ChromaDcSpec);
+inline constexpr AcDecodeTable LumaAcDecode = MakeAcDecodeTable(LumaAcSpec);
+inline constexpr AcDecodeTable ChromaAcDecode = MakeAcDecodeTable(ChromaAcSpec);
+
+// ---------------------------------------------------------------------------------------------
+// Pairing of an MCU's chroma sample 8r + c with its two luma samples: the luma pair p covers
+// luma values 2p and 2p + 1 of the 128 luma values of blocks 0 and 1.
+inline constexpr std::array<std::uint8_t, 64> ChromaToLumaPair = [] {
+  std::array<std::uint8_t, 64> p{};
+  for (int r = 0; r < 8; ++r)
+    for (int c = 0; c < 8; ++c)
+      p[static_cast<std::size_t>(8 * r + c)] =
+          static_cast<std::uint8_t>(c < 4 ? 4 * r + c : 32 + 4 * r + (c - 4));
+  return p;
+}();

@@ -1,0 +1,98 @@
+// The constant 640-byte JFIF header in front of every JPEG picture the programs produce:
+// SOI, APP0 (JFIF 1.01, aspect 1:1, no thumbnail), COM, DQT 0 and 1, SOF0 (baseline, 8 bit,
+// 320 x 240, Y 2x1, Cb and Cr 1x1), the four DHT segments of T.81 Annex K.3 and SOS.
+//
+// Only the comment text differs between the programs, and it is fixed at link time: a
+// program links codec_camshow ("Tev's CamShow") or codec_lensbox ("Tev's Lensbox"), each of
+// which defines JfifHeaderTemplate. Both are built by MakeJfifHeader below, so the rest of the
+// header cannot disagree between them or with the encoder's tables.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+#include "CodecTables.h"
+
+inline constexpr std::size_t JfifHeaderSize = 640;
+inline constexpr std::size_t JfifCommentLength = 13;
+inline constexpr std::size_t JfifCommentOffset = 24;
+using JfifHeader = std::array<std::uint8_t, JfifHeaderSize>;
+
+inline constexpr std::string_view CamshowComment = "Tev's CamShow";
+inline constexpr std::string_view LensboxComment = "Tev's Lensbox";
+
+// The header of the linked program (codec_camshow or codec_lensbox).
+extern const JfifHeader JfifHeaderTemplate;
+
+// Builds the header around a comment of exactly JfifCommentLength bytes.
+consteval JfifHeader MakeJfifHeader(std::string_view comment) {
+  JfifHeader h{};
+  std::size_t at = 0;
+  auto put = [&](std::uint8_t b) { h[at++] = b; };
+  auto put16 = [&](unsigned v) {
+    put(static_cast<std::uint8_t>(v >> 8));
+    put(static_cast<std::uint8_t>(v & 0xFF));
+  };
+  if (comment.size() != JfifCommentLength)
+    throw "the comment must be 13 bytes";
+  put16(0xFFD8);  // SOI
+  put16(0xFFE0);  // APP0
+  put16(16);
+  for (char c : std::string_view("JFIF"))
+    put(static_cast<std::uint8_t>(c));
+  put(0);
+  put16(0x0101);  // version 1.01
+  put(0);         // no density units
+  put16(1);
+  put16(1);
+  put(0);
+  put(0);
+  put16(0xFFFE);  // COM
+  put16(2 + JfifCommentLength);
+  for (char c : comment)
+    put(static_cast<std::uint8_t>(c));
+  for (std::uint8_t table = 0; table < 2; ++table) {
+    put16(0xFFDB);  // DQT
+    put16(67);
+    put(table);
+    const auto& q = table == 0 ? LumaQuantZigzag : ChromaQuantZigzag;
+    for (std::uint8_t v : q)
+      put(v);
+  }
+  put16(0xFFC0);  // SOF0
+  put16(17);
+  put(8);
+  put16(240);
+  put16(320);
+  put(3);
+  put(1), put(0x21), put(0);
+  put(2), put(0x11), put(1);
+  put(3), put(0x11), put(1);
+  auto dht = [&](std::uint8_t classAndId, const HuffmanSpec& spec) {
+    put16(0xFFC4);
+    put16(static_cast<unsigned>(2 + 1 + 16 + spec.valueCount()));
+    put(classAndId);
+    for (std::uint8_t n : spec.bits)
+      put(n);
+    for (std::size_t i = 0; i < spec.valueCount(); ++i)
+      put(spec.values[i]);
+  };
+  dht(0x00, LumaDcSpec);
+  dht(0x10, LumaAcSpec);
+  dht(0x01, ChromaDcSpec);
+  dht(0x11, ChromaAcSpec);
+  put16(0xFFDA);  // SOS
+  put16(12);
+  put(3);
+  put(1), put(0x00);
+  put(2), put(0x11);
+  put(3), put(0x11);
+  put(0);
+  put(63);
+  put(0);
+  if (at != JfifHeaderSize)
+    throw "the header must be 640 bytes";
+  return h;
+}

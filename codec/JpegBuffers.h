@@ -1,0 +1,35 @@
+// Storage shared by the JPEG decoder and encoder, which both run on the consumer thread and
+// never at the same time: the work buffer (the decoder's copy of a frame's entropy-coded
+// bytes, the encoder's output) and the one-MCU coefficient store.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "JfifHeader.h"
+
+// Room for the entropy-coded data: as large as a frame slot, so that the scan of any frame
+// the ring can hold fits, and the encoder's output (data and FF D9) may grow as large.
+inline constexpr std::size_t JpegWorkBufferSize = 153'600;
+
+// Past the data area: zero bytes that the decoder's bit reader may prefetch, and the
+// encoder's reserve for the MCU it begins while still inside JpegWorkBufferSize (see
+// Encoder.cpp for the bound).
+inline constexpr std::size_t JpegWorkBufferSlack = 2'048;
+
+struct JpegWorkBuffer {
+  // The header template is copied here for lensbox, so that header, data and EOI are one
+  // contiguous stream.
+  alignas(64) std::uint8_t header[JfifHeaderSize];
+  std::uint8_t data[JpegWorkBufferSize + JpegWorkBufferSlack];
+};
+static_assert(offsetof(JpegWorkBuffer, data) == JfifHeaderSize);
+
+extern JpegWorkBuffer jpegWorkBuffer;
+
+// Four blocks of 64 values in natural (row-major) order: luma left, luma right, Cb, Cr.
+struct McuCoefficients {
+  alignas(64) std::int32_t block[4][64];
+};
+
+extern McuCoefficients mcuCoefficients;

@@ -1,0 +1,53 @@
+// Baseline JPEG decoder for the camera's 320 x 240 4:2:2 MJPEG frames (T.81 baseline
+// sequential, Huffman, the standard tables of Annex K.3). It is not a general reader: it takes
+// from a frame only its DQT tables (one 8-bit table per segment), its DRI and the position of
+// its three-component SOS, and assumes the rest (size, sampling, table selectors).
+//
+// Runs on the consumer thread only, one frame at a time; not reentrant. It writes the
+// displayBitmap MCU by MCU, jpegWorkBuffer, mcuCoefficients and its own dequantisation
+// tables, which persist across frames.
+//
+// Bounds: the scan bytes are copied only as far as the frame and JpegWorkBufferSize allow;
+// the bit reader never reads past the copied bytes and supplies 0 bits from there on (so a
+// frame whose data end early decodes its remaining MCUs from zeros, as a truncated segment
+// does in other decoders); a run past position 63 ends the block.
+#pragma once
+
+#include <cstdint>
+
+#include "CodecTables.h"
+#include "JpegBuffers.h"
+
+enum class DecodeOutcome : std::uint8_t {
+  Shown,        // the frame is good: repaint, may be saved
+  NoScan,       // dropped: the segments reach the end of the frame before a 3-component SOS
+  InvalidCode,  // dropped: an invalid Huffman code (the rest of the picture is meaningless)
+  ScanTooLong,  // dropped: the entropy-coded data do not fit into the work buffer
+};
+
+// Decodes the frame from start (its SOI) to end (just past its EOI) into displayBitmap. The
+// caller has checked that it begins with FF D8 FF E0 and ends with FF D9. All 600 MCUs are
+// written whatever the outcome; only Shown may be shown or saved.
+DecodeOutcome DecodeMjpegFrame(const std::uint8_t* start, const std::uint8_t* end);
+
+// The steps of DecodeMjpegFrame, for tests.
+struct HeaderScan {
+  DecodeOutcome outcome;          // Shown when a scan was found and copied
+  std::uint32_t restartInterval;  // from the frame's DRI, 0 without
+  std::uint32_t scanBytes;        // bytes copied into jpegWorkBuffer.data
+};
+HeaderScan ParseJpegHeaders(const std::uint8_t* start, const std::uint8_t* end);
+
+// The two dequantisation tables (0 luma, 1 chroma), natural order, prescaled.
+const DequantTable& CurrentDequantTable(int table);
+
+// Puts the program's own tables (those of the JFIF header) back, as at program start.
+void ResetDequantTablesForTest();
+
+// Transforms the four blocks of mcuCoefficients in place (scaled AAN inverse DCT): input
+// F s(v) s(u) 2^15, output (sample - 128) 2^18.
+void InverseDct();
+void InverseDctBlock(std::int32_t* block);
+
+// Writes the 16 x 8 pixels of MCU (row, column) from mcuCoefficients after InverseDct.
+void StoreMcuPixels(int mcuRow, int mcuColumn);

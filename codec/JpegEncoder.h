@@ -1,0 +1,43 @@
+// Baseline JPEG encoder of the 320 x 240 displayBitmap: 4:2:2 (Y 2x1, Cb and Cr 1x1), the two
+// quantisation tables and the four standard Huffman tables of the JFIF header, no restart
+// markers, integer arithmetic only (AAN forward DCT, multiplier quantisation). Its output is
+// exactly what follows JfifHeaderTemplate: entropy-coded data with 0xFF stuffed, then FF D9.
+//
+// Runs on the consumer thread only; not reentrant; nothing may write displayBitmap meanwhile.
+// It writes jpegWorkBuffer.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "JpegBuffers.h"
+
+enum class EncodeOutcome : std::uint8_t {
+  Done,
+  TooLarge,  // the data and FF D9 would exceed the output's capacity; the output is unusable
+};
+
+struct EncodeResult {
+  EncodeOutcome outcome;
+  std::size_t size;  // Done: bytes of entropy-coded data plus FF D9
+};
+
+// Encodes displayBitmap into jpegWorkBuffer.data (at most JpegWorkBufferSize bytes, FF D9
+// included). camshow writes JfifHeaderTemplate and then data[0, size).
+EncodeResult EncodeDisplayBitmap();
+
+// lensbox: EncodeDisplayBitmap, then the header template copied into jpegWorkBuffer.header,
+// so the whole JFIF stream lies from begin to end. begin == end == nullptr when TooLarge.
+struct JpegStream {
+  const std::uint8_t* begin;
+  const std::uint8_t* end;
+};
+JpegStream EncodeJfifStream();
+
+// The encoder over any bottom-up BGR bitmap of DisplayBitmapSize bytes into `out`, which has
+// `capacity` bytes; nothing at or past out + capacity is written, and TooLarge is returned
+// when the stream does not fit.
+EncodeResult EncodeBitmap(const std::uint8_t* bitmap, std::uint8_t* out, std::size_t capacity);
+
+// Forward DCT of one block in natural order, in place (for tests).
+void ForwardDctBlock(std::int32_t* block);

@@ -1,0 +1,90 @@
+// YUYV to BGR with the active ColorCoefficients. Every sum is an exact integer, so only the
+// three rounding points matter: the chroma and luma terms are floor(K x d / 2^16) (24.8 fixed
+// point), the output byte floor((sum + 128) / 256) clamped to 0..255.
+//
+// The fast kernel splits each coefficient K into K = Kh 2^16 + Kl with 0 <= Kl < 2^16:
+// floor(K d / 2^16) = Kh d + floor(Kl d / 2^16) exactly, because Kh d 2^16 is a multiple of
+// 2^16, and both products fit in 32 bits, so the loop runs in 32-bit lanes.
+#include "YuyvConvert.h"
+
+#include <cstdint>
+
+#include "DisplayBitmap.h"
+
+namespace {
+
+inline std::int32_t Term(std::int32_t coefficient, std::int32_t difference) {
+  return static_cast<std::int32_t>((static_cast<std::int64_t>(coefficient) * difference) >> 16);
+}
+
+inline std::uint8_t ToByte(std::int32_t sum) {
+  std::int32_t v = (sum + 128) >> 8;
+  return static_cast<std::uint8_t>(v < 0 ? 0 : v > 255 ? 255 : v);
+}
+
+struct SplitCoefficient {
+  std::int32_t high;  // K >> 16
+  std::int32_t low;   // K & 0xFFFF
+};
+inline SplitCoefficient Split(std::int32_t k) {
+  return {k >> 16, k & 0xFFFF};
+}
+inline std::int32_t SplitTerm(SplitCoefficient k, std::int32_t d) {
+  return k.high * d + ((k.low * d) >> 16);
+}
+
+}  // namespace
+
+void ConvertYuyvScalar(const std::uint8_t* frame, const ColorCoefficients& set,
+                       std::uint8_t* bitmap) {
+  for (std::size_t r = 0; r < DisplayHeight; ++r) {
+    const std::uint8_t* in = frame + r * 640;
+    std::uint8_t* out = bitmap + (DisplayHeight - 1 - r) * DisplayRowBytes;
+    for (std::size_t i = 0; i < 160; ++i) {
+      std::int32_t cb = in[4 * i + 1] - 128;
+      std::int32_t cr = in[4 * i + 3] - 128;
+      std::int32_t blueTerm = Term(set.blueFromCb, cb);
+      std::int32_t gb = Term(set.greenFromCb, cb);
+      std::int32_t gr = Term(set.greenFromCr, cr);
+      std::int32_t redTerm = Term(set.redFromCr, cr);
+      for (std::size_t half = 0; half < 2; ++half) {
+        std::int32_t t = Term(set.lumaScale, in[4 * i + 2 * half] - set.lumaOffset);
+        std::uint8_t* px = out + 6 * i + 3 * half;
+        px[0] = ToByte(t + blueTerm);
+        px[1] = ToByte(t - gb - gr);
+        px[2] = ToByte(t + redTerm);
+      }
+    }
+  }
+}
+
+void ConvertYuyv(const std::uint8_t* frame, const ColorCoefficients& set, std::uint8_t* bitmap) {
+  const SplitCoefficient s = Split(set.lumaScale), kb = Split(set.blueFromCb),
+                         kgb = Split(set.greenFromCb), kgr = Split(set.greenFromCr),
+                         kr = Split(set.redFromCr);
+  const std::int32_t offset = set.lumaOffset;
+  for (std::size_t r = 0; r < DisplayHeight; ++r) {
+    const std::uint8_t* in = frame + r * 640;
+    std::uint8_t* out = bitmap + (DisplayHeight - 1 - r) * DisplayRowBytes;
+    for (std::size_t i = 0; i < 160; ++i) {
+      std::int32_t cb = in[4 * i + 1] - 128;
+      std::int32_t cr = in[4 * i + 3] - 128;
+      std::int32_t blueTerm = SplitTerm(kb, cb) + 128;
+      std::int32_t greenTerm = 128 - SplitTerm(kgb, cb) - SplitTerm(kgr, cr);
+      std::int32_t redTerm = SplitTerm(kr, cr) + 128;
+      std::int32_t t0 = SplitTerm(s, in[4 * i] - offset);
+      std::int32_t t1 = SplitTerm(s, in[4 * i + 2] - offset);
+      std::uint8_t* px = out + 6 * i;
+      px[0] = ToByte(t0 + blueTerm - 128);
+      px[1] = ToByte(t0 + greenTerm - 128);
+      px[2] = ToByte(t0 + redTerm - 128);
+      px[3] = ToByte(t1 + blueTerm - 128);
+      px[4] = ToByte(t1 + greenTerm - 128);
+      px[5] = ToByte(t1 + redTerm - 128);
+    }
+  }
+}
+
+void ConvertYuyvFrame(const std::uint8_t* frame) {
+  ConvertYuyv(frame, ActiveColorCoefficients(), displayBitmap.bytes);
+}

@@ -16,6 +16,7 @@
 
 #include "CodecTables.h"
 #include "DisplayBitmap.h"
+#include "EncoderInternals.h"
 #include "JpegEncoder.h"
 
 namespace {
@@ -66,122 +67,13 @@ inline std::int32_t Quantise(std::int32_t c, std::uint32_t m) {
   return (h + (1 << 14)) >> 15;
 }
 
-// Number of significant bits of |v|.
-inline std::uint32_t SizeOf(std::int32_t v) {
-  const std::uint32_t a = static_cast<std::uint32_t>(v < 0 ? -v : v);
-  return static_cast<std::uint32_t>(std::bit_width(a));
-}
-
-class BitWriter {
- public:
-  BitWriter(std::uint8_t* out, std::size_t capacity) : out_(out), capacity_(capacity) {}
-
-  // Appends the low `count` bits of `bits` (count <= 27), most significant first.
-  void Put(std::uint32_t bits, std::uint32_t count) {
-    pending_ = (pending_ << count) | (bits & ((1u << count) - 1));
-    pendingCount_ += count;
-    if (pendingCount_ >= 32)
-      Flush32();
-  }
-
-  // Pads the last byte with 1-bits, writes it and FF D9.
-  void Finish() {
-    while (pendingCount_ >= 8)
-      EmitOldestByte();
-    if (pendingCount_ > 0) {
-      const std::uint32_t pad = 8 - pendingCount_;
-      pending_ = (pending_ << pad) | ((1u << pad) - 1);
-      pendingCount_ = 8;
-      EmitOldestByte();
-    }
-    Emit(0xFF);
-    Emit(0xD9);
-  }
-
-  bool overflowed() const { return overflowed_; }
-  std::size_t size() const { return size_; }
-
- private:
-  void Flush32() {
-    if (size_ + 8 <= capacity_) {  // four bytes, each possibly stuffed
-      for (int i = 0; i < 4; ++i) {
-        pendingCount_ -= 8;
-        const auto byte = static_cast<std::uint8_t>(pending_ >> pendingCount_);
-        out_[size_++] = byte;
-        if (byte == 0xFF)
-          out_[size_++] = 0x00;
-      }
-    } else {
-      while (pendingCount_ >= 8)
-        EmitOldestByte();
-    }
-  }
-  void EmitOldestByte() {
-    pendingCount_ -= 8;
-    const auto byte = static_cast<std::uint8_t>(pending_ >> pendingCount_);
-    Emit(byte);
-    if (byte == 0xFF)
-      Emit(0x00);
-  }
-  void Emit(std::uint8_t byte) {
-    if (size_ < capacity_) {
-      out_[size_++] = byte;
-    } else {
-      overflowed_ = true;
-    }
-  }
-
-  std::uint8_t* out_;
-  std::size_t capacity_;
-  std::size_t size_ = 0;
-  std::uint64_t pending_ = 0;
-  std::uint32_t pendingCount_ = 0;
-  bool overflowed_ = false;
-};
-
-struct ComponentCoding {
-  const std::array<std::uint32_t, 64>& multipliers;
-  const std::array<HuffmanCode, 12>& dc;
-  const std::array<HuffmanCode, 176>& ac;
-};
-constexpr ComponentCoding LumaCoding{LumaQuantMultipliers, LumaDcCodes, LumaAcCodes};
-constexpr ComponentCoding ChromaCoding{ChromaQuantMultipliers, ChromaDcCodes, ChromaAcCodes};
-
-inline void PutValue(BitWriter& w, const HuffmanCode& code, std::int32_t v, std::uint32_t size) {
-  const std::uint32_t bits = static_cast<std::uint32_t>(v < 0 ? v - 1 : v);
-  w.Put((static_cast<std::uint32_t>(code.code) << size) | (bits & ((1u << size) - 1)),
-        code.length + size);
-}
-
 void EncodeBlock(BitWriter& w, std::int32_t* block, const ComponentCoding& coding,
                  std::int32_t& predictor) {
   ForwardDctBlock(block);
-  const std::int32_t dc = Quantise(block[0], coding.multipliers[0]);
-  const std::int32_t diff = dc - predictor;
-  predictor = dc;
-  const std::uint32_t dcSize = SizeOf(diff);
-  PutValue(w, coding.dc[dcSize], diff, dcSize);
-  std::uint32_t run = 0;
-  for (std::size_t k = 1; k < 64; ++k) {
-    const std::uint8_t n = ZigzagToNatural[k];
-    const std::int32_t v = Quantise(block[n], coding.multipliers[n]);
-    if (v == 0) {
-      ++run;
-      continue;
-    }
-    while (run >= 16) {
-      const HuffmanCode& zrl = coding.ac[0x0F];
-      w.Put(zrl.code, zrl.length);
-      run -= 16;
-    }
-    const std::uint32_t size = SizeOf(v);
-    PutValue(w, coding.ac[size * 16 + run], v, size);
-    run = 0;
-  }
-  if (run != 0) {
-    const HuffmanCode& eob = coding.ac[0x00];
-    w.Put(eob.code, eob.length);
-  }
+  std::int32_t quantised[64];
+  for (std::size_t n = 0; n < 64; ++n)
+    quantised[n] = Quantise(block[n], coding.multipliers[n]);
+  CodeBlock(w, quantised, coding, predictor);
 }
 
 // Colour conversion of the MCU at (row, column) into the four blocks.
@@ -211,6 +103,34 @@ void LoadMcu(const std::uint8_t* bitmap, std::size_t mcuRow, std::size_t mcuColu
 }
 
 }  // namespace
+
+void CodeBlock(BitWriter& w, const std::int32_t* quantised, const ComponentCoding& coding,
+               std::int32_t& predictor) {
+  const std::int32_t diff = quantised[0] - predictor;
+  predictor = quantised[0];
+  const std::uint32_t dcSize = SizeOf(diff);
+  PutValue(w, coding.dc[dcSize], diff, dcSize);
+  std::uint32_t run = 0;
+  for (std::size_t k = 1; k < 64; ++k) {
+    const std::int32_t v = quantised[ZigzagToNatural[k]];
+    if (v == 0) {
+      ++run;
+      continue;
+    }
+    while (run >= 16) {
+      const HuffmanCode& zrl = coding.ac[0x0F];
+      w.Put(zrl.code, zrl.length);
+      run -= 16;
+    }
+    const std::uint32_t size = SizeOf(v);
+    PutValue(w, coding.ac[size * 16 + run], v, size);
+    run = 0;
+  }
+  if (run != 0) {  // zeros up to position 63: EOB, never ZRL
+    const HuffmanCode& eob = coding.ac[0x00];
+    w.Put(eob.code, eob.length);
+  }
+}
 
 void ForwardDctBlock(std::int32_t* block) {
   for (std::size_t col = 0; col < 8; ++col)

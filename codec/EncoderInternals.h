@@ -1,0 +1,105 @@
+// Pieces of the JPEG encoder that tests drive directly: the bit writer with its 0xFF
+// stuffing and 1-bit padding, and the entropy coding of one quantised block.
+#pragma once
+
+#include <array>
+#include <bit>
+#include <cstddef>
+#include <cstdint>
+
+#include "CodecTables.h"
+
+// Appends codes MSB first; 0xFF bytes get a 0x00 behind them; never writes at or past
+// out + capacity (it marks itself overflowed instead).
+class BitWriter {
+ public:
+  BitWriter(std::uint8_t* out, std::size_t capacity) : out_(out), capacity_(capacity) {}
+
+  // Appends the low `count` bits of `bits` (count <= 27), most significant first.
+  void Put(std::uint32_t bits, std::uint32_t count) {
+    pending_ = (pending_ << count) | (bits & ((1u << count) - 1));
+    pendingCount_ += count;
+    if (pendingCount_ >= 32)
+      Flush32();
+  }
+
+  // Pads the last byte with 1-bits, writes it and FF D9.
+  void Finish() {
+    while (pendingCount_ >= 8)
+      EmitOldestByte();
+    if (pendingCount_ > 0) {
+      const std::uint32_t pad = 8 - pendingCount_;
+      pending_ = (pending_ << pad) | ((1u << pad) - 1);
+      pendingCount_ = 8;
+      EmitOldestByte();
+    }
+    Emit(0xFF);
+    Emit(0xD9);
+  }
+
+  bool overflowed() const { return overflowed_; }
+  std::size_t size() const { return size_; }
+
+ private:
+  void Flush32() {
+    if (size_ + 8 <= capacity_) {  // four bytes, each possibly stuffed
+      for (int i = 0; i < 4; ++i) {
+        pendingCount_ -= 8;
+        const auto byte = static_cast<std::uint8_t>(pending_ >> pendingCount_);
+        out_[size_++] = byte;
+        if (byte == 0xFF)
+          out_[size_++] = 0x00;
+      }
+    } else {
+      while (pendingCount_ >= 8)
+        EmitOldestByte();
+    }
+  }
+  void EmitOldestByte() {
+    pendingCount_ -= 8;
+    const auto byte = static_cast<std::uint8_t>(pending_ >> pendingCount_);
+    Emit(byte);
+    if (byte == 0xFF)
+      Emit(0x00);
+  }
+  void Emit(std::uint8_t byte) {
+    if (size_ < capacity_) {
+      out_[size_++] = byte;
+    } else {
+      overflowed_ = true;
+    }
+  }
+
+  std::uint8_t* out_;
+  std::size_t capacity_;
+  std::size_t size_ = 0;
+  std::uint64_t pending_ = 0;
+  std::uint32_t pendingCount_ = 0;
+  bool overflowed_ = false;
+};
+
+struct ComponentCoding {
+  const std::array<std::uint32_t, 64>& multipliers;
+  const std::array<HuffmanCode, 12>& dc;
+  const std::array<HuffmanCode, 176>& ac;
+};
+inline constexpr ComponentCoding LumaCoding{LumaQuantMultipliers, LumaDcCodes, LumaAcCodes};
+inline constexpr ComponentCoding ChromaCoding{ChromaQuantMultipliers, ChromaDcCodes, ChromaAcCodes};
+
+// Number of significant bits of |v|.
+inline std::uint32_t SizeOf(std::int32_t v) {
+  const std::uint32_t a = static_cast<std::uint32_t>(v < 0 ? -v : v);
+  return static_cast<std::uint32_t>(std::bit_width(a));
+}
+
+// A code followed by the low `size` bits of v (of v - 1 when v is negative).
+inline void PutValue(BitWriter& w, const HuffmanCode& code, std::int32_t v, std::uint32_t size) {
+  const std::uint32_t bits = static_cast<std::uint32_t>(v < 0 ? v - 1 : v);
+  w.Put((static_cast<std::uint32_t>(code.code) << size) | (bits & ((1u << size) - 1)),
+        code.length + size);
+}
+
+// DC difference against the predictor (which takes the block's value), then the AC run
+// lengths in zig-zag order. `quantised` is in natural order.
+void CodeBlock(BitWriter& w, const std::int32_t* quantised, const ComponentCoding& coding,
+               std::int32_t& predictor);

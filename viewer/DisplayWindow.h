@@ -1,0 +1,68 @@
+// The viewer's window: a QMainWindow with the two commands directly on its menu bar and a
+// client widget that paints displayBitmap at 1:1 or doubled (plain pixel copy).
+//
+// The frame cannot be resized by dragging: its minimum is the wanted size and any other size
+// snaps back. Maximising is decided by ApplyMinMaxFrame: the system's maximised state is undone
+// and the frame is given the rule's size, centred in the screen's available area. A second
+// maximise while maximised, or a restore, returns to the 1:1 picture.
+//
+// GUI thread only; the supply thread reaches the client widget through
+// InvalidateClientWindow.
+#pragma once
+
+#include <QMainWindow>
+#include <QWidget>
+
+#include "MaximiseRule.h"
+
+class QAction;
+
+class ClientWindow final : public QWidget {
+ public:
+  explicit ClientWindow(QWidget* parent);
+
+  void SetCorner(BlitCorner corner);
+  BlitCorner Corner() const { return corner_; }
+  QSize sizeHint() const override;
+
+ protected:
+  void paintEvent(QPaintEvent* event) override;
+
+ private:
+  BlitCorner corner_ = NormalCorner;
+};
+
+class CamShowWindow final : public QMainWindow {
+ public:
+  explicit CamShowWindow(const char* title);
+
+  ClientWindow* Client() const { return client_; }
+  QAction* SnapshotAction() const { return snapshot_; }
+  QAction* TestshotAction() const { return testshot_; }
+
+  // The normal size of the frame, window-system border included.
+  ULONG FrameWidth() const;
+  ULONG FrameHeight() const;
+
+  // What the maximise button does (also called directly by tests).
+  void Maximise();
+  void Restore();
+  bool IsMaximised() const { return maximised_; }
+
+ protected:
+  void changeEvent(QEvent* event) override;
+  void resizeEvent(QResizeEvent* event) override;
+  void closeEvent(QCloseEvent* event) override;
+
+ private:
+  void ApplyWantedSize();
+  QSize BorderSize() const;
+
+  ClientWindow* client_;
+  QAction* snapshot_;
+  QAction* testshot_;
+  QSize wanted_;
+  bool maximised_ = false;
+  bool statePending_ = false;  // a state request is queued: its echo is the same request
+  bool undoingState_ = false;  // the state change comes from this window itself
+};

@@ -1,0 +1,211 @@
+// Boxes: QMessageBox with the buttons and icon the style asks for, the caption as window title.
+// Worker threads hand the box to the GUI thread with a queued call and wait on a BoxWait, which
+// is answered by the box's finished signal, by its destruction (a box that dies without being
+// answered never emits finished) or by CloseGuiLink.
+#include "MessageBoxes.h"
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QEventLoop>
+#include <QMessageBox>
+#include <QPointer>
+#include <QThread>
+#include <QTimer>
+#include <QWidget>
+#include <algorithm>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "ViewerObserver.h"
+
+namespace {
+
+class BoxWait {
+ public:
+  // The first answer counts; later ones are ignored.
+  void Finish(ULONG answer) {
+    std::lock_guard lock(mutex_);
+    if (done_) return;
+    done_ = true;
+    answer_ = answer;
+    cv_.notify_all();
+  }
+  ULONG Wait() {
+    std::unique_lock lock(mutex_);
+    cv_.wait(lock, [this] { return done_; });
+    return answer_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool done_ = false;
+  ULONG answer_ = MBID_CANCEL;
+};
+
+// Everything below is guarded by linkLock. Workers hold it only while they queue a call, never
+// while they wait, so the GUI thread can always take it.
+std::mutex linkLock;
+bool guiOpen = false;
+QWidget* clientWindow = nullptr;
+std::vector<std::shared_ptr<BoxWait>> waitingBoxes;
+
+ViewerObserver* observer = nullptr;
+
+ULONG AnswerOf(QMessageBox& box) {
+  switch (box.standardButton(box.clickedButton())) {
+    case QMessageBox::Ok:
+      return MBID_OK;
+    case QMessageBox::Retry:
+      return MBID_RETRY;
+    default:
+      return MBID_CANCEL;
+  }
+}
+
+// GUI thread: builds and shows the box; `answered` gets its answer once.
+template <typename Answered>
+QMessageBox* ShowBox(const QString& text, const QString& caption, ULONG style,
+                     Answered answered) {
+  auto* box = new QMessageBox();
+  box->setAttribute(Qt::WA_DeleteOnClose);
+  box->setWindowTitle(caption);
+  box->setText(text);
+  box->setTextFormat(Qt::PlainText);
+  switch (style & 0x000F) {
+    case MB_RETRYCANCEL:
+      box->setStandardButtons(QMessageBox::Retry | QMessageBox::Cancel);
+      box->setDefaultButton(QMessageBox::Retry);
+      box->setEscapeButton(QMessageBox::Cancel);
+      break;
+    case MB_CANCEL:
+      box->setStandardButtons(QMessageBox::Cancel);
+      box->setEscapeButton(QMessageBox::Cancel);
+      break;
+    default:
+      box->setStandardButtons(QMessageBox::Ok);
+      box->setEscapeButton(QMessageBox::Ok);
+      break;
+  }
+  switch (style & 0x00F0) {
+    case MB_WARNING:
+      box->setIcon(QMessageBox::Warning);
+      break;
+    case MB_ERROR:
+      box->setIcon(QMessageBox::Critical);
+      break;
+    case MB_INFORMATION:
+      box->setIcon(QMessageBox::Information);
+      break;
+    default:
+      box->setIcon(QMessageBox::NoIcon);
+      break;
+  }
+  box->setModal(false);
+  QObject::connect(box, &QDialog::finished, box, [box, answered] { answered(AnswerOf(*box)); });
+  QObject::connect(box, &QObject::destroyed, [answered] { answered(MBID_CANCEL); });
+  box->show();
+  if (observer != nullptr) {
+    QTimer::singleShot(0, box, [box] {
+      if (observer != nullptr) observer->BoxShown(*box);
+    });
+  }
+  return box;
+}
+
+bool OnGuiThread() {
+  QCoreApplication* app = QCoreApplication::instance();
+  return app != nullptr && QThread::currentThread() == app->thread();
+}
+
+}  // namespace
+
+void SetViewerObserver(ViewerObserver* o) { observer = o; }
+ViewerObserver* CurrentViewerObserver() { return observer; }
+
+void OpenGuiLink() {
+  std::lock_guard lock(linkLock);
+  guiOpen = true;
+}
+
+void CloseGuiLink() {
+  std::lock_guard lock(linkLock);
+  guiOpen = false;
+  clientWindow = nullptr;
+  for (auto& wait : waitingBoxes) wait->Finish(MBID_CANCEL);
+  waitingBoxes.clear();
+}
+
+void SetClientWindow(QWidget* client) {
+  std::lock_guard lock(linkLock);
+  clientWindow = client;
+}
+
+namespace {
+
+ULONG ShowMessageBox(const QString& qText, const QString& qCaption, ULONG style) {
+
+  if (OnGuiThread()) {
+    {
+      std::lock_guard lock(linkLock);
+      if (!guiOpen) return MBID_ERROR;
+    }
+    auto wait = std::make_shared<BoxWait>();
+    QEventLoop loop;
+    QPointer<QEventLoop> loopGuard(&loop);
+    ShowBox(qText, qCaption, style, [wait, loopGuard](ULONG answer) {
+      wait->Finish(answer);
+      if (loopGuard) loopGuard->quit();
+    });
+    loop.exec();
+    return wait->Wait();
+  }
+
+  auto wait = std::make_shared<BoxWait>();
+  {
+    std::lock_guard lock(linkLock);
+    if (!guiOpen) return MBID_ERROR;
+    waitingBoxes.push_back(wait);
+    QMetaObject::invokeMethod(
+        QCoreApplication::instance(),
+        [wait, qText, qCaption, style] {
+          ShowBox(qText, qCaption, style, [wait](ULONG answer) { wait->Finish(answer); });
+        },
+        Qt::QueuedConnection);
+  }
+  ULONG answer = wait->Wait();
+  std::lock_guard lock(linkLock);
+  waitingBoxes.erase(std::remove(waitingBoxes.begin(), waitingBoxes.end(), wait),
+                     waitingBoxes.end());
+  return answer;
+}
+
+}  // namespace
+
+// The texts of this program are plain ASCII; the script's result is taken byte for byte as the
+// interpreter hands it over (Latin-1 keeps every byte visible).
+ULONG WinMessageBox(const char* text, const char* caption, ULONG style) {
+  return ShowMessageBox(QString::fromLatin1(text), QString::fromLatin1(caption), style);
+}
+
+ULONG WinMessageBox(const char* text, std::size_t length, const char* caption, ULONG style) {
+  return ShowMessageBox(QString::fromLatin1(text, static_cast<qsizetype>(length)),
+                        QString::fromLatin1(caption), style);
+}
+
+bool InvalidateClientWindow() {
+  std::lock_guard lock(linkLock);
+  if (clientWindow == nullptr) return false;
+  // Queued: update() itself must run on the GUI thread. A pending call dies with the widget.
+  QWidget* client = clientWindow;
+  return QMetaObject::invokeMethod(client, [client] { client->update(); }, Qt::QueuedConnection);
+}
+
+bool PostQuitMessage() {
+  std::lock_guard lock(linkLock);
+  if (!guiOpen) return false;
+  return QMetaObject::invokeMethod(
+      QCoreApplication::instance(), [] { QCoreApplication::quit(); }, Qt::QueuedConnection);
+}

@@ -1,0 +1,53 @@
+// Message boxes and the other ways the worker threads reach the GUI thread: a repaint request
+// and the end of the message loop.
+//
+// A box asked for on the GUI thread runs a local event loop until it is answered. A box asked
+// for by a worker thread is shown on the GUI thread, non-modal, while the worker waits for the
+// answer, so the main window stays usable. CloseGuiLink, called by the main thread before the
+// window and the application go away, answers every waiting box with Cancel and makes later
+// requests fail at once, so no worker ever waits on a GUI thread that no longer listens.
+#pragma once
+
+#include <cstddef>
+
+#include "Dos.h"
+
+class QObject;
+class QWidget;
+
+inline constexpr ULONG MB_OK = 0x0000;
+inline constexpr ULONG MB_RETRYCANCEL = 0x0002;
+inline constexpr ULONG MB_CANCEL = 0x0006;
+inline constexpr ULONG MB_WARNING = 0x0020;
+inline constexpr ULONG MB_INFORMATION = 0x0030;
+inline constexpr ULONG MB_ERROR = 0x0040;
+inline constexpr ULONG MB_MOVEABLE = 0x4000;
+
+inline constexpr ULONG MBID_OK = 1;
+inline constexpr ULONG MBID_CANCEL = 2;
+inline constexpr ULONG MBID_RETRY = 4;
+inline constexpr ULONG MBID_ERROR = 0xFFFF;  // no box could be shown
+
+inline constexpr ULONG StyleRetryQuestion = MB_RETRYCANCEL | MB_WARNING | MB_MOVEABLE;  // 0x4022
+inline constexpr ULONG StyleErrorBox = MB_CANCEL | MB_ERROR | MB_MOVEABLE;              // 0x4046
+inline constexpr ULONG StyleResultBox = MB_OK | MB_INFORMATION | MB_MOVEABLE;           // 0x4030
+
+// Main thread, once the application object exists / before it goes.
+void OpenGuiLink();
+void CloseGuiLink();
+
+// The client window that repaint requests go to; nullptr when it is about to go (main thread).
+void SetClientWindow(QWidget* client);
+
+// Shows a box with `text`, `caption` and the buttons and icon of `style`; answers the MBID_ of
+// the button pressed (MBID_CANCEL for a box closed otherwise, MBID_ERROR when the GUI is gone).
+// Any thread; the texts are copied before the call returns to the GUI thread.
+ULONG WinMessageBox(const char* text, const char* caption, ULONG style);
+// The same with a counted text of `length` bytes, which needs no terminating zero.
+ULONG WinMessageBox(const char* text, std::size_t length, const char* caption, ULONG style);
+
+// Queues a repaint of the whole client window. False when there is no client window.
+bool InvalidateClientWindow();
+
+// Queues the end of the main message loop (WM_QUIT). False when the GUI is gone.
+bool PostQuitMessage();

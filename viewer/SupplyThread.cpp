@@ -1,0 +1,80 @@
+#include "SupplyThread.h"
+
+#include "DisplayBitmap.h"
+#include "JpegDecoder.h"
+#include "MessageBoxes.h"
+#include "SnapshotFiles.h"
+#include "StringTable.h"
+#include "Viewer.h"
+#include "YuyvConvert.h"
+
+namespace {
+
+// The supply thread's own box text.
+MessageText supplyMessage;
+
+bool IsWholeJpeg(const std::uint8_t* start, const std::uint8_t* end) {
+  // SOI directly followed by APP0, and EOI as the last two bytes.
+  if (end - start < 6) return false;
+  return start[0] == 0xFF && start[1] == 0xD8 && start[2] == 0xFF && start[3] == 0xE0 &&
+         end[-2] == 0xFF && end[-1] == 0xD9;
+}
+
+// Reports `code` unless shutdown has begun, then ends the message loop.
+void Fail(APIRET code) {
+  if (supplyStopFlag.load(std::memory_order_acquire) != 0) return;
+  ComposeErrorText(supplyMessage, code, IDS_SUPPLY_ERROR);
+  WinMessageBox(supplyMessage.text, windowTitle, StyleErrorBox);
+  PostQuitMessage();
+}
+
+}  // namespace
+
+PassOutcome ConvertFrame(ULONG formatTag, const std::uint8_t* start, const std::uint8_t* end) {
+  if (formatTag == FormatTagMjpeg) {
+    if (!IsWholeJpeg(start, end)) return PassOutcome::Dropped;
+    std::lock_guard lock(displayBitmapLock);
+    return DecodeMjpegFrame(start, end) == DecodeOutcome::Shown ? PassOutcome::Shown
+                                                                : PassOutcome::Dropped;
+  }
+  if (formatTag == FormatTagYuyv) {
+    if (end - start != static_cast<std::ptrdiff_t>(YuyvFrameSize)) return PassOutcome::Dropped;
+    std::lock_guard lock(displayBitmapLock);
+    ConvertYuyvFrame(start);
+    return PassOutcome::Shown;
+  }
+  return PassOutcome::Shown;
+}
+
+void SupplyThread(ULONG) {
+  ViewerObserver* observer = CurrentViewerObserver();
+  for (;;) {
+    AcquireResult acquired = AcquireFrame(frameRing);
+    if (acquired.outcome == AcquireOutcome::Stop) return;
+    if (acquired.outcome == AcquireOutcome::Failed) return Fail(acquired.code);
+    const FrameSlot& slot = *acquired.slot;
+
+    // A test shot takes the frame as it came, before any check.
+    std::uint8_t expected = ShotTestshot;
+    if (ShotRequest.compare_exchange_strong(expected, ShotNone, std::memory_order_acq_rel)) {
+      WriteTestShot(slot.start, slot.end);
+      if (observer != nullptr) observer->ShotDone(ShotKind::Testshot);
+    }
+
+    PassOutcome outcome =
+        ConvertFrame(captureEngine.selection.formatTag, slot.start, slot.end);
+    if (outcome == PassOutcome::Shown) {
+      if (!InvalidateClientWindow()) return Fail(0);
+      // A snapshot waits for a frame that is shown, and saves exactly that picture.
+      expected = ShotSnapshot;
+      if (ShotRequest.compare_exchange_strong(expected, ShotNone, std::memory_order_acq_rel)) {
+        TakeSnapshot(windowTitle);
+        if (observer != nullptr) observer->ShotDone(ShotKind::Snapshot);
+      }
+    }
+    if (observer != nullptr) observer->PassDone(outcome);
+
+    APIRET rc = ReleaseFrame(frameRing);  // 299 (already posted) counts as success
+    if (rc != NO_ERROR) return Fail(rc);
+  }
+}

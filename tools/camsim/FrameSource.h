@@ -1,0 +1,50 @@
+// The pictures camsim streams: a moving test pattern with a frame counter, made directly as
+// packed 4:2:2 (YUY2 or UYVY order) or encoded as baseline JPEG by libjpeg-turbo (4:2:2, JFIF
+// APP0, one DQT segment per table, a restart interval of one MCU row); or pictures from files,
+// sent byte for byte. One FrameSource per session thread; the file contents are shared
+// read-only between sessions.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "Descriptors.h"
+
+namespace camsim {
+
+struct FrameFiles {
+  std::vector<std::vector<uint8_t>> jpeg;  // files that begin with FF D8
+  std::vector<std::vector<uint8_t>> yuyv;  // files of exactly 320 x 240 x 2 bytes
+};
+
+// Reads and classifies the --frames files; on failure says why in `error`.
+bool LoadFrameFiles(const std::vector<std::string>& paths, FrameFiles& out, std::string& error);
+
+class FrameSource {
+ public:
+  FrameSource(std::shared_ptr<const FrameFiles> files, int quality);
+  ~FrameSource();
+  FrameSource(const FrameSource&) = delete;
+  FrameSource& operator=(const FrameSource&) = delete;
+
+  // Makes frame number `seq` (from 1) of the given format and frame into `out`. A format that
+  // cannot be made (frame-based, or a zero size) gives an empty frame.
+  void Make(const FormatInfo& format, const FrameInfo& frame, uint64_t seq,
+            std::vector<uint8_t>& out);
+
+ private:
+  void Pattern(uint32_t width, uint32_t height, uint64_t seq);
+  bool EncodeJpeg(uint32_t width, uint32_t height, std::vector<uint8_t>& out);
+
+  std::shared_ptr<const FrameFiles> files_;
+  int quality_;
+  size_t nextJpeg_ = 0;
+  size_t nextYuyv_ = 0;
+  // Planar 4:2:2 picture, padded to whole MCUs (16 x 8).
+  uint32_t planeWidth_ = 0, planeHeight_ = 0;
+  std::vector<uint8_t> y_, cb_, cr_;
+};
+
+}  // namespace camsim

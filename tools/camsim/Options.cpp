@@ -1,0 +1,248 @@
+#include "Options.h"
+
+#include <getopt.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <string_view>
+
+namespace camsim {
+namespace {
+
+constexpr const char* kUsage =
+    "Usage: camsim [OPTION]...\n"
+    "A virtual USB Video Class camera exported over USB/IP.\n"
+    "\n"
+    "  -l, --listen=HOST:PORT      address to listen on (default 127.0.0.1:3240);\n"
+    "                              port 0 picks a free port\n"
+    "  -F, --formats=LIST          formats of the built-in camera and their order,\n"
+    "                              from yuyv and mjpeg (default yuyv,mjpeg)\n"
+    "  -d, --descriptors=FILE      raw device report (device descriptor followed by the\n"
+    "                              configuration block) replacing the built-in camera\n"
+    "  -f, --frames=FILE[,FILE...] pictures to stream, cycled: a JPEG file is sent as an\n"
+    "                              MJPEG frame, a 153600-byte file as a 320x240 YUYV frame\n"
+    "  -r, --fps=N                 frames per second, overriding the committed interval\n"
+    "  -q, --quality=N             JPEG quality of the test pattern, 1..100 (default 85)\n"
+    "  -v, --verbose               log every request on standard error\n"
+    "\n"
+    "Fault injection (N: every N-th frame of a session, counted from 1):\n"
+    "      --fault-err=N           one payload of the frame has the ERR bit set\n"
+    "      --fault-no-eoi=N        MJPEG frame without its end-of-image marker\n"
+    "      --fault-no-app0=N       MJPEG frame without its JFIF APP0 segment\n"
+    "      --fault-header-length=N payloads with a 2-byte header instead of 12 bytes\n"
+    "      --fault-failed-packet=N one packet of the frame fails (-EPROTO, no data)\n"
+    "      --fault-pts-change=N    the presentation time changes in mid-frame\n"
+    "      --fault-stall=N         stop completing isochronous transfers after N frames\n"
+    "      --drop-after=N          close the connection after N frames\n"
+    "\n"
+    "  -h, --help                  show this help and exit\n"
+    "      --version               show the version and exit\n"
+    "\n"
+    "Once listening, camsim prints \"camsim: listening on HOST:PORT\" on standard output.\n"
+    "SIGINT and SIGTERM stop it.\n";
+
+enum LongOnly {
+  kFaultErr = 1000,
+  kFaultNoEoi,
+  kFaultNoApp0,
+  kFaultHeaderLength,
+  kFaultFailedPacket,
+  kFaultPtsChange,
+  kFaultStall,
+  kDropAfter,
+  kVersion,
+};
+
+bool ParseNumber(const char* text, uint32_t min, uint32_t max, uint32_t& out) {
+  if (text == nullptr || *text == '\0' || *text == '-' || *text == '+')
+    return false;
+  errno = 0;
+  char* end = nullptr;
+  const unsigned long long v = std::strtoull(text, &end, 10);
+  if (errno != 0 || *end != '\0' || v < min || v > max)
+    return false;
+  out = static_cast<uint32_t>(v);
+  return true;
+}
+
+bool ParseListen(std::string_view text, Options& out) {
+  const size_t colon = text.rfind(':');
+  if (colon == std::string_view::npos || colon + 1 == text.size())
+    return false;
+  std::string_view host = text.substr(0, colon);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
+    host = host.substr(1, host.size() - 2);
+  if (host.empty())
+    return false;
+  uint32_t port = 0;
+  const std::string portText(text.substr(colon + 1));
+  if (!ParseNumber(portText.c_str(), 0, 65535, port))
+    return false;
+  out.host = std::string(host);
+  out.port = portText;
+  return true;
+}
+
+bool ParseFormats(std::string_view text, std::vector<FormatKind>& out) {
+  out.clear();
+  while (!text.empty()) {
+    const size_t comma = text.find(',');
+    const std::string_view name = text.substr(0, comma);
+    FormatKind kind;
+    if (name == "yuyv" || name == "yuy2") {
+      kind = FormatKind::Uncompressed;
+    } else if (name == "mjpeg" || name == "mjpg") {
+      kind = FormatKind::Mjpeg;
+    } else {
+      return false;
+    }
+    for (FormatKind k : out)
+      if (k == kind)
+        return false;
+    out.push_back(kind);
+    if (comma == std::string_view::npos)
+      break;
+    text.remove_prefix(comma + 1);
+    if (text.empty())
+      return false;
+  }
+  return !out.empty();
+}
+
+std::vector<std::string> SplitList(std::string_view text) {
+  std::vector<std::string> parts;
+  while (true) {
+    const size_t comma = text.find(',');
+    parts.emplace_back(text.substr(0, comma));
+    if (comma == std::string_view::npos)
+      break;
+    text.remove_prefix(comma + 1);
+  }
+  return parts;
+}
+
+}  // namespace
+
+ParseResult ParseOptions(int argc, char** argv, Options& out) {
+  static const option kLong[] = {
+      {"listen", required_argument, nullptr, 'l'},
+      {"formats", required_argument, nullptr, 'F'},
+      {"descriptors", required_argument, nullptr, 'd'},
+      {"frames", required_argument, nullptr, 'f'},
+      {"fps", required_argument, nullptr, 'r'},
+      {"quality", required_argument, nullptr, 'q'},
+      {"verbose", no_argument, nullptr, 'v'},
+      {"help", no_argument, nullptr, 'h'},
+      {"version", no_argument, nullptr, kVersion},
+      {"fault-err", required_argument, nullptr, kFaultErr},
+      {"fault-no-eoi", required_argument, nullptr, kFaultNoEoi},
+      {"fault-no-app0", required_argument, nullptr, kFaultNoApp0},
+      {"fault-header-length", required_argument, nullptr, kFaultHeaderLength},
+      {"fault-failed-packet", required_argument, nullptr, kFaultFailedPacket},
+      {"fault-pts-change", required_argument, nullptr, kFaultPtsChange},
+      {"fault-stall", required_argument, nullptr, kFaultStall},
+      {"drop-after", required_argument, nullptr, kDropAfter},
+      {nullptr, 0, nullptr, 0},
+  };
+  auto fail = [&](const std::string& what) {
+    std::fprintf(stderr, "camsim: %s\nTry 'camsim --help' for more information.\n", what.c_str());
+    return ParseResult::ExitUsage;
+  };
+  optind = 1;
+  opterr = 0;
+  int c;
+  while ((c = getopt_long(argc, argv, ":l:F:d:f:r:q:vh", kLong, nullptr)) != -1) {
+    const std::string arg = optarg ? optarg : "";
+    uint32_t n = 0;
+    auto period = [&](uint32_t& field) {
+      if (!ParseNumber(optarg, 1, 1000000000, field))
+        return false;
+      return true;
+    };
+    switch (c) {
+      case 'l':
+        if (!ParseListen(arg, out))
+          return fail("bad --listen '" + arg + "' (HOST:PORT)");
+        break;
+      case 'F':
+        if (!ParseFormats(arg, out.formats))
+          return fail("bad --formats '" + arg + "' (a list of yuyv and mjpeg, each once)");
+        out.formatsGiven = true;
+        break;
+      case 'd':
+        out.descriptorsFile = arg;
+        break;
+      case 'f':
+        for (auto& f : SplitList(arg)) {
+          if (f.empty())
+            return fail("empty file name in --frames '" + arg + "'");
+          out.frameFiles.push_back(f);
+        }
+        break;
+      case 'r':
+        if (!ParseNumber(optarg, 1, 10000, out.fps))
+          return fail("bad --fps '" + arg + "'");
+        break;
+      case 'q':
+        if (!ParseNumber(optarg, 1, 100, n))
+          return fail("bad --quality '" + arg + "'");
+        out.quality = static_cast<int>(n);
+        break;
+      case 'v':
+        out.verbose = true;
+        break;
+      case 'h':
+        std::fputs(kUsage, stdout);
+        return ParseResult::ExitOk;
+      case kVersion:
+        std::puts("camsim 0.1");
+        return ParseResult::ExitOk;
+      case kFaultErr:
+        if (!period(out.faults.errEvery))
+          return fail("bad --fault-err '" + arg + "'");
+        break;
+      case kFaultNoEoi:
+        if (!period(out.faults.noEoiEvery))
+          return fail("bad --fault-no-eoi '" + arg + "'");
+        break;
+      case kFaultNoApp0:
+        if (!period(out.faults.noApp0Every))
+          return fail("bad --fault-no-app0 '" + arg + "'");
+        break;
+      case kFaultHeaderLength:
+        if (!period(out.faults.headerLengthEvery))
+          return fail("bad --fault-header-length '" + arg + "'");
+        break;
+      case kFaultFailedPacket:
+        if (!period(out.faults.failedPacketEvery))
+          return fail("bad --fault-failed-packet '" + arg + "'");
+        break;
+      case kFaultPtsChange:
+        if (!period(out.faults.ptsChangeEvery))
+          return fail("bad --fault-pts-change '" + arg + "'");
+        break;
+      case kFaultStall:
+        if (!ParseNumber(optarg, 0, 1000000000, n))
+          return fail("bad --fault-stall '" + arg + "'");
+        out.faults.stallAfter = n;
+        break;
+      case kDropAfter:
+        if (!ParseNumber(optarg, 1, 1000000000, n))
+          return fail("bad --drop-after '" + arg + "'");
+        out.faults.dropAfter = n;
+        break;
+      case ':':
+        return fail(std::string("option '") + argv[optind - 1] + "' needs an argument");
+      default:
+        return fail(std::string("unknown option '") + argv[optind - 1] + "'");
+    }
+  }
+  if (optind < argc)
+    return fail(std::string("unexpected argument '") + argv[optind] + "'");
+  if (out.formatsGiven && !out.descriptorsFile.empty())
+    return fail("--formats applies to the built-in camera; it cannot be used with --descriptors");
+  return ParseResult::Run;
+}
+
+}  // namespace camsim

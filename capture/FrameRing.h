@@ -17,10 +17,10 @@ inline constexpr ULONG FrameBufferSize = 320 * 240 * 2;  // one YUYV frame; MJPE
 inline constexpr ULONG FrameSlotCount = 3;
 
 struct FrameSlot {
-  FrameSlot* next;       // fixed
-  std::uint8_t* start;   // fixed: first byte of the slot's buffer
-  std::uint8_t* end;     // producer: one past the frame's last byte; read by the consumer after
-                         // it acquired the slot
+  FrameSlot* next;      // fixed
+  std::uint8_t* start;  // fixed: first byte of the slot's buffer
+  std::uint8_t* end;    // producer: one past the frame's last byte; read by the consumer after
+                        // it acquired the slot
 };
 
 enum class PublishOutcome { Published, Dropped, Failed };
@@ -47,8 +47,8 @@ struct FrameRing {
   FrameSlot* producerCursor;  // producer: the slot being filled
   FrameSlot* consumerCursor;  // consumer: the slot taken last
 
-  HEV freeEvent = 0;   // created by the host before the threads start
-  HEV readyEvent = 0;  // created by the host before the threads start
+  HEV freeEvent = 0;     // created by the host before the threads start
+  HEV readyEvent = 0;    // created by the host before the threads start
   ULONG freePosts = 0;   // producer
   ULONG readyPosts = 0;  // consumer
 

@@ -15,15 +15,15 @@ using USBHANDLE = ULONG;
 
 // Error codes of the implementations. Their meaning beyond "not 0" is informational only.
 inline constexpr APIRET USB_ERROR_INVALID_PARAMETER = ERROR_INVALID_PARAMETER;
-inline constexpr APIRET USB_ERROR_NO_DEVICE = 0x4001;      // no such device, or it went away
-inline constexpr APIRET USB_ERROR_IO = 0x4002;             // the transfer failed on the bus
-inline constexpr APIRET USB_ERROR_TIMEOUT = 0x4003;        // the device or server did not answer
-inline constexpr APIRET USB_ERROR_PROTOCOL = 0x4004;       // a malformed or unexpected answer
-inline constexpr APIRET USB_ERROR_BUSY = 0x4005;           // claimed by someone else
-inline constexpr APIRET USB_ERROR_STALL = 0x4006;          // the device refused the request
-inline constexpr APIRET USB_ERROR_NOT_OPEN = 0x4007;       // unknown handle or pipe
-inline constexpr APIRET USB_ERROR_TOO_MANY = 0x4008;       // more transfers than buffers
-inline constexpr APIRET USB_ERROR_ACCESS = 0x4009;         // no permission to open the device
+inline constexpr APIRET USB_ERROR_NO_DEVICE = 0x4001;  // no such device, or it went away
+inline constexpr APIRET USB_ERROR_IO = 0x4002;         // the transfer failed on the bus
+inline constexpr APIRET USB_ERROR_TIMEOUT = 0x4003;    // the device or server did not answer
+inline constexpr APIRET USB_ERROR_PROTOCOL = 0x4004;   // a malformed or unexpected answer
+inline constexpr APIRET USB_ERROR_BUSY = 0x4005;       // claimed by someone else
+inline constexpr APIRET USB_ERROR_STALL = 0x4006;      // the device refused the request
+inline constexpr APIRET USB_ERROR_NOT_OPEN = 0x4007;   // unknown handle or pipe
+inline constexpr APIRET USB_ERROR_TOO_MANY = 0x4008;   // more transfers than buffers
+inline constexpr APIRET USB_ERROR_ACCESS = 0x4009;     // no permission to open the device
 
 // The device report: the 18-byte device descriptor followed by the whole configuration
 // descriptor block, byte for byte as the device sent it.

@@ -46,15 +46,21 @@ struct Step {
 struct RingCase {
   std::string name;
   std::vector<Step> steps;
-  ULONG freeCount;      // expected at the end
-  int producerSlot;     // expected at the end
-  ULONG lastFreePosts;  // what the producer's last reset collected
-  ULONG lastReadyPosts; // what the consumer's last reset collected
+  ULONG freeCount;       // expected at the end
+  int producerSlot;      // expected at the end
+  ULONG lastFreePosts;   // what the producer's last reset collected
+  ULONG lastReadyPosts;  // what the consumer's last reset collected
 };
 
-Step P(int frame, bool published) { return {Op::Publish, frame, published ? 1 : 0}; }
-Step A(int slot, int frame) { return {Op::Acquire, frame, slot}; }
-Step R() { return {Op::Release, 0, 0}; }
+Step P(int frame, bool published) {
+  return {Op::Publish, frame, published ? 1 : 0};
+}
+Step A(int slot, int frame) {
+  return {Op::Acquire, frame, slot};
+}
+Step R() {
+  return {Op::Release, 0, 0};
+}
 
 class RingScript : public ::testing::TestWithParam<RingCase> {};
 
@@ -101,30 +107,45 @@ INSTANTIATE_TEST_SUITE_P(
         // Nobody takes frames: slots 1 and 2 are published, then slot 3 is overwritten.
         RingCase{"ConsumerNeverAcquires",
                  {P(1, true), P(2, true), P(3, false), P(4, false), P(5, false)},
-                 1, 3, 0, 0},
+                 1,
+                 3,
+                 0,
+                 0},
         RingCase{"FirstAcquireTakesSlotOne", {P(1, true), A(1, 1)}, 2, 2, 0, 1},
         // Both releases happen before the producer's next frame: one reset collects two posts.
         RingCase{"TwoReleasesCollectedByOneReset",
                  {P(1, true), P(2, true), A(1, 1), R(), A(2, 2), R(), P(3, true)},
-                 2, 1, 2, 2},
+                 2,
+                 1,
+                 2,
+                 2},
         // The consumer holds slot 1 for a long time: frame 2 is published while slot 2 is free,
         // 3 to 5 are overwritten in slot 3. After the release the consumer first gets frame 2,
         // as old as the hold, then frame 6, completed after the release.
         RingCase{"LongHold",
                  {P(1, true), A(1, 1), P(2, true), P(3, false), P(4, false), P(5, false), R(),
                   P(6, true), A(2, 2), R(), A(3, 6), R(), P(7, true), A(1, 7)},
-                 2, 2, 2, 1},
+                 2,
+                 2,
+                 2,
+                 1},
         // Frame 3 is published after the release but before the consumer reset readyEvent
         // again: that post finds the event still posted (299), still counts, and the next
         // reset collects two.
         RingCase{"PostToAStillPostedEventStillCounts",
                  {P(1, true), A(1, 1), P(2, true), R(), P(3, true), A(2, 2), R(), A(3, 3)},
-                 1, 1, 1, 2},
+                 1,
+                 1,
+                 1,
+                 2},
         // A rejected frame is released like any other and its slot comes back into use.
         RingCase{"RejectedFrameSlotComesBack",
                  {P(1, true), A(1, 1), R(), P(2, true), A(2, 2), R(), P(3, true), A(3, 3), R(),
                   P(4, true), A(1, 4)},
-                 2, 2, 1, 1}),
+                 2,
+                 2,
+                 1,
+                 1}),
     [](const auto& tc) { return tc.param.name; });
 
 TEST(FrameRing, StartsAsTheCircleOfThreeBuffers) {
@@ -162,22 +183,27 @@ TEST(FrameRing, ABlockedConsumerWokenAfterItsStopFlagEndsWithoutTakingTheFrame) 
   EXPECT_EQ(outcome.load(), static_cast<int>(AcquireOutcome::Stop));
 }
 
-TEST(FrameRing, FailingSemaphoreCallsAreReportedWithTheirCode) {
+TEST(FrameRing, AFailingResetOfTheFreeEventIsTheProducersFailure) {
   Ring ring;
-  HEV freeEvent = ring->freeEvent, readyEvent = ring->readyEvent;
-  ASSERT_EQ(DosCloseEventSem(readyEvent), NO_ERROR);
+  ASSERT_EQ(DosCloseEventSem(ring->freeEvent), NO_ERROR);
+  PublishResult p = PublishFrame(*ring, ring->producerCursor->start);
+  EXPECT_EQ(p.outcome, PublishOutcome::Failed) << "only 300 may be tolerated from the reset";
+  EXPECT_EQ(p.code, ERROR_INVALID_HANDLE);
+  ULONG posts = 0;
+  EXPECT_EQ(DosResetEventSem(ring->readyEvent, &posts), ERROR_ALREADY_RESET)
+      << "a failed collection must not go on to publish";
+  EXPECT_EQ(ReleaseFrame(*ring), ERROR_INVALID_HANDLE);
+}
+
+TEST(FrameRing, AFailingPostOrWaitOnTheReadyEventIsReportedWithItsCode) {
+  Ring ring;
+  ASSERT_EQ(DosCloseEventSem(ring->readyEvent), NO_ERROR);
   PublishResult p = PublishFrame(*ring, ring->producerCursor->start);
   EXPECT_EQ(p.outcome, PublishOutcome::Failed);
   EXPECT_EQ(p.code, ERROR_INVALID_HANDLE);
   AcquireResult a = AcquireFrame(*ring);
   EXPECT_EQ(a.outcome, AcquireOutcome::Failed);
   EXPECT_EQ(a.code, ERROR_INVALID_HANDLE);
-
-  ASSERT_EQ(DosCloseEventSem(freeEvent), NO_ERROR);
-  EXPECT_EQ(ReleaseFrame(*ring), ERROR_INVALID_HANDLE);
-  p = PublishFrame(*ring, ring->producerCursor->start);
-  EXPECT_EQ(p.outcome, PublishOutcome::Failed) << "a reset other than 300 is not tolerated";
-  EXPECT_EQ(p.code, ERROR_INVALID_HANDLE);
 }
 
 TEST(FrameRing, ABlockedConsumerGetsAnErrorWhenTheReadyEventIsClosed) {
@@ -197,9 +223,9 @@ TEST(FrameRing, ThreadedRunKeepsTheInvariants) {
   Ring ring;
   constexpr std::uint64_t Frames = 20000;
   constexpr std::uint64_t EndMark = ~std::uint64_t{0};
-  std::atomic<std::uint64_t> completed{0};   // frames the producer completed
-  std::atomic<std::uint64_t> published{0};   // producer: frames published
-  std::atomic<std::uint64_t> released{0};    // consumer: counted just before each release
+  std::atomic<std::uint64_t> completed{0};  // frames the producer completed
+  std::atomic<std::uint64_t> published{0};  // producer: frames published
+  std::atomic<std::uint64_t> released{0};   // consumer: counted just before each release
   std::atomic<bool> invariantBroken{false};
   std::vector<std::uint64_t> publishedOrder, takenOrder;
 
@@ -214,15 +240,20 @@ TEST(FrameRing, ThreadedRunKeepsTheInvariants) {
       std::memcpy(start + length - 8, &seq, 8);
       PublishResult r = PublishFrame(*ring, start + length);
       completed.fetch_add(1, std::memory_order_release);
-      if (r.outcome == PublishOutcome::Failed) invariantBroken = true;
-      if (r.outcome != PublishOutcome::Published) return false;
+      if (r.outcome == PublishOutcome::Failed)
+        invariantBroken = true;
+      if (r.outcome != PublishOutcome::Published)
+        return false;
       publishedOrder.push_back(seq);
       std::uint64_t inFlight = published.fetch_add(1) + 1 - released.load();
-      if (inFlight > 2 || ring->freeCount < 1) invariantBroken = true;
+      if (inFlight > 2 || ring->freeCount < 1)
+        invariantBroken = true;
       return true;
     };
-    for (std::uint64_t seq = 1; seq <= Frames; ++seq) publish(seq);
-    while (!publish(EndMark)) std::this_thread::yield();
+    for (std::uint64_t seq = 1; seq <= Frames; ++seq)
+      publish(seq);
+    while (!publish(EndMark))
+      std::this_thread::yield();
   });
 
   std::uint64_t lastSeq = 0;

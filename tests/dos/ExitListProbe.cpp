@@ -3,7 +3,8 @@
 //   normal  returns from main;
 //   wait    says "ready" on standard output and sleeps for ever, until a signal stops it;
 //   slow    like wait, but the first routine says "in routine" and then waits for a byte on
-//           standard input before it finishes, so that the test can send more signals meanwhile.
+//           standard input before it finishes, so that the test can send more signals meanwhile;
+//   slow-normal  returns from main, with the first routine as in slow.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -20,7 +21,8 @@ bool slow = false;
 
 void Append(const std::string& line) {
   int fd = open(logPath, O_WRONLY | O_CREAT | O_APPEND, 0644);
-  if (fd < 0) return;
+  if (fd < 0)
+    return;
   ULONG written;
   DosWrite(static_cast<HFILE>(fd), line.data(), static_cast<ULONG>(line.size()), &written);
   close(fd);
@@ -49,14 +51,21 @@ void Second(ULONG reason) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 3) return 2;
+  if (argc != 3)
+    return 2;
   logPath = argv[2];
   std::string mode = argv[1];
-  slow = mode == "slow";
+  slow = mode == "slow" || mode == "slow-normal";
   // Added in reverse: the order code decides, not the order of adding.
-  if (DosExitList(EXLST_ADD | (2 << 8), Second) != NO_ERROR) return 3;
-  if (DosExitList(EXLST_ADD | (1 << 8), First) != NO_ERROR) return 3;
-  if (mode == "normal") return 0;
+  if (DosExitList(EXLST_ADD | (2 << 8), Second) != NO_ERROR)
+    return 3;
+  if (DosExitList(EXLST_ADD | (1 << 8), First) != NO_ERROR)
+    return 3;
+  if (mode == "normal" || mode == "slow-normal") {
+    if (slow)
+      Say("ready\n");
+    return 0;
+  }
   Say("ready\n");
   DosSleep(SEM_INDEFINITE_WAIT);
   return 4;

@@ -28,8 +28,8 @@ class Probe {
     posix_spawn_file_actions_addclose(&actions, out[0]);
     posix_spawn_file_actions_addclose(&actions, in[1]);
     std::string program = EXIT_LIST_PROBE;
-    char* argv[] = {program.data(), const_cast<char*>(mode.c_str()),
-                    const_cast<char*>(log.c_str()), nullptr};
+    char* argv[] = {program.data(), const_cast<char*>(mode.c_str()), const_cast<char*>(log.c_str()),
+                    nullptr};
     EXPECT_EQ(posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv, environ), 0);
     posix_spawn_file_actions_destroy(&actions);
     close(out[1]);
@@ -48,13 +48,14 @@ class Probe {
     while (seen_.find(text) == std::string::npos) {
       char buf[256];
       ssize_t n = read(out_, buf, sizeof buf);
-      if (n <= 0) return false;
+      if (n <= 0)
+        return false;
       seen_.append(buf, static_cast<std::size_t>(n));
     }
     return true;
   }
   void Signal(int sig) const { kill(pid_, sig); }
-  void Release() const { EXPECT_EQ(write(in_, "x", 1), 1); }
+  void Release() const { EXPECT_EQ(write(in_, "xx", 2), 2); }
   int Wait() const {
     int status = 0;
     waitpid(pid_, &status, 0);
@@ -119,6 +120,17 @@ TEST_F(ExitListTest, SignalsDuringTheRunDoNotRunTheRoutinesAgain) {
   int status = probe.Wait();
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(Log(), "first 3\nsecond 3\n");
+}
+
+TEST_F(ExitListTest, AStopSignalDuringANormalExitDoesNotRunTheRoutinesAgain) {
+  Probe probe("slow-normal", log_);
+  ASSERT_TRUE(probe.WaitFor("in routine\n"));
+  probe.Signal(SIGTERM);
+  probe.Release();
+  int status = probe.Wait();
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(Log(), "first 0\nsecond 0\n");
 }
 
 }  // namespace

@@ -14,8 +14,8 @@
 namespace {
 
 constexpr ULONG CreateOrReplace = OPEN_ACTION_CREATE_IF_NEW | OPEN_ACTION_REPLACE_IF_EXISTS;
-constexpr ULONG ExclusiveWrite = OPEN_FLAGS_SEQUENTIAL | OPEN_FLAGS_NOINHERIT |
-                                 OPEN_SHARE_DENYREADWRITE | OPEN_ACCESS_WRITEONLY;
+constexpr ULONG ExclusiveWrite =
+    OPEN_FLAGS_SEQUENTIAL | OPEN_FLAGS_NOINHERIT | OPEN_SHARE_DENYREADWRITE | OPEN_ACCESS_WRITEONLY;
 
 class FileTest : public ::testing::Test {
  protected:
@@ -65,9 +65,9 @@ TEST_F(FileTest, CreateOrReplaceCreatesAMissingFileAndTruncatesAnExistingOne) {
 TEST_F(FileTest, FlagsThatForbidCreatingOrOpeningFail) {
   HFILE hf;
   ULONG action = 0;
-  EXPECT_NE(Open(hf, action, OPEN_ACTION_FAIL_IF_NEW | OPEN_ACTION_OPEN_IF_EXISTS,
-                 OPEN_ACCESS_WRITEONLY),
-            NO_ERROR);
+  EXPECT_NE(
+      Open(hf, action, OPEN_ACTION_FAIL_IF_NEW | OPEN_ACTION_OPEN_IF_EXISTS, OPEN_ACCESS_WRITEONLY),
+      NO_ERROR);
   EXPECT_FALSE(std::filesystem::exists(path_));
 
   Put("kept");
@@ -112,7 +112,8 @@ TEST_F(FileTest, WriteGoesOutWholeThroughAPipe) {
   std::thread reader([&] {
     char buf[8192];
     ssize_t n;
-    while ((n = read(fds[0], buf, sizeof buf)) > 0) got.append(buf, static_cast<size_t>(n));
+    while ((n = read(fds[0], buf, sizeof buf)) > 0)
+      got.append(buf, static_cast<size_t>(n));
   });
   EXPECT_EQ(Write(static_cast<HFILE>(fds[1]), text), NO_ERROR);
   close(fds[1]);

@@ -44,12 +44,12 @@ std::string Describe(const UsbCall& call) {
       std::snprintf(text, sizeof text, "open %04x:%04x rel=%04x idx=%u", a[0], a[1], a[2], a[3]);
       break;
     case UsbOp::ControlTransfer:
-      std::snprintf(text, sizeof text, "control 0x%02x 0x%02x 0x%04x %u %u", a[1], a[2], a[3],
-                    a[4], a[5]);
+      std::snprintf(text, sizeof text, "control 0x%02x 0x%02x 0x%04x %u %u", a[1], a[2], a[3], a[4],
+                    a[5]);
       break;
     case UsbOp::OpenIsoPipe:
-      std::snprintf(text, sizeof text, "openiso ep=0x%02x alt=%u bufs=%u size=%u", a[1], a[2],
-                    a[3], a[4]);
+      std::snprintf(text, sizeof text, "openiso ep=0x%02x alt=%u bufs=%u size=%u", a[1], a[2], a[3],
+                    a[4]);
       break;
     case UsbOp::QueueIsoTransfer:
       std::snprintf(text, sizeof text, "queue ep=0x%02x alt=%u %ux%u", a[1], a[2], a[4], a[5]);
@@ -109,10 +109,12 @@ void FakeUsb::ScriptCompletions(std::vector<IsoCompletion> completions) {
   std::vector<HEV> events;
   {
     std::lock_guard lock(mutex_);
-    for (auto& c : completions) completions_.push_back(std::move(c));
+    for (auto& c : completions)
+      completions_.push_back(std::move(c));
     events = CompleteLocked();
   }
-  for (HEV event : events) DosPostEventSem(event);
+  for (HEV event : events)
+    DosPostEventSem(event);
 }
 
 void FakeUsb::OnCall(std::function<void(const UsbCall&)> hook) {
@@ -127,7 +129,8 @@ std::vector<UsbCall> FakeUsb::Calls() const {
 
 std::vector<std::string> FakeUsb::DescribedCalls() const {
   std::vector<std::string> lines;
-  for (const auto& call : Calls()) lines.push_back(Describe(call));
+  for (const auto& call : Calls())
+    lines.push_back(Describe(call));
   return lines;
 }
 
@@ -156,9 +159,8 @@ bool FakeUsb::WaitForQueued(std::size_t n, int timeoutMs) const {
 bool FakeUsb::WaitForCalls(UsbOp op, std::size_t n, int timeoutMs) const {
   std::unique_lock lock(mutex_);
   return changed_.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] {
-    return static_cast<std::size_t>(std::count_if(calls_.begin(), calls_.end(), [&](const auto& c) {
-             return c.op == op;
-           })) >= n;
+    return static_cast<std::size_t>(std::count_if(calls_.begin(), calls_.end(),
+                                                  [&](const auto& c) { return c.op == op; })) >= n;
   });
 }
 
@@ -177,7 +179,8 @@ APIRET FakeUsb::Record(std::unique_lock<std::mutex>&, UsbCall call) {
 void FakeUsb::AfterCall(std::unique_lock<std::mutex>& lock, const UsbCall& call) {
   auto hook = hook_;
   lock.unlock();
-  if (hook) hook(call);
+  if (hook)
+    hook(call);
 }
 
 std::vector<HEV> FakeUsb::CompleteLocked() {
@@ -192,10 +195,12 @@ std::vector<HEV> FakeUsb::CompleteLocked() {
       if (k < c.packets.size()) {
         const auto& bytes = c.packets[k];
         std::size_t n = std::min<std::size_t>(bytes.size(), p.packetSize);
-        if (n != 0) std::memcpy(p.data + k * p.packetSize, bytes.data(), n);
+        if (n != 0)
+          std::memcpy(p.data + k * p.packetSize, bytes.data(), n);
         length = static_cast<std::uint16_t>(n);
       }
-      if (k < c.lengths.size()) length = c.lengths[k];
+      if (k < c.lengths.size())
+        length = c.lengths[k];
       p.descriptor->packetLength[k] = length;
     }
     p.descriptor->status = c.status;
@@ -210,7 +215,8 @@ APIRET FakeUsb::CountDevices(PULONG count) {
   std::unique_lock lock(mutex_);
   UsbCall call{UsbOp::CountDevices, {}, {}};
   APIRET rc = Record(lock, call);
-  if (rc == NO_ERROR) *count = static_cast<ULONG>(devices_.size());
+  if (rc == NO_ERROR)
+    *count = static_cast<ULONG>(devices_.size());
   AfterCall(lock, call);
   return rc;
 }
@@ -238,7 +244,8 @@ APIRET FakeUsb::OpenDevice(USBHANDLE* handle, ULONG vendor, ULONG product, ULONG
   std::unique_lock lock(mutex_);
   UsbCall call{UsbOp::OpenDevice, {vendor, product, release, index}, {}};
   APIRET rc = Record(lock, call);
-  if (rc == NO_ERROR) *handle = Handle;
+  if (rc == NO_ERROR)
+    *handle = Handle;
   AfterCall(lock, call);
   return rc;
 }
@@ -246,9 +253,8 @@ APIRET FakeUsb::OpenDevice(USBHANDLE* handle, ULONG vendor, ULONG product, ULONG
 APIRET FakeUsb::ControlTransfer(USBHANDLE handle, ULONG requestType, ULONG request, ULONG value,
                                 ULONG index, ULONG length, void* data, ULONG timeout) {
   std::unique_lock lock(mutex_);
-  UsbCall call{UsbOp::ControlTransfer,
-               {handle, requestType, request, value, index, length, timeout},
-               {}};
+  UsbCall call{
+      UsbOp::ControlTransfer, {handle, requestType, request, value, index, length, timeout}, {}};
   const bool deviceToHost = (requestType & 0x80) != 0;
   if (!deviceToHost && data != nullptr && length != 0) {
     const auto* bytes = static_cast<const std::uint8_t*>(data);
@@ -258,7 +264,8 @@ APIRET FakeUsb::ControlTransfer(USBHANDLE handle, ULONG requestType, ULONG reque
   if (!control_.empty()) {
     ControlAnswer answer = std::move(control_.front());
     control_.pop_front();
-    if (rc == NO_ERROR) rc = answer.result;
+    if (rc == NO_ERROR)
+      rc = answer.result;
     if (rc == NO_ERROR && deviceToHost && data != nullptr)
       std::memcpy(data, answer.data.data(), std::min<std::size_t>(answer.data.size(), length));
   }
@@ -279,9 +286,8 @@ APIRET FakeUsb::QueueIsoTransfer(USBHANDLE handle, ULONG endpoint, ULONG alterna
                                  IsoTransferDescriptor* descriptor, std::uint8_t* data,
                                  ULONG packetSize, ULONG packetCount) {
   std::unique_lock lock(mutex_);
-  UsbCall call{UsbOp::QueueIsoTransfer,
-               {handle, endpoint, alternate, event, packetSize, packetCount},
-               {}};
+  UsbCall call{
+      UsbOp::QueueIsoTransfer, {handle, endpoint, alternate, event, packetSize, packetCount}, {}};
   APIRET rc = Record(lock, call);
   std::vector<HEV> events;
   if (rc == NO_ERROR) {
@@ -290,7 +296,8 @@ APIRET FakeUsb::QueueIsoTransfer(USBHANDLE handle, ULONG endpoint, ULONG alterna
     events = CompleteLocked();
   }
   AfterCall(lock, call);
-  for (HEV e : events) DosPostEventSem(e);
+  for (HEV e : events)
+    DosPostEventSem(e);
   return rc;
 }
 
@@ -321,7 +328,9 @@ APIRET FakeUsb::CloseDevice(USBHANDLE handle) {
 }
 
 // The library's entry points, routed to the one fake.
-APIRET UsbCountDevices(PULONG count) { return FakeUsb::Instance().CountDevices(count); }
+APIRET UsbCountDevices(PULONG count) {
+  return FakeUsb::Instance().CountDevices(count);
+}
 APIRET UsbReadDeviceReport(ULONG device, PULONG length, std::uint8_t* report) {
   return FakeUsb::Instance().ReadDeviceReport(device, length, report);
 }
@@ -352,4 +361,6 @@ APIRET UsbCancelIsoTransfers(USBHANDLE handle, ULONG endpointAddress, ULONG alte
 APIRET UsbCloseIsoPipe(USBHANDLE handle, ULONG endpointAddress, ULONG alternateSetting) {
   return FakeUsb::Instance().CloseIsoPipe(handle, endpointAddress, alternateSetting);
 }
-APIRET UsbCloseDevice(USBHANDLE handle) { return FakeUsb::Instance().CloseDevice(handle); }
+APIRET UsbCloseDevice(USBHANDLE handle) {
+  return FakeUsb::Instance().CloseDevice(handle);
+}

@@ -93,8 +93,8 @@ class FakeUsb {
   APIRET OpenIsoPipe(USBHANDLE handle, ULONG endpoint, ULONG alternate, ULONG buffers,
                      ULONG packetSize);
   APIRET QueueIsoTransfer(USBHANDLE handle, ULONG endpoint, ULONG alternate, HEV event,
-                          IsoTransferDescriptor* descriptor, std::uint8_t* data,
-                          ULONG packetSize, ULONG packetCount);
+                          IsoTransferDescriptor* descriptor, std::uint8_t* data, ULONG packetSize,
+                          ULONG packetCount);
   APIRET CancelIsoTransfers(USBHANDLE handle, ULONG endpoint, ULONG alternate, HEV event);
   APIRET CloseIsoPipe(USBHANDLE handle, ULONG endpoint, ULONG alternate);
   APIRET CloseDevice(USBHANDLE handle);

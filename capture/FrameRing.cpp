@@ -25,12 +25,10 @@ PublishResult PublishFrame(FrameRing& ring, std::uint8_t* end) {
   }
 
   // Only the producer's own slot is free: keep writing into it.
-  if (ring.freeCount <= 1)
-    return {PublishOutcome::Dropped, NO_ERROR};
+  if (ring.freeCount <= 1) return {PublishOutcome::Dropped, NO_ERROR};
 
   rc = DosPostEventSem(ring.readyEvent);
-  if (rc != NO_ERROR && rc != ERROR_ALREADY_POSTED)
-    return {PublishOutcome::Failed, rc};
+  if (rc != NO_ERROR && rc != ERROR_ALREADY_POSTED) return {PublishOutcome::Failed, rc};
   ring.freeCount -= 1;
   ring.producerCursor = ring.producerCursor->next;
   return {PublishOutcome::Published, NO_ERROR};
@@ -40,11 +38,9 @@ AcquireResult AcquireFrame(FrameRing& ring) {
   ring.consumerCountdown -= 1;
   if (ring.consumerCountdown == 0) {
     APIRET rc = DosWaitEventSem(ring.readyEvent, SEM_INDEFINITE_WAIT);
-    if (rc != NO_ERROR)
-      return {AcquireOutcome::Failed, nullptr, rc};
+    if (rc != NO_ERROR) return {AcquireOutcome::Failed, nullptr, rc};
     rc = DosResetEventSem(ring.readyEvent, &ring.readyPosts);
-    if (rc != NO_ERROR)
-      return {AcquireOutcome::Failed, nullptr, rc};
+    if (rc != NO_ERROR) return {AcquireOutcome::Failed, nullptr, rc};
     ring.consumerCountdown += ring.readyPosts;
   }
   if (ring.consumerStopFlag != nullptr &&

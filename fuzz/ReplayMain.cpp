@@ -24,8 +24,7 @@ int main(int argc, char** argv) {
       replay(root);
     } else if (std::filesystem::is_directory(root)) {
       for (const auto& entry : std::filesystem::recursive_directory_iterator(root))
-        if (entry.is_regular_file())
-          replay(entry.path());
+        if (entry.is_regular_file()) replay(entry.path());
     }
   }
   std::printf("replayed %zu inputs\n", count);

@@ -27,15 +27,12 @@ struct EventSem {
 EventSem table[TableSize];
 std::mutex allocation;  // serialises the search for a free slot
 
-HEV MakeHandle(ULONG index, ULONG generation) {
-  return (generation << 8) | (index + 1);
-}
+HEV MakeHandle(ULONG index, ULONG generation) { return (generation << 8) | (index + 1); }
 
 // Locks the semaphore that a handle names, or returns nullptr for a stale or unknown handle.
 EventSem* Lookup(HEV hev, std::unique_lock<std::mutex>& lock) {
   ULONG index = (hev & 0xFF);
-  if (index == 0 || index > TableSize)
-    return nullptr;
+  if (index == 0 || index > TableSize) return nullptr;
   EventSem& sem = table[index - 1];
   lock = std::unique_lock(sem.mutex);
   if (!sem.open || sem.generation != (hev >> 8)) {
@@ -48,16 +45,13 @@ EventSem* Lookup(HEV hev, std::unique_lock<std::mutex>& lock) {
 }  // namespace
 
 APIRET DosCreateEventSem(PSZ name, PHEV phev, ULONG /*attributes*/, BOOL32 initiallyPosted) {
-  if (phev == nullptr)
-    return ERROR_INVALID_PARAMETER;
-  if (name != nullptr && name[0] != '\0')
-    return ERROR_INVALID_PARAMETER;  // unnamed only
+  if (phev == nullptr) return ERROR_INVALID_PARAMETER;
+  if (name != nullptr && name[0] != '\0') return ERROR_INVALID_PARAMETER;  // unnamed only
   std::lock_guard guard(allocation);
   for (ULONG i = 0; i < TableSize; ++i) {
     EventSem& sem = table[i];
     std::lock_guard lock(sem.mutex);
-    if (sem.open)
-      continue;
+    if (sem.open) continue;
     sem.open = true;
     sem.postCount = initiallyPosted ? 1 : 0;
     *phev = MakeHandle(i, sem.generation);
@@ -69,10 +63,8 @@ APIRET DosCreateEventSem(PSZ name, PHEV phev, ULONG /*attributes*/, BOOL32 initi
 APIRET DosPostEventSem(HEV hev) {
   std::unique_lock<std::mutex> lock;
   EventSem* sem = Lookup(hev, lock);
-  if (sem == nullptr)
-    return ERROR_INVALID_HANDLE;
-  if (sem->postCount == MaxPosts)
-    return ERROR_TOO_MANY_POSTS;
+  if (sem == nullptr) return ERROR_INVALID_HANDLE;
+  if (sem->postCount == MaxPosts) return ERROR_TOO_MANY_POSTS;
   bool wasPosted = sem->postCount > 0;
   ++sem->postCount;
   sem->posted.notify_all();
@@ -80,15 +72,12 @@ APIRET DosPostEventSem(HEV hev) {
 }
 
 APIRET DosResetEventSem(HEV hev, PULONG postCount) {
-  if (postCount == nullptr)
-    return ERROR_INVALID_PARAMETER;
+  if (postCount == nullptr) return ERROR_INVALID_PARAMETER;
   std::unique_lock<std::mutex> lock;
   EventSem* sem = Lookup(hev, lock);
-  if (sem == nullptr)
-    return ERROR_INVALID_HANDLE;
+  if (sem == nullptr) return ERROR_INVALID_HANDLE;
   *postCount = sem->postCount;
-  if (sem->postCount == 0)
-    return ERROR_ALREADY_RESET;
+  if (sem->postCount == 0) return ERROR_ALREADY_RESET;
   sem->postCount = 0;
   return NO_ERROR;
 }
@@ -96,8 +85,7 @@ APIRET DosResetEventSem(HEV hev, PULONG postCount) {
 APIRET DosWaitEventSem(HEV hev, ULONG timeoutMs) {
   std::unique_lock<std::mutex> lock;
   EventSem* sem = Lookup(hev, lock);
-  if (sem == nullptr)
-    return ERROR_INVALID_HANDLE;
+  if (sem == nullptr) return ERROR_INVALID_HANDLE;
   const ULONG generation = sem->generation;
   auto ready = [&] { return sem->generation != generation || sem->postCount > 0; };
   if (timeoutMs == SEM_INDEFINITE_WAIT) {
@@ -111,13 +99,11 @@ APIRET DosWaitEventSem(HEV hev, ULONG timeoutMs) {
 APIRET DosCloseEventSem(HEV hev) {
   std::unique_lock<std::mutex> lock;
   EventSem* sem = Lookup(hev, lock);
-  if (sem == nullptr)
-    return ERROR_INVALID_HANDLE;
+  if (sem == nullptr) return ERROR_INVALID_HANDLE;
   sem->open = false;
   sem->postCount = 0;
   sem->generation = (sem->generation + 1) & 0xFFFFFF;
-  if (sem->generation == 0)
-    sem->generation = 1;
+  if (sem->generation == 0) sem->generation = 1;
   sem->posted.notify_all();
   return NO_ERROR;
 }

@@ -63,8 +63,7 @@ bool RunList(ULONG reason) {
   }
   std::stable_sort(toRun, toRun + count,
                    [](const Entry& a, const Entry& b) { return a.order < b.order; });
-  for (std::size_t i = 0; i < count; ++i)
-    toRun[i].routine(reason);
+  for (std::size_t i = 0; i < count; ++i) toRun[i].routine(reason);
   {
     std::lock_guard lock(listMutex);
     finished = true;
@@ -73,30 +72,25 @@ bool RunList(ULONG reason) {
   return true;
 }
 
-void RunAtExit() {
-  RunList(TC_EXIT);
-}
+void RunAtExit() { RunList(TC_EXIT); }
 
 void* SignalWaiter(void*) {
   sigset_t set = StopSignals();
   for (;;) {
     int signal = 0;
-    if (sigwait(&set, &signal) != 0)
-      continue;
+    if (sigwait(&set, &signal) != 0) continue;
     if (RunList(TC_KILLPROCESS)) {
       std::fflush(nullptr);
       _exit(0);
     }
     // The list already ran (or is running) for a normal exit, which ends the process itself.
-    for (;;)
-      pause();
+    for (;;) pause();
   }
 }
 
 APIRET Install() {
   sigset_t set = StopSignals();
-  if (pthread_sigmask(SIG_BLOCK, &set, nullptr) != 0)
-    return ERROR_INVALID_PARAMETER;
+  if (pthread_sigmask(SIG_BLOCK, &set, nullptr) != 0) return ERROR_INVALID_PARAMETER;
   pthread_attr_t attr;
   pthread_attr_init(&attr);
   pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
@@ -104,8 +98,7 @@ APIRET Install() {
   pthread_t thread;
   int rc = pthread_create(&thread, &attr, SignalWaiter, nullptr);
   pthread_attr_destroy(&attr);
-  if (rc != 0)
-    return ERROR_NOT_ENOUGH_MEMORY;
+  if (rc != 0) return ERROR_NOT_ENOUGH_MEMORY;
   std::atexit(RunAtExit);
   return NO_ERROR;
 }
@@ -114,19 +107,14 @@ APIRET Install() {
 
 APIRET DosExitList(ULONG ordercode, PFNEXITLIST routine) {
   const ULONG function = ordercode & 0xFF;
-  if (function == EXLST_EXIT)
-    return NO_ERROR;
-  if (routine == nullptr)
-    return ERROR_INVALID_PARAMETER;
+  if (function == EXLST_EXIT) return NO_ERROR;
+  if (routine == nullptr) return ERROR_INVALID_PARAMETER;
   std::lock_guard lock(listMutex);
-  if (running || finished)
-    return ERROR_INVALID_PARAMETER;
+  if (running || finished) return ERROR_INVALID_PARAMETER;
   if (function == EXLST_ADD) {
-    if (entryCount == MaxRoutines)
-      return ERROR_NOT_ENOUGH_MEMORY;
+    if (entryCount == MaxRoutines) return ERROR_NOT_ENOUGH_MEMORY;
     if (!installed) {
-      if (APIRET rc = Install(); rc != NO_ERROR)
-        return rc;
+      if (APIRET rc = Install(); rc != NO_ERROR) return rc;
       installed = true;
     }
     entries[entryCount++] = Entry{(ordercode >> 8) & 0xFF, routine};
@@ -135,8 +123,7 @@ APIRET DosExitList(ULONG ordercode, PFNEXITLIST routine) {
   if (function == EXLST_REMOVE) {
     auto* end = std::remove_if(entries, entries + entryCount,
                                [&](const Entry& e) { return e.routine == routine; });
-    if (end == entries + entryCount)
-      return ERROR_INVALID_PARAMETER;
+    if (end == entries + entryCount) return ERROR_INVALID_PARAMETER;
     entryCount = static_cast<std::size_t>(end - entries);
     return NO_ERROR;
   }

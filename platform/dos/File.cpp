@@ -68,8 +68,7 @@ APIRET DosOpen(PSZ fileName, PHFILE phf, PULONG action, ULONG initialSize, ULONG
   if (fileName == nullptr || phf == nullptr || action == nullptr || extendedAttributes != nullptr)
     return ERROR_INVALID_PARAMETER;
   int access = AccessFlags(openMode);
-  if (access < 0)
-    return ERROR_INVALID_PARAMETER;
+  if (access < 0) return ERROR_INVALID_PARAMETER;
   const ULONG ifExists = openFlags & 0x0F;
   const ULONG ifNew = openFlags & 0xF0;
   int flags = access | ((openMode & OPEN_FLAGS_NOINHERIT) != 0 ? O_CLOEXEC : 0);
@@ -79,20 +78,16 @@ APIRET DosOpen(PSZ fileName, PHFILE phf, PULONG action, ULONG initialSize, ULONG
   ULONG taken = FILE_EXISTED;
   for (int attempt = 0; attempt < 8 && fd < 0; ++attempt) {
     fd = ::open(fileName, flags);
-    if (fd >= 0)
-      break;
-    if (errno != ENOENT)
-      return FromErrno(errno);
-    if (ifNew != OPEN_ACTION_CREATE_IF_NEW)
-      return ERROR_OPEN_FAILED;
+    if (fd >= 0) break;
+    if (errno != ENOENT) return FromErrno(errno);
+    if (ifNew != OPEN_ACTION_CREATE_IF_NEW) return ERROR_OPEN_FAILED;
     fd = ::open(fileName, flags | O_CREAT | O_EXCL, 0666);
     if (fd >= 0)
       taken = FILE_CREATED;
     else if (errno != EEXIST)
       return FromErrno(errno);
   }
-  if (fd < 0)
-    return ERROR_OPEN_FAILED;
+  if (fd < 0) return ERROR_OPEN_FAILED;
   if (taken == FILE_EXISTED && ifExists == OPEN_ACTION_FAIL_IF_EXISTS) {
     ::close(fd);
     return ERROR_OPEN_FAILED;
@@ -100,8 +95,7 @@ APIRET DosOpen(PSZ fileName, PHFILE phf, PULONG action, ULONG initialSize, ULONG
 
   if (int lock = LockFor(openMode); lock != 0) {
     int rc;
-    do
-      rc = ::flock(fd, lock);
+    do rc = ::flock(fd, lock);
     while (rc != 0 && errno == EINTR);
     if (rc != 0) {
       APIRET code = errno == EWOULDBLOCK ? ERROR_SHARING_VIOLATION : FromErrno(errno);
@@ -117,23 +111,20 @@ APIRET DosOpen(PSZ fileName, PHFILE phf, PULONG action, ULONG initialSize, ULONG
     }
     taken = FILE_TRUNCATED;
   }
-  if (taken != FILE_EXISTED && initialSize != 0)
-    (void)::ftruncate(fd, initialSize);
+  if (taken != FILE_EXISTED && initialSize != 0) (void)::ftruncate(fd, initialSize);
   *phf = static_cast<HFILE>(fd);
   *action = taken;
   return NO_ERROR;
 }
 
 APIRET DosWrite(HFILE hf, const void* buffer, ULONG length, PULONG written) {
-  if (written == nullptr || (buffer == nullptr && length != 0))
-    return ERROR_INVALID_PARAMETER;
+  if (written == nullptr || (buffer == nullptr && length != 0)) return ERROR_INVALID_PARAMETER;
   const auto* bytes = static_cast<const unsigned char*>(buffer);
   ULONG done = 0;
   while (done < length) {
     ssize_t n = ::write(static_cast<int>(hf), bytes + done, length - done);
     if (n < 0) {
-      if (errno == EINTR)
-        continue;
+      if (errno == EINTR) continue;
       *written = done;
       return errno == EBADF ? ERROR_INVALID_HANDLE : ERROR_WRITE_FAULT;
     }
@@ -144,7 +135,6 @@ APIRET DosWrite(HFILE hf, const void* buffer, ULONG length, PULONG written) {
 }
 
 APIRET DosClose(HFILE hf) {
-  if (::close(static_cast<int>(hf)) != 0 && errno == EBADF)
-    return ERROR_INVALID_HANDLE;
+  if (::close(static_cast<int>(hf)) != 0 && errno == EBADF) return ERROR_INVALID_HANDLE;
   return NO_ERROR;
 }

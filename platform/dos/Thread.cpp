@@ -55,10 +55,8 @@ std::size_t RoundedStack(ULONG wanted) {
 }  // namespace
 
 APIRET DosCreateThread(PTID ptid, PFNTHREAD function, ULONG param, ULONG flags, ULONG stackSize) {
-  if (ptid == nullptr || function == nullptr)
-    return ERROR_INVALID_PARAMETER;
-  if ((flags & CREATE_SUSPENDED) != 0)
-    return ERROR_INVALID_PARAMETER;  // never needed here
+  if (ptid == nullptr || function == nullptr) return ERROR_INVALID_PARAMETER;
+  if ((flags & CREATE_SUSPENDED) != 0) return ERROR_INVALID_PARAMETER;  // never needed here
   std::lock_guard lock(threadsMutex);
   ULONG id = 0;
   for (ULONG n = 0; n < MaxThreads - 1; ++n) {
@@ -68,8 +66,7 @@ APIRET DosCreateThread(PTID ptid, PFNTHREAD function, ULONG param, ULONG flags, 
       break;
     }
   }
-  if (id == 0)
-    return ERROR_NOT_ENOUGH_MEMORY;
+  if (id == 0) return ERROR_NOT_ENOUGH_MEMORY;
 
   pthread_attr_t attr;
   pthread_attr_init(&attr);
@@ -88,28 +85,23 @@ APIRET DosCreateThread(PTID ptid, PFNTHREAD function, ULONG param, ULONG flags, 
 }
 
 APIRET DosWaitThread(PTID ptid, ULONG /*option*/) {
-  if (ptid == nullptr)
-    return ERROR_INVALID_PARAMETER;
+  if (ptid == nullptr) return ERROR_INVALID_PARAMETER;
   pthread_t thread;
   {
     std::lock_guard lock(threadsMutex);
     ULONG id = *ptid;
-    if (id == 0 || id >= MaxThreads || !threads[id].joinable)
-      return ERROR_INVALID_THREADID;
+    if (id == 0 || id >= MaxThreads || !threads[id].joinable) return ERROR_INVALID_THREADID;
     thread = threads[id].thread;
     threads[id].joinable = false;
   }
-  if (pthread_equal(thread, pthread_self()))
-    return ERROR_INVALID_THREADID;
+  if (pthread_equal(thread, pthread_self())) return ERROR_INVALID_THREADID;
   pthread_join(thread, nullptr);
   return NO_ERROR;
 }
 
 APIRET DosSetPriority(ULONG scope, ULONG priorityClass, LONG delta, ULONG id) {
-  if (scope != PRTYS_THREAD || id != 0)
-    return NO_ERROR;  // only the calling thread is asked for
-  if (priorityClass != PRTYC_TIMECRITICAL)
-    return NO_ERROR;
+  if (scope != PRTYS_THREAD || id != 0) return NO_ERROR;  // only the calling thread is asked for
+  if (priorityClass != PRTYC_TIMECRITICAL) return NO_ERROR;
   // Round-robin real-time scheduling, its level growing with the delta (-31..31 → 1..32).
   // Without the privilege for it the thread keeps its normal priority: pictures still come.
   int low = sched_get_priority_min(SCHED_RR);
@@ -122,8 +114,7 @@ APIRET DosSetPriority(ULONG scope, ULONG priorityClass, LONG delta, ULONG id) {
 
 APIRET DosSleep(ULONG ms) {
   if (ms == SEM_INDEFINITE_WAIT) {
-    for (;;)
-      pause();
+    for (;;) pause();
   }
   timespec ts{static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000L};
   while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
@@ -132,7 +123,6 @@ APIRET DosSleep(ULONG ms) {
 }
 
 void DosExit(ULONG action, ULONG result) {
-  if (action == EXIT_PROCESS)
-    std::exit(static_cast<int>(result));
+  if (action == EXIT_PROCESS) std::exit(static_cast<int>(result));
   pthread_exit(nullptr);
 }

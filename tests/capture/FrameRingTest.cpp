@@ -52,15 +52,9 @@ struct RingCase {
   ULONG lastReadyPosts;  // what the consumer's last reset collected
 };
 
-Step P(int frame, bool published) {
-  return {Op::Publish, frame, published ? 1 : 0};
-}
-Step A(int slot, int frame) {
-  return {Op::Acquire, frame, slot};
-}
-Step R() {
-  return {Op::Release, 0, 0};
-}
+Step P(int frame, bool published) { return {Op::Publish, frame, published ? 1 : 0}; }
+Step A(int slot, int frame) { return {Op::Acquire, frame, slot}; }
+Step R() { return {Op::Release, 0, 0}; }
 
 class RingScript : public ::testing::TestWithParam<RingCase> {};
 
@@ -240,20 +234,15 @@ TEST(FrameRing, ThreadedRunKeepsTheInvariants) {
       std::memcpy(start + length - 8, &seq, 8);
       PublishResult r = PublishFrame(*ring, start + length);
       completed.fetch_add(1, std::memory_order_release);
-      if (r.outcome == PublishOutcome::Failed)
-        invariantBroken = true;
-      if (r.outcome != PublishOutcome::Published)
-        return false;
+      if (r.outcome == PublishOutcome::Failed) invariantBroken = true;
+      if (r.outcome != PublishOutcome::Published) return false;
       publishedOrder.push_back(seq);
       std::uint64_t inFlight = published.fetch_add(1) + 1 - released.load();
-      if (inFlight > 2 || ring->freeCount < 1)
-        invariantBroken = true;
+      if (inFlight > 2 || ring->freeCount < 1) invariantBroken = true;
       return true;
     };
-    for (std::uint64_t seq = 1; seq <= Frames; ++seq)
-      publish(seq);
-    while (!publish(EndMark))
-      std::this_thread::yield();
+    for (std::uint64_t seq = 1; seq <= Frames; ++seq) publish(seq);
+    while (!publish(EndMark)) std::this_thread::yield();
   });
 
   std::uint64_t lastSeq = 0;

@@ -69,14 +69,11 @@ TEST(EventSem, CloseWakesEveryWaiterWithAnError) {
       results[i] = DosWaitEventSem(hev, SEM_INDEFINITE_WAIT);
     });
   }
-  while (started.load() < 3)
-    std::this_thread::yield();
+  while (started.load() < 3) std::this_thread::yield();
   // A waiter that has not reached the wait yet finds the handle closed: the same error.
   EXPECT_EQ(DosCloseEventSem(hev), NO_ERROR);
-  for (auto& t : waiters)
-    t.join();
-  for (APIRET r : results)
-    EXPECT_EQ(r, ERROR_INVALID_HANDLE);
+  for (auto& t : waiters) t.join();
+  for (APIRET r : results) EXPECT_EQ(r, ERROR_INVALID_HANDLE);
 }
 
 TEST(EventSem, EveryCallOnAClosedOrUnknownHandleAnswersInvalidHandle) {
@@ -150,11 +147,9 @@ TEST(Thread, SmallStackRequestsStillGetAUsableStack) {
                 &tid,
                 [](ULONG) {
                   volatile char big[256 * 1024];
-                  for (std::size_t i = 0; i < sizeof big; i += 4096)
-                    big[i] = 1;
+                  for (std::size_t i = 0; i < sizeof big; i += 4096) big[i] = 1;
                   int s = 0;
-                  for (std::size_t i = 0; i < sizeof big; i += 4096)
-                    s += big[i];
+                  for (std::size_t i = 0; i < sizeof big; i += 4096) s += big[i];
                   sum = s;
                 },
                 0, STACK_COMMITTED, 8192),

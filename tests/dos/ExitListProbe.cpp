@@ -21,8 +21,7 @@ bool slow = false;
 
 void Append(const std::string& line) {
   int fd = open(logPath, O_WRONLY | O_CREAT | O_APPEND, 0644);
-  if (fd < 0)
-    return;
+  if (fd < 0) return;
   ULONG written;
   DosWrite(static_cast<HFILE>(fd), line.data(), static_cast<ULONG>(line.size()), &written);
   close(fd);
@@ -51,19 +50,15 @@ void Second(ULONG reason) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 3)
-    return 2;
+  if (argc != 3) return 2;
   logPath = argv[2];
   std::string mode = argv[1];
   slow = mode == "slow" || mode == "slow-normal";
   // Added in reverse: the order code decides, not the order of adding.
-  if (DosExitList(EXLST_ADD | (2 << 8), Second) != NO_ERROR)
-    return 3;
-  if (DosExitList(EXLST_ADD | (1 << 8), First) != NO_ERROR)
-    return 3;
+  if (DosExitList(EXLST_ADD | (2 << 8), Second) != NO_ERROR) return 3;
+  if (DosExitList(EXLST_ADD | (1 << 8), First) != NO_ERROR) return 3;
   if (mode == "normal" || mode == "slow-normal") {
-    if (slow)
-      Say("ready\n");
+    if (slow) Say("ready\n");
     return 0;
   }
   Say("ready\n");

@@ -48,8 +48,7 @@ class Probe {
     while (seen_.find(text) == std::string::npos) {
       char buf[256];
       ssize_t n = read(out_, buf, sizeof buf);
-      if (n <= 0)
-        return false;
+      if (n <= 0) return false;
       seen_.append(buf, static_cast<std::size_t>(n));
     }
     return true;

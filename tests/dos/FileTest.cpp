@@ -112,8 +112,7 @@ TEST_F(FileTest, WriteGoesOutWholeThroughAPipe) {
   std::thread reader([&] {
     char buf[8192];
     ssize_t n;
-    while ((n = read(fds[0], buf, sizeof buf)) > 0)
-      got.append(buf, static_cast<size_t>(n));
+    while ((n = read(fds[0], buf, sizeof buf)) > 0) got.append(buf, static_cast<size_t>(n));
   });
   EXPECT_EQ(Write(static_cast<HFILE>(fds[1]), text), NO_ERROR);
   close(fds[1]);

@@ -109,12 +109,10 @@ void FakeUsb::ScriptCompletions(std::vector<IsoCompletion> completions) {
   std::vector<HEV> events;
   {
     std::lock_guard lock(mutex_);
-    for (auto& c : completions)
-      completions_.push_back(std::move(c));
+    for (auto& c : completions) completions_.push_back(std::move(c));
     events = CompleteLocked();
   }
-  for (HEV event : events)
-    DosPostEventSem(event);
+  for (HEV event : events) DosPostEventSem(event);
 }
 
 void FakeUsb::OnCall(std::function<void(const UsbCall&)> hook) {
@@ -129,8 +127,7 @@ std::vector<UsbCall> FakeUsb::Calls() const {
 
 std::vector<std::string> FakeUsb::DescribedCalls() const {
   std::vector<std::string> lines;
-  for (const auto& call : Calls())
-    lines.push_back(Describe(call));
+  for (const auto& call : Calls()) lines.push_back(Describe(call));
   return lines;
 }
 
@@ -179,8 +176,7 @@ APIRET FakeUsb::Record(std::unique_lock<std::mutex>&, UsbCall call) {
 void FakeUsb::AfterCall(std::unique_lock<std::mutex>& lock, const UsbCall& call) {
   auto hook = hook_;
   lock.unlock();
-  if (hook)
-    hook(call);
+  if (hook) hook(call);
 }
 
 std::vector<HEV> FakeUsb::CompleteLocked() {
@@ -195,12 +191,10 @@ std::vector<HEV> FakeUsb::CompleteLocked() {
       if (k < c.packets.size()) {
         const auto& bytes = c.packets[k];
         std::size_t n = std::min<std::size_t>(bytes.size(), p.packetSize);
-        if (n != 0)
-          std::memcpy(p.data + k * p.packetSize, bytes.data(), n);
+        if (n != 0) std::memcpy(p.data + k * p.packetSize, bytes.data(), n);
         length = static_cast<std::uint16_t>(n);
       }
-      if (k < c.lengths.size())
-        length = c.lengths[k];
+      if (k < c.lengths.size()) length = c.lengths[k];
       p.descriptor->packetLength[k] = length;
     }
     p.descriptor->status = c.status;
@@ -215,8 +209,7 @@ APIRET FakeUsb::CountDevices(PULONG count) {
   std::unique_lock lock(mutex_);
   UsbCall call{UsbOp::CountDevices, {}, {}};
   APIRET rc = Record(lock, call);
-  if (rc == NO_ERROR)
-    *count = static_cast<ULONG>(devices_.size());
+  if (rc == NO_ERROR) *count = static_cast<ULONG>(devices_.size());
   AfterCall(lock, call);
   return rc;
 }
@@ -244,8 +237,7 @@ APIRET FakeUsb::OpenDevice(USBHANDLE* handle, ULONG vendor, ULONG product, ULONG
   std::unique_lock lock(mutex_);
   UsbCall call{UsbOp::OpenDevice, {vendor, product, release, index}, {}};
   APIRET rc = Record(lock, call);
-  if (rc == NO_ERROR)
-    *handle = Handle;
+  if (rc == NO_ERROR) *handle = Handle;
   AfterCall(lock, call);
   return rc;
 }
@@ -264,8 +256,7 @@ APIRET FakeUsb::ControlTransfer(USBHANDLE handle, ULONG requestType, ULONG reque
   if (!control_.empty()) {
     ControlAnswer answer = std::move(control_.front());
     control_.pop_front();
-    if (rc == NO_ERROR)
-      rc = answer.result;
+    if (rc == NO_ERROR) rc = answer.result;
     if (rc == NO_ERROR && deviceToHost && data != nullptr)
       std::memcpy(data, answer.data.data(), std::min<std::size_t>(answer.data.size(), length));
   }
@@ -296,8 +287,7 @@ APIRET FakeUsb::QueueIsoTransfer(USBHANDLE handle, ULONG endpoint, ULONG alterna
     events = CompleteLocked();
   }
   AfterCall(lock, call);
-  for (HEV e : events)
-    DosPostEventSem(e);
+  for (HEV e : events) DosPostEventSem(e);
   return rc;
 }
 
@@ -328,9 +318,7 @@ APIRET FakeUsb::CloseDevice(USBHANDLE handle) {
 }
 
 // The library's entry points, routed to the one fake.
-APIRET UsbCountDevices(PULONG count) {
-  return FakeUsb::Instance().CountDevices(count);
-}
+APIRET UsbCountDevices(PULONG count) { return FakeUsb::Instance().CountDevices(count); }
 APIRET UsbReadDeviceReport(ULONG device, PULONG length, std::uint8_t* report) {
   return FakeUsb::Instance().ReadDeviceReport(device, length, report);
 }
@@ -361,6 +349,4 @@ APIRET UsbCancelIsoTransfers(USBHANDLE handle, ULONG endpointAddress, ULONG alte
 APIRET UsbCloseIsoPipe(USBHANDLE handle, ULONG endpointAddress, ULONG alternateSetting) {
   return FakeUsb::Instance().CloseIsoPipe(handle, endpointAddress, alternateSetting);
 }
-APIRET UsbCloseDevice(USBHANDLE handle) {
-  return FakeUsb::Instance().CloseDevice(handle);
-}
+APIRET UsbCloseDevice(USBHANDLE handle) { return FakeUsb::Instance().CloseDevice(handle); }

@@ -1,0 +1,145 @@
+// Inverse DCT and colour output: the listed flat and single-coefficient blocks, the bound
+// against an exact transform, and the colour cases.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <random>
+
+#include "CodecTables.h"
+#include "DisplayBitmap.h"
+#include "JpegDecoder.h"
+
+namespace {
+
+// The input the decoder gives for the dequantised coefficient F at natural index n.
+std::int32_t Input(int f, std::size_t n) {
+  return static_cast<std::int32_t>((static_cast<std::int64_t>(f) * PrescaleFactors[n]) >> 7);
+}
+
+void ClearMcu() { std::memset(mcuCoefficients.block, 0, sizeof mcuCoefficients.block); }
+
+// Sample value of luma (x, y) in an MCU whose chroma is neutral.
+int LumaSample(std::size_t x, std::size_t y) {
+  return displayBitmap.bytes[DisplayPixelOffset(x, y)];
+}
+
+void DecodeMcuAt00() {
+  InverseDct();
+  StoreMcuPixels(0, 0);
+}
+
+struct FlatCase {
+  int f;
+  int expected;
+};
+
+TEST(InverseDct, DcOnlyBlockIsFlat) {
+  const FlatCase cases[] = {{80, 138}, {-81, 117}, {-1024, 0}, {1016, 255}, {0, 128}, {7, 128}};
+  for (const FlatCase& c : cases) {
+    ClearMcu();
+    mcuCoefficients.block[0][0] = Input(c.f, 0);
+    mcuCoefficients.block[1][0] = Input(c.f, 0);
+    DecodeMcuAt00();
+    for (std::size_t y = 0; y < 8; ++y)
+      for (std::size_t x = 0; x < 16; ++x)
+        ASSERT_EQ(LumaSample(x, y), c.expected) << "F " << c.f << " at " << x << "," << y;
+  }
+}
+
+TEST(InverseDct, SingleFirstHarmonic) {
+  const int expected[8] = {145, 142, 137, 131, 124, 118, 113, 110};
+  ClearMcu();
+  mcuCoefficients.block[0][1] = Input(100, 1);  // row 0, column 1: varies across
+  mcuCoefficients.block[1][8] = Input(100, 8);  // row 1, column 0: varies down
+  DecodeMcuAt00();
+  for (std::size_t i = 0; i < 8; ++i) {
+    for (std::size_t j = 0; j < 8; ++j) {
+      EXPECT_EQ(LumaSample(j, i), expected[j]) << "left block row " << i << " col " << j;
+      EXPECT_EQ(LumaSample(8 + i, j), expected[j]) << "right block col " << i << " row " << j;
+    }
+  }
+}
+
+// Exact 2-D inverse DCT of T.81 A.3.3, then rounded down: the integer transform may differ
+// from it by at most 1 in any sample.
+TEST(InverseDct, WithinOneOfExactTransform) {
+  std::mt19937 rng(7);
+  std::uniform_int_distribution<int> count(1, 20), position(0, 63), dcValue(-1024, 1016),
+      acValue(-400, 400);
+  int worst = 0;
+  for (int round = 0; round < 3000; ++round) {
+    int f[64] = {};
+    f[0] = dcValue(rng);
+    for (int i = count(rng); i > 0; --i) f[position(rng)] = acValue(rng) / (1 + i);
+    std::int32_t block[64];
+    for (std::size_t n = 0; n < 64; ++n) block[n] = Input(f[n], n);
+    InverseDctBlock(block);
+    for (int y = 0; y < 8; ++y) {
+      for (int x = 0; x < 8; ++x) {
+        double sum = 0;
+        for (int v = 0; v < 8; ++v)
+          for (int u = 0; u < 8; ++u)
+            sum += (u == 0 ? M_SQRT1_2 : 1.0) * (v == 0 ? M_SQRT1_2 : 1.0) * f[8 * v + u] *
+                   std::cos((2 * x + 1) * u * M_PI / 16) * std::cos((2 * y + 1) * v * M_PI / 16);
+        const int exact = static_cast<int>(std::floor(sum / 4));
+        const int ours = block[8 * y + x] >> 18;
+        worst = std::max(worst, std::abs(exact - ours));
+      }
+    }
+  }
+  EXPECT_LE(worst, 1);
+}
+
+struct ColourCase {
+  int lumaDc, cbDc, crDc;
+  int red, green, blue;
+};
+
+TEST(ColourOutput, ListedColours) {
+  const ColourCase cases[] = {
+      {0, 80, -160, 99, 140, 145},
+      {0, -1024, 1016, 255, 83, 0},
+      {1016, 0, 0, 255, 255, 255},
+      {-1024, 0, 0, 0, 0, 0},
+  };
+  for (const ColourCase& c : cases) {
+    ClearMcu();
+    mcuCoefficients.block[0][0] = mcuCoefficients.block[1][0] = Input(c.lumaDc, 0);
+    mcuCoefficients.block[2][0] = Input(c.cbDc, 0);
+    mcuCoefficients.block[3][0] = Input(c.crDc, 0);
+    DecodeMcuAt00();
+    for (std::size_t y = 0; y < 8; ++y) {
+      for (std::size_t x = 0; x < 16; ++x) {
+        const std::uint8_t* px = displayBitmap.bytes + DisplayPixelOffset(x, y);
+        ASSERT_EQ(px[2], c.red);
+        ASSERT_EQ(px[1], c.green);
+        ASSERT_EQ(px[0], c.blue);
+      }
+    }
+  }
+}
+
+// A chroma block that varies only across columns changes colour every two pixels, and both
+// pixels of a pair get the same colour; the MCU lands at its own 16 x 8 place.
+TEST(ColourOutput, ChromaSampleColoursAPixelPair) {
+  ClearMcu();
+  mcuCoefficients.block[2][1] = Input(200, 1);
+  InverseDct();
+  StoreMcuPixels(29, 19);
+  for (std::size_t y = 232; y < 240; ++y) {
+    for (std::size_t c = 0; c < 8; ++c) {
+      const std::uint8_t* left = displayBitmap.bytes + DisplayPixelOffset(304 + 2 * c, y);
+      const std::uint8_t* right = left + 3;
+      EXPECT_EQ(left[0], right[0]);
+      EXPECT_EQ(left[1], right[1]);
+      EXPECT_EQ(left[2], right[2]);
+      if (c > 0) {
+        EXPECT_LT(left[0], left[-3]) << "blue falls across the row";
+      }
+    }
+  }
+  EXPECT_EQ(DisplayPixelOffset(304, 232), 7 * 960 + 912u);
+}
+
+}  // namespace

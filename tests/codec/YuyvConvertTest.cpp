@@ -1,0 +1,181 @@
+// YUYV conversion: the pixel values of the colour sets, the /c selection, the row order and
+// the fast kernel against the scalar reference.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+#include "ColorCoefficients.h"
+#include "DisplayBitmap.h"
+#include "TestPictures.h"
+#include "YuyvConvert.h"
+
+namespace {
+
+struct Rgb {
+  int red, green, blue;
+};
+
+// Converts a frame of one repeated group (Y, Cb, Y, Cr) and returns the top-left pixel.
+Rgb ConvertUniform(std::uint8_t y, std::uint8_t cb, std::uint8_t cr) {
+  std::vector<std::uint8_t> frame(YuyvFrameSize);
+  for (std::size_t i = 0; i < frame.size(); i += 4) {
+    frame[i] = y;
+    frame[i + 1] = cb;
+    frame[i + 2] = y;
+    frame[i + 3] = cr;
+  }
+  ConvertYuyvFrame(frame.data());
+  const std::uint8_t* px = displayBitmap.bytes + DisplayPixelOffset(0, 0);
+  return {px[2], px[1], px[0]};
+}
+
+struct PixelCase {
+  std::uint32_t selector;  // NoColorSet: the set active at start
+  std::uint8_t y, cb, cr;
+  Rgb expected;
+};
+
+class YuyvPixels : public ::testing::TestWithParam<PixelCase> {
+ protected:
+  void TearDown() override { ResetColorCoefficientsForTest(); }
+};
+
+TEST_P(YuyvPixels, ConvertsToTheListedColour) {
+  const PixelCase& c = GetParam();
+  ResetColorCoefficientsForTest();
+  SelectColorCoefficients(c.selector);
+  Rgb got = ConvertUniform(c.y, c.cb, c.cr);
+  EXPECT_EQ(got.red, c.expected.red);
+  EXPECT_EQ(got.green, c.expected.green);
+  EXPECT_EQ(got.blue, c.expected.blue);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    StartSet, YuyvPixels,
+    ::testing::Values(PixelCase{NoColorSet, 16, 128, 128, {0, 0, 0}},
+                      PixelCase{NoColorSet, 235, 128, 128, {255, 255, 255}},
+                      PixelCase{NoColorSet, 128, 128, 128, {130, 130, 130}},
+                      PixelCase{NoColorSet, 126, 128, 128, {128, 128, 128}},
+                      PixelCase{NoColorSet, 15, 128, 128, {0, 0, 0}},
+                      PixelCase{NoColorSet, 0, 128, 128, {0, 0, 0}},
+                      PixelCase{NoColorSet, 255, 128, 128, {255, 255, 255}},
+                      PixelCase{NoColorSet, 128, 255, 128, {130, 103, 255}},
+                      PixelCase{NoColorSet, 128, 0, 128, {130, 158, 0}},
+                      PixelCase{NoColorSet, 128, 128, 255, {255, 63, 130}},
+                      PixelCase{NoColorSet, 128, 128, 0, {0, 199, 130}},
+                      PixelCase{NoColorSet, 81, 90, 240, {255, 24, 0}}));
+
+INSTANTIATE_TEST_SUITE_P(BuiltInSets, YuyvPixels,
+                         ::testing::Values(PixelCase{0, 16, 128, 128, {16, 16, 16}},
+                                           PixelCase{0, 128, 128, 128, {128, 128, 128}},
+                                           PixelCase{0, 81, 90, 240, {238, 14, 14}},
+                                           PixelCase{2, 81, 90, 240, {254, 0, 0}},
+                                           PixelCase{2, 145, 54, 34, {0, 255, 1}},
+                                           PixelCase{2, 128, 255, 128, {130, 81, 255}}));
+
+// The option scan's view of /c: "/c2" picks set 2, "/c5" is ignored, "/c" alone reads as 0,
+// a later valid /c replaces an earlier one and an invalid one keeps it.
+TEST(ColorSetOption, SelectsByTheLastValidNumber) {
+  struct Case {
+    std::vector<std::uint32_t> numbers;
+    ColorCoefficients expected;
+  };
+  const Case cases[] = {
+      {{}, StartColorCoefficients},
+      {{2}, BuiltInColorSets[2]},
+      {{5}, StartColorCoefficients},
+      {{3}, StartColorCoefficients},
+      {{0}, BuiltInColorSets[0]},
+      {{1, 7}, BuiltInColorSets[1]},
+      {{1, 0}, BuiltInColorSets[0]},
+  };
+  for (const Case& c : cases) {
+    ResetColorCoefficientsForTest();
+    std::uint32_t selector = NoColorSet;
+    for (std::uint32_t n : c.numbers) ApplyColorSetOption(n, selector);
+    SelectColorCoefficients(selector);
+    EXPECT_EQ(ActiveColorCoefficients(), c.expected) << "after " << c.numbers.size() << " /c";
+  }
+  ResetColorCoefficientsForTest();
+}
+
+TEST(ColorSetOption, SetTwoChangesTheConversion) {
+  ResetColorCoefficientsForTest();
+  std::uint32_t selector = NoColorSet;
+  ApplyColorSetOption(2, selector);
+  SelectColorCoefficients(selector);
+  Rgb got = ConvertUniform(128, 255, 128);
+  EXPECT_EQ(got.red, 130);
+  EXPECT_EQ(got.green, 81);
+  EXPECT_EQ(got.blue, 255);
+  ResetColorCoefficientsForTest();
+}
+
+// Both pixels of a group share the chroma terms, each with its own luma; the first frame row
+// is the last row in memory.
+TEST(YuyvLayout, GroupsAndRowsLandWhereTheyBelong) {
+  ResetColorCoefficientsForTest();
+  std::vector<std::uint8_t> frame(YuyvFrameSize, 128);
+  // row 0, group 0: Y0 = 16 (black), Y1 = 235 (white)
+  frame[0] = 16;
+  frame[2] = 235;
+  // last row, last group: Y0 = 235, Y1 = 16
+  frame[YuyvFrameSize - 4] = 235;
+  frame[YuyvFrameSize - 2] = 16;
+  ConvertYuyvFrame(frame.data());
+  const std::uint8_t* top = displayBitmap.bytes + 239 * 960;
+  EXPECT_EQ(top[0], 0);
+  EXPECT_EQ(top[3], 255);
+  EXPECT_EQ(top[6], 130);  // next group: grey 128 -> 130
+  const std::uint8_t* bottom = displayBitmap.bytes;
+  EXPECT_EQ(bottom[960 - 6], 255);
+  EXPECT_EQ(bottom[960 - 3], 0);
+  EXPECT_EQ(bottom[960 - 9], 130);
+}
+
+// Every kernel must give the scalar reference's bytes, for any frame and any set, and touch
+// nothing outside the bitmap.
+TEST(YuyvKernels, FastKernelEqualsScalarReference) {
+  const ColorCoefficients sets[] = {BuiltInColorSets[0], BuiltInColorSets[1], BuiltInColorSets[2],
+                                    StartColorCoefficients};
+  std::uint32_t seed = 1;
+  for (const ColorCoefficients& set : sets) {
+    for (int round = 0; round < 3; ++round) {
+      auto frame = MakeYuyvNoise(seed++);
+      std::vector<std::uint8_t> fast(DisplayBitmapSize + 64, 0xA5), scalar(DisplayBitmapSize);
+      ConvertYuyv(frame.data(), set, fast.data() + 32);
+      ConvertYuyvScalar(frame.data(), set, scalar.data());
+      EXPECT_TRUE(std::equal(scalar.begin(), scalar.end(), fast.begin() + 32));
+      for (int i = 0; i < 32; ++i) {
+        EXPECT_EQ(fast[static_cast<std::size_t>(i)], 0xA5);
+        EXPECT_EQ(fast[DisplayBitmapSize + 32 + static_cast<std::size_t>(i)], 0xA5);
+      }
+    }
+  }
+}
+
+// Every combination of luma and chroma values of one group, for every set.
+TEST(YuyvKernels, AllSampleValuesAgree) {
+  std::vector<std::uint8_t> frame(YuyvFrameSize);
+  std::vector<std::uint8_t> fast(DisplayBitmapSize), scalar(DisplayBitmapSize);
+  const ColorCoefficients sets[] = {BuiltInColorSets[0], BuiltInColorSets[1], BuiltInColorSets[2],
+                                    StartColorCoefficients};
+  for (const ColorCoefficients& set : sets) {
+    // 256 x 256 chroma pairs over the frame's 38,400 groups, luma running through all values.
+    for (std::uint32_t base = 0; base < 65536; base += 38400) {
+      for (std::uint32_t g = 0; g < 38400; ++g) {
+        std::uint32_t v = (base + g) & 0xFFFF;
+        frame[4 * g] = static_cast<std::uint8_t>(g);
+        frame[4 * g + 1] = static_cast<std::uint8_t>(v);
+        frame[4 * g + 2] = static_cast<std::uint8_t>(g * 7 + 3);
+        frame[4 * g + 3] = static_cast<std::uint8_t>(v >> 8);
+      }
+      ConvertYuyv(frame.data(), set, fast.data());
+      ConvertYuyvScalar(frame.data(), set, scalar.data());
+      ASSERT_EQ(fast, scalar);
+    }
+  }
+}
+
+}  // namespace

@@ -6,9 +6,9 @@
 #include "JfifHeader.h"
 
 TEST(CamshowHeader, TemplateCarriesCamshowComment) {
-  EXPECT_EQ(std::string_view(reinterpret_cast<const char*>(JfifHeaderTemplate.data()) +
-                                 JfifCommentOffset,
-                             JfifCommentLength),
-            "Tev's CamShow");
+  EXPECT_EQ(
+      std::string_view(reinterpret_cast<const char*>(JfifHeaderTemplate.data()) + JfifCommentOffset,
+                       JfifCommentLength),
+      "Tev's CamShow");
   EXPECT_EQ(JfifHeaderTemplate, MakeJfifHeader(CamshowComment));
 }

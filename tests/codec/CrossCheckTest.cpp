@@ -33,20 +33,19 @@ TEST_P(DecoderCrossCheck, MatchesReferenceDecode) {
   ReferenceDecode ref = DecodeWithReference(jpeg.data(), jpeg.size());
   ASSERT_TRUE(ref.ok) << ref.error;
   Difference d = Compare(Shown(), ref.bitmap);
-  std::printf("decode %s q%d restart %u: max %d mean %.4f within 3: %.5f\n",
-              PictureName(c.kind), c.quality, c.restartMcus, d.max, d.mean, d.withinThree);
+  std::printf("decode %s q%d restart %u: max %d mean %.4f within 3: %.5f\n", PictureName(c.kind),
+              c.quality, c.restartMcus, d.max, d.mean, d.withinThree);
   EXPECT_LT(d.mean, 1.0);
   EXPECT_GE(d.withinThree, 0.999);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Pictures, DecoderCrossCheck,
-    ::testing::Values(DecodeCase{PictureKind::Natural, 75, 0},
-                      DecodeCase{PictureKind::Natural, 90, 7},
-                      DecodeCase{PictureKind::Synthetic, 85, 0},
-                      DecodeCase{PictureKind::Synthetic, 95, 20},
-                      DecodeCase{PictureKind::HighDetail, 80, 0},
-                      DecodeCase{PictureKind::HighDetail, 92, 1}));
+INSTANTIATE_TEST_SUITE_P(Pictures, DecoderCrossCheck,
+                         ::testing::Values(DecodeCase{PictureKind::Natural, 75, 0},
+                                           DecodeCase{PictureKind::Natural, 90, 7},
+                                           DecodeCase{PictureKind::Synthetic, 85, 0},
+                                           DecodeCase{PictureKind::Synthetic, 95, 20},
+                                           DecodeCase{PictureKind::HighDetail, 80, 0},
+                                           DecodeCase{PictureKind::HighDetail, 92, 1}));
 
 struct EncodeCase {
   PictureKind kind;

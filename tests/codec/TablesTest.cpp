@@ -82,11 +82,11 @@ void ExpectLookupMatchesCanonical(const Table& table, const HuffmanSpec& spec, b
     const unsigned k = LeadingOnes16(look);
     unsigned symbol;
     if (!ac) {
-      symbol = k <= 1 ? table.partA[4 * k + ((look >> (13 - k)) & 3)]
+      symbol = k <= 1    ? table.partA[4 * k + ((look >> (13 - k)) & 3)]
                : k <= 15 ? table.partB[k - 2]
                          : InvalidSymbol;
     } else {
-      symbol = k <= 8 ? table.partA[8 * k + ((look >> (12 - k)) & 7)]
+      symbol = k <= 8    ? table.partA[8 * k + ((look >> (12 - k)) & 7)]
                : k <= 15 ? table.partB[look & 0x7F]
                          : InvalidSymbol;
     }
@@ -152,7 +152,7 @@ TEST(Tables, EncoderCodesAreTheDecodersCodes) {
     EXPECT_EQ(static_cast<std::size_t>(symbol), s);
     EXPECT_EQ(length, c.length);
   }
-  EXPECT_EQ(LumaAcCodes[0x00].code, 0b1010);  // EOB
+  EXPECT_EQ(LumaAcCodes[0x00].code, 0b1010);         // EOB
   EXPECT_EQ(LumaAcCodes[0x0F].code, 0b11111111001);  // ZRL
   EXPECT_EQ(ChromaAcCodes[0x00].code, 0b00);
   EXPECT_EQ(LumaDcCodes[0].code, 0b00);
@@ -182,12 +182,15 @@ void ExpectLayout(const JfifHeader& h, std::string_view comment) {
       {103, {38, 38, 42}},
       {106, {0xFF, 0xDB, 0x00, 0x43, 0x01, 12, 20, 20, 30, 32}},
       {172, {84, 84, 84}},
-      {175, {0xFF, 0xC0, 0x00, 0x11, 0x08, 0x00, 0xF0, 0x01, 0x40, 0x03, 0x01, 0x21, 0x00, 0x02,
-             0x11, 0x01, 0x03, 0x11, 0x01}},
+      {175,
+       {0xFF, 0xC0, 0x00, 0x11, 0x08, 0x00, 0xF0, 0x01, 0x40, 0x03, 0x01, 0x21, 0x00, 0x02, 0x11,
+        0x01, 0x03, 0x11, 0x01}},
       {194, {0xFF, 0xC4, 0x00, 0x1F, 0x00, 0, 1, 5, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0, 0, 0, 0, 0, 1}},
-      {227, {0xFF, 0xC4, 0x00, 0xB5, 0x10, 0, 2, 1, 3, 3, 2, 4, 3, 5, 5, 4, 4, 0, 0, 1, 0x7D, 0x01}},
+      {227,
+       {0xFF, 0xC4, 0x00, 0xB5, 0x10, 0, 2, 1, 3, 3, 2, 4, 3, 5, 5, 4, 4, 0, 0, 1, 0x7D, 0x01}},
       {410, {0xFF, 0xC4, 0x00, 0x1F, 0x01, 0, 3, 1, 1, 1, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0, 0, 0}},
-      {443, {0xFF, 0xC4, 0x00, 0xB5, 0x11, 0, 2, 1, 2, 4, 4, 3, 4, 7, 5, 4, 4, 0, 1, 2, 0x77, 0x00}},
+      {443,
+       {0xFF, 0xC4, 0x00, 0xB5, 0x11, 0, 2, 1, 2, 4, 4, 3, 4, 7, 5, 4, 4, 0, 1, 2, 0x77, 0x00}},
       {624, {0xF9, 0xFA}},
       {626, {0xFF, 0xDA, 0x00, 0x0C, 0x03, 0x01, 0x00, 0x02, 0x11, 0x03, 0x11, 0x00, 0x3F, 0x00}},
   };
@@ -197,15 +200,14 @@ void ExpectLayout(const JfifHeader& h, std::string_view comment) {
   EXPECT_EQ(std::string_view(reinterpret_cast<const char*>(h.data()) + 24, 13), comment);
   // exactly these markers, in this order, nothing else (no DRI, no other APPn)
   std::vector<std::uint8_t> markers;
-  for (std::size_t at = 2; at < JfifHeaderSize; at += 2u + static_cast<std::size_t>(h[at + 2] << 8 | h[at + 3]))
+  for (std::size_t at = 2; at < JfifHeaderSize;
+       at += 2u + static_cast<std::size_t>(h[at + 2] << 8 | h[at + 3]))
     markers.push_back(h[at + 1]);
   EXPECT_EQ(markers, (std::vector<std::uint8_t>{0xE0, 0xFE, 0xDB, 0xDB, 0xC0, 0xC4, 0xC4, 0xC4,
                                                 0xC4, 0xDA}));
 }
 
-TEST(JfifHeader, LensboxTemplateLayout) {
-  ExpectLayout(JfifHeaderTemplate, "Tev's Lensbox");
-}
+TEST(JfifHeader, LensboxTemplateLayout) { ExpectLayout(JfifHeaderTemplate, "Tev's Lensbox"); }
 
 TEST(JfifHeader, CamshowHeaderDiffersOnlyInTheComment) {
   constexpr JfifHeader camshow = MakeJfifHeader(CamshowComment);

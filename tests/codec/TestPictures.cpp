@@ -57,9 +57,8 @@ Bitmap MakePicture(PictureKind kind) {
           break;
         }
         case PictureKind::Synthetic: {
-          static const int bars[8][3] = {{255, 255, 255}, {0, 255, 255}, {255, 255, 0},
-                                         {0, 255, 0},     {255, 0, 255}, {0, 0, 255},
-                                         {255, 0, 0},     {0, 0, 0}};
+          static const int bars[8][3] = {{255, 255, 255}, {0, 255, 255}, {255, 255, 0}, {0, 255, 0},
+                                         {255, 0, 255},   {0, 0, 255},   {255, 0, 0},   {0, 0, 0}};
           if (y < 120) {
             const int* c = bars[x / 40];
             Put(b, x, y, c[0], c[1], c[2]);
@@ -126,8 +125,7 @@ void OnMessage(j_common_ptr info, int level) {
 }
 }  // namespace
 
-std::vector<std::uint8_t> ReferenceEncode(const Bitmap& bitmap, int quality,
-                                          unsigned restartMcus) {
+std::vector<std::uint8_t> ReferenceEncode(const Bitmap& bitmap, int quality, unsigned restartMcus) {
   jpeg_compress_struct c{};
   ErrorTrap trap;
   c.err = jpeg_std_error(&trap.mgr);

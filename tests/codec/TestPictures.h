@@ -21,8 +21,7 @@ std::vector<std::uint8_t> MakeYuyvNoise(std::uint32_t seed);
 
 // libjpeg-turbo baseline encode at 4:2:2 with the standard Huffman tables, one DQT segment per
 // table, JFIF APP0, and a DRI of `restartMcus` MCUs when it is not 0.
-std::vector<std::uint8_t> ReferenceEncode(const Bitmap& bitmap, int quality,
-                                          unsigned restartMcus);
+std::vector<std::uint8_t> ReferenceEncode(const Bitmap& bitmap, int quality, unsigned restartMcus);
 
 struct ReferenceDecode {
   Bitmap bitmap;  // bottom-up BGR

@@ -51,20 +51,19 @@ TEST_P(YuyvPixels, ConvertsToTheListedColour) {
   EXPECT_EQ(got.blue, c.expected.blue);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    StartSet, YuyvPixels,
-    ::testing::Values(PixelCase{NoColorSet, 16, 128, 128, {0, 0, 0}},
-                      PixelCase{NoColorSet, 235, 128, 128, {255, 255, 255}},
-                      PixelCase{NoColorSet, 128, 128, 128, {130, 130, 130}},
-                      PixelCase{NoColorSet, 126, 128, 128, {128, 128, 128}},
-                      PixelCase{NoColorSet, 15, 128, 128, {0, 0, 0}},
-                      PixelCase{NoColorSet, 0, 128, 128, {0, 0, 0}},
-                      PixelCase{NoColorSet, 255, 128, 128, {255, 255, 255}},
-                      PixelCase{NoColorSet, 128, 255, 128, {130, 103, 255}},
-                      PixelCase{NoColorSet, 128, 0, 128, {130, 158, 0}},
-                      PixelCase{NoColorSet, 128, 128, 255, {255, 63, 130}},
-                      PixelCase{NoColorSet, 128, 128, 0, {0, 199, 130}},
-                      PixelCase{NoColorSet, 81, 90, 240, {255, 24, 0}}));
+INSTANTIATE_TEST_SUITE_P(StartSet, YuyvPixels,
+                         ::testing::Values(PixelCase{NoColorSet, 16, 128, 128, {0, 0, 0}},
+                                           PixelCase{NoColorSet, 235, 128, 128, {255, 255, 255}},
+                                           PixelCase{NoColorSet, 128, 128, 128, {130, 130, 130}},
+                                           PixelCase{NoColorSet, 126, 128, 128, {128, 128, 128}},
+                                           PixelCase{NoColorSet, 15, 128, 128, {0, 0, 0}},
+                                           PixelCase{NoColorSet, 0, 128, 128, {0, 0, 0}},
+                                           PixelCase{NoColorSet, 255, 128, 128, {255, 255, 255}},
+                                           PixelCase{NoColorSet, 128, 255, 128, {130, 103, 255}},
+                                           PixelCase{NoColorSet, 128, 0, 128, {130, 158, 0}},
+                                           PixelCase{NoColorSet, 128, 128, 255, {255, 63, 130}},
+                                           PixelCase{NoColorSet, 128, 128, 0, {0, 199, 130}},
+                                           PixelCase{NoColorSet, 81, 90, 240, {255, 24, 0}}));
 
 INSTANTIATE_TEST_SUITE_P(BuiltInSets, YuyvPixels,
                          ::testing::Values(PixelCase{0, 16, 128, 128, {16, 16, 16}},
@@ -82,12 +81,8 @@ TEST(ColorSetOption, SelectsByTheLastValidNumber) {
     ColorCoefficients expected;
   };
   const Case cases[] = {
-      {{}, StartColorCoefficients},
-      {{2}, BuiltInColorSets[2]},
-      {{5}, StartColorCoefficients},
-      {{3}, StartColorCoefficients},
-      {{0}, BuiltInColorSets[0]},
-      {{1, 7}, BuiltInColorSets[1]},
+      {{}, StartColorCoefficients},  {{2}, BuiltInColorSets[2]}, {{5}, StartColorCoefficients},
+      {{3}, StartColorCoefficients}, {{0}, BuiltInColorSets[0]}, {{1, 7}, BuiltInColorSets[1]},
       {{1, 0}, BuiltInColorSets[0]},
   };
   for (const Case& c : cases) {

@@ -1,0 +1,12 @@
+#include "LensboxHost.h"
+
+#include "Console.h"
+
+void LensboxHost::ReportFailure(CaptureText text, APIRET code) {
+  ErrorCodeLine(code);
+  ::ConsoleLine(text == CaptureText::FrameSize ? "frame size error." : "obtain thread error.");
+}
+
+void LensboxHost::TraceCode(ULONG value) { ErrorCodeLine(value); }
+
+void LensboxHost::ConsoleLine(const char* text) { ::ConsoleLine(text); }

@@ -1,0 +1,36 @@
+// The command line of lensbox: "/" and one lower-case letter, some letters with a decimal number
+// directly behind them (/c, /f, /i, /p; /m and /u take none). Each argument is scanned on its
+// own, so a number never runs from one argument into the next; options may stand together in
+// one argument ("/m/p8080"). Anything else is skipped, and a later option overrides an earlier
+// one of the same letter.
+//
+// Runs on the main thread before any other thread exists.
+#pragma once
+
+#include <cstdint>
+
+#include "CaptureEngine.h"
+#include "ColorCoefficients.h"
+#include "Dos.h"
+
+inline constexpr std::uint8_t DefaultPortHigh = 0x37;  // 14225 = 0x3791
+inline constexpr std::uint8_t DefaultPortLow = 0x91;
+inline constexpr ULONG LowestPort = 1024;
+inline constexpr ULONG HighestPort = 65535;
+
+struct ServerOptions {
+  std::uint32_t colorSetSelector = NoColorSet;  // /c: 0, 1 or 2; larger numbers are ignored
+  CaptureOptions capture;                       // /f, /i, /m, /u (rawPacketMode stays off)
+  std::uint8_t portHigh = DefaultPortHigh;      // /p: 1024 to 65535, high byte first
+  std::uint8_t portLow = DefaultPortLow;
+};
+
+// Reads decimal digits behind the option letter at `letter`: value × 10 + digit, in 32 bits,
+// 0 when there are none. Returns the first character that is not a digit.
+const char* ReadDecimalNumber(const char* letter, ULONG* value);
+
+// Scans one argument into `options`.
+void ScanArgument(const char* text, ServerOptions& options);
+
+// Scans argv[1] to argv[argc - 1] in turn.
+ServerOptions ScanArguments(int argc, const char* const* argv);

@@ -1,0 +1,189 @@
+// The picture service on POSIX sockets: socket, setsockopt SO_REUSEADDR, bind, listen; then
+// accept, send, close per client. A failed call is reported as "call: error text". Sends use
+// MSG_NOSIGNAL so that a client that goes away cannot end the process with SIGPIPE, and a send
+// time-out so that a client that never reads cannot hold the service for ever.
+#include "PictureService.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+
+#include "CaptureEngine.h"
+#include "Console.h"
+#include "JpegEncoder.h"
+#include "YuyvConvert.h"
+
+namespace {
+
+PictureService* threadService = nullptr;  // main thread, before the server thread starts
+
+constexpr ULONG SocketFailureCode = 0xFFFFFFFF;  // -1, as the failing call returned it
+
+bool Stopping(const PictureService& service) {
+  return service.serverStopFlag.load(std::memory_order_relaxed) != 0;
+}
+
+// Set-up failure: the call's report, then the thread ends. "On-line" is never printed.
+bool OpenListeningSocket(PictureService& service) {
+  const int listener = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  if (listener == -1) {
+    SocketErrorReport("socket", errno);
+    return false;
+  }
+  service.listeningSocket.store(listener, std::memory_order_release);
+  const int on = 1;
+  if (setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) == -1) {
+    SocketErrorReport("setsockopt", errno);
+    return false;
+  }
+  if (bind(listener, reinterpret_cast<const sockaddr*>(&service.bindAddress),
+           sizeof service.bindAddress) == -1) {
+    SocketErrorReport("bind", errno);
+    return false;
+  }
+  if (listen(listener, ListenBacklog) == -1) {
+    SocketErrorReport("listen", errno);
+    return false;
+  }
+  return true;
+}
+
+// Reports a failure in the loop unless the exit routine caused it.
+void LoopFailure(const PictureService& service, const char* call, int error) {
+  if (Stopping(service)) return;
+  ErrorCodeLine(SocketFailureCode);
+  SocketErrorReport(call, error);
+}
+
+// Linux answers a close with unread input (say, an HTTP request) by a reset, which can destroy
+// the end of the picture before the client has read it. So after the picture the connection
+// is half-closed, and whatever the client sent is thrown away unread until the client closes
+// its side, for at most LingerMs.
+void EndAfterClientCloses(int connection) {
+  (void)shutdown(connection, SHUT_WR);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(LingerMs);
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return;
+    pollfd ready{connection, POLLIN, 0};
+    if (poll(&ready, 1, static_cast<int>(left.count())) != 1) return;
+    // MSG_TRUNC on a stream socket discards the bytes without copying them anywhere.
+    const ssize_t n = recv(connection, nullptr, 1 << 16, MSG_TRUNC | MSG_DONTWAIT);
+    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) return;
+  }
+}
+
+// One client: the whole picture in one send. A send that fails or stops short (the client
+// reset, or it did not read within the time-out) is not reported; such a connection is reset
+// rather than closed, so the client cannot take the piece it got for a whole picture.
+bool ServeOneClient(PictureService& service, int listener, const Picture& picture) {
+  int connection;
+  for (;;) {
+    connection = accept(listener, nullptr, nullptr);
+    if (connection != -1) break;
+    const int error = errno;
+    // A connection that was reset while it waited in the backlog is not a failure of ours.
+    if (!Stopping(service) && (error == EINTR || error == ECONNABORTED)) continue;
+    LoopFailure(service, "accept", error);
+    return false;
+  }
+  const timeval timeout{SendTimeoutSeconds, 0};
+  (void)setsockopt(connection, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+  const auto length = static_cast<std::size_t>(picture.end - picture.start);
+  const ssize_t sent = send(connection, picture.start, length, MSG_NOSIGNAL);
+  if (sent == static_cast<ssize_t>(length)) {
+    EndAfterClientCloses(connection);
+  } else {
+    const linger reset{1, 0};
+    (void)setsockopt(connection, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+  }
+  if (close(connection) == -1) {
+    LoopFailure(service, "soclose", errno);
+    return false;
+  }
+  return true;
+}
+
+void ServerThread(ULONG) {
+  RunPictureService(*threadService);
+  DosExit(EXIT_THREAD, 0);
+}
+
+}  // namespace
+
+void SetBindAddress(PictureService& service, std::uint8_t portHigh, std::uint8_t portLow) {
+  service.bindAddress = sockaddr_in{};
+  service.bindAddress.sin_family = AF_INET;
+  service.bindAddress.sin_port = htons(static_cast<std::uint16_t>(portHigh << 8 | portLow));
+  service.bindAddress.sin_addr.s_addr = htonl(INADDR_ANY);
+}
+
+bool FrameIsWhole(ULONG formatTag, const std::uint8_t* start, const std::uint8_t* end) {
+  const auto length = end - start;
+  if (formatTag == FormatTagMjpeg)
+    return length >= 6 && start[0] == 0xFF && start[1] == 0xD8 && start[2] == 0xFF &&
+           start[3] == 0xE0 && end[-2] == 0xFF && end[-1] == 0xD9;
+  if (formatTag == FormatTagYuyv) return length == static_cast<std::ptrdiff_t>(YuyvFrameSize);
+  return false;
+}
+
+bool PreparePicture(ULONG formatTag, const std::uint8_t* start, const std::uint8_t* end,
+                    Picture& picture) {
+  if (!FrameIsWhole(formatTag, start, end)) return false;
+  if (formatTag == FormatTagMjpeg) {
+    picture = Picture{start, end};  // straight from the slot, no copy
+    return true;
+  }
+  return EncodeYuyvPicture(start, picture);
+}
+
+bool EncodeYuyvPicture(const std::uint8_t* frame, Picture& picture) {
+  ConvertYuyvFrame(frame);
+  const JpegStream stream = EncodeJfifStream();
+  if (stream.begin == nullptr) return false;
+  picture = Picture{stream.begin, stream.end};
+  return true;
+}
+
+void RunPictureService(PictureService& service) {
+  if (!OpenListeningSocket(service)) return;
+  const int listener = service.listeningSocket.load(std::memory_order_acquire);
+  ConsoleLine("On-line. Use Ctrl+Break to end.");
+  FrameRing& ring = *service.ring;
+  for (;;) {
+    const AcquireResult taken = AcquireFrame(ring);
+    if (taken.outcome == AcquireOutcome::Stop) return;
+    if (taken.outcome == AcquireOutcome::Failed) {
+      if (!Stopping(service)) ErrorCodeLine(taken.code);
+      return;
+    }
+    Picture picture{};
+    if (PreparePicture(service.formatTag, taken.slot->start, taken.slot->end, picture)) {
+      // On failure the slot stays held: the thread ends and nothing else consumes.
+      if (!ServeOneClient(service, listener, picture)) return;
+    }
+    const APIRET released = ReleaseFrame(ring);
+    if (released != NO_ERROR) {
+      if (!Stopping(service)) ErrorCodeLine(released);
+      return;
+    }
+  }
+}
+
+void CloseListeningSocket(PictureService& service) {
+  const int listener = service.listeningSocket.exchange(-1, std::memory_order_acq_rel);
+  if (listener == -1) return;
+  // close() alone does not wake a thread blocked in accept() on Linux; shutdown() does.
+  (void)shutdown(listener, SHUT_RDWR);
+  (void)close(listener);
+}
+
+APIRET StartServerThread(PictureService& service, TID* tid) {
+  threadService = &service;
+  return DosCreateThread(tid, ServerThread, 0, CREATE_READY | STACK_COMMITTED, 8192);
+}

@@ -1,0 +1,78 @@
+// The picture service of lensbox: a TCP listener that hands every client one JPEG picture and
+// closes the connection. Nothing is read from a client and nothing frames the picture.
+//
+// The server thread is the frame ring's consumer. For each frame it takes: check it, turn a
+// YUYV frame into a JFIF stream, wait for one client, send, close, give the slot back. The
+// frame is ready before the client arrives, so a client is answered at once; the slot stays
+// held while the thread waits for a client.
+//
+// Threads: the main thread fills the service before the server thread starts; the server thread
+// runs RunPictureService; the exit routine sets serverStopFlag (through StopStream) and then
+// calls CloseListeningSocket, which makes a blocked accept fail so the thread ends silently.
+#pragma once
+
+#include <netinet/in.h>
+
+#include <atomic>
+#include <cstdint>
+
+#include "Dos.h"
+#include "FrameRing.h"
+
+// A send that makes no progress for this long is given up (a client that never reads).
+inline constexpr int SendTimeoutSeconds = 5;
+inline constexpr int ListenBacklog = 5;
+// After the picture, how long the client may take to close its side while what it sent is
+// discarded.
+inline constexpr int LingerMs = 2000;
+
+struct PictureService {
+  // Main thread, before the server thread starts; read-only afterwards.
+  sockaddr_in bindAddress{};
+  FrameRing* ring = nullptr;
+  ULONG formatTag = 0;
+
+  // Written once by the exit routine (StopStream), read by the server thread. Relaxed: it only
+  // decides whether a failing call is reported, and every such call fails because the exit
+  // routine closed something after setting the flag.
+  std::atomic<std::uint8_t> serverStopFlag{0};
+
+  // The server thread stores the socket once it is made; the exit routine takes it (-1: none
+  // made yet, or already closed).
+  std::atomic<int> listeningSocket{-1};
+};
+
+// Sets the bind address to every local address and the port given high byte first.
+void SetBindAddress(PictureService& service, std::uint8_t portHigh, std::uint8_t portLow);
+
+// A picture ready to send: the frame itself (MJPEG) or the encoded stream (YUYV).
+struct Picture {
+  const std::uint8_t* start;
+  const std::uint8_t* end;
+};
+
+// Checks the frame from start to end by format tag and, for YUYV, converts and encodes it.
+// False: the frame is dropped. Runs on the server thread (uses the program's DisplayBitmap and
+// the encoder's buffers).
+bool PreparePicture(ULONG formatTag, const std::uint8_t* start, const std::uint8_t* end,
+                    Picture& picture);
+
+// Converts a whole YUYV frame into the DisplayBitmap with the active colour set and encodes it:
+// the 640-byte header template directly followed by the entropy-coded data and FF D9. False
+// when the encoder's output would not fit its buffer.
+bool EncodeYuyvPicture(const std::uint8_t* frame, Picture& picture);
+
+// The frame checks alone: an MJPEG frame starts FF D8 FF E0 and ends FF D9; a YUYV frame is
+// exactly 153,600 bytes.
+bool FrameIsWhole(ULONG formatTag, const std::uint8_t* start, const std::uint8_t* end);
+
+// The server thread's body: set-up, then the service loop until stop or a failure (reported
+// on the console unless serverStopFlag is set). Returns when the thread should end.
+void RunPictureService(PictureService& service);
+
+// The exit routine's step: makes a blocked accept fail and closes the listening socket, if one
+// was made. Safe to call more than once.
+void CloseListeningSocket(PictureService& service);
+
+// Starts the server thread (8 KiB stack, at once) on `service`; one per process.
+APIRET StartServerThread(PictureService& service, TID* tid);

@@ -1,0 +1,303 @@
+// The service loop in process: the test is the frame ring's producer and the clients, the
+// server thread runs RunPictureService on a free loopback port. The console (standard output)
+// is read through a pipe, so that the tests can wait for "On-line." and see that faults of
+// clients leave no message.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "CaptureEngine.h"
+#include "JfifHeader.h"
+#include "PictureService.h"
+
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+constexpr int WaitMs = 60000;  // wide: a loaded machine under a sanitizer
+
+// Standard output, redirected into a pipe and collected line by line (and echoed to stderr so
+// that gtest's own messages stay visible).
+class ConsoleCapture {
+ public:
+  ConsoleCapture() {
+    int fds[2];
+    EXPECT_EQ(pipe(fds), 0);
+    savedStdout_ = dup(1);
+    dup2(fds[1], 1);
+    close(fds[1]);
+    readEnd_ = fds[0];
+    reader_ = std::thread([this] { Read(); });
+  }
+  ~ConsoleCapture() {
+    fflush(stdout);
+    dup2(savedStdout_, 1);  // closes the pipe's last write end: the reader sees the end
+    close(savedStdout_);
+    reader_.join();
+    close(readEnd_);
+  }
+  bool WaitForLine(const std::string& line) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::milliseconds(WaitMs), [&] {
+      return std::find(lines_.begin(), lines_.end(), line) != lines_.end();
+    });
+  }
+  std::vector<std::string> Lines() {
+    std::lock_guard lock(mutex_);
+    return lines_;
+  }
+
+ private:
+  void Read() {
+    std::string pending;
+    char buffer[512];
+    for (;;) {
+      const ssize_t n = read(readEnd_, buffer, sizeof buffer);
+      if (n <= 0) return;
+      (void)!write(2, buffer, static_cast<std::size_t>(n));
+      pending.append(buffer, static_cast<std::size_t>(n));
+      for (std::size_t at; (at = pending.find("\r\n")) != std::string::npos;) {
+        std::lock_guard lock(mutex_);
+        lines_.push_back(pending.substr(0, at));
+        pending.erase(0, at + 2);
+        changed_.notify_all();
+      }
+    }
+  }
+  int savedStdout_ = -1;
+  int readEnd_ = -1;
+  std::thread reader_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<std::string> lines_;
+};
+
+unsigned FreePort() {
+  const int s = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  socklen_t length = sizeof address;
+  getsockname(s, reinterpret_cast<sockaddr*>(&address), &length);
+  close(s);
+  return ntohs(address.sin_port);
+}
+
+// A client socket, connected (it may sit in the server's backlog).
+int Connect(unsigned port, int receiveBuffer = 0) {
+  const int s = socket(AF_INET, SOCK_STREAM, 0);
+  if (receiveBuffer > 0) setsockopt(s, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(connect(s, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  return s;
+}
+
+// Everything up to the server's close; `reset` tells whether the connection was reset.
+Bytes ReadAll(int s, bool* reset = nullptr) {
+  Bytes data;
+  std::uint8_t buffer[16384];
+  for (;;) {
+    pollfd p{s, POLLIN, 0};
+    if (poll(&p, 1, WaitMs) != 1) {
+      ADD_FAILURE() << "no end of the picture in time";
+      break;
+    }
+    const ssize_t n = recv(s, buffer, sizeof buffer, 0);
+    if (n < 0 && reset != nullptr) *reset = errno == ECONNRESET;
+    if (n <= 0) break;
+    data.insert(data.end(), buffer, buffer + n);
+  }
+  close(s);
+  return data;
+}
+
+Bytes MjpegFrame(std::size_t length, std::uint8_t fill) {
+  Bytes f(length, fill);
+  const std::uint8_t head[] = {0xFF, 0xD8, 0xFF, 0xE0};
+  std::copy(std::begin(head), std::end(head), f.begin());
+  f[length - 2] = 0xFF;
+  f[length - 1] = 0xD9;
+  return f;
+}
+
+class PictureServiceTest : public testing::Test {
+ protected:
+  void Start(ULONG formatTag) {
+    ASSERT_EQ(DosCreateEventSem(nullptr, &ring_.freeEvent, 0, 0), NO_ERROR);
+    ASSERT_EQ(DosCreateEventSem(nullptr, &ring_.readyEvent, 0, 0), NO_ERROR);
+    ring_.consumerStopFlag = &service_.serverStopFlag;
+    port_ = FreePort();
+    SetBindAddress(service_, static_cast<std::uint8_t>(port_ >> 8),
+                   static_cast<std::uint8_t>(port_ & 0xFF));
+    service_.ring = &ring_;
+    service_.formatTag = formatTag;
+    ASSERT_EQ(StartServerThread(service_, &thread_), NO_ERROR);
+    ASSERT_TRUE(console_.WaitForLine("On-line. Use Ctrl+Break to end."));
+  }
+
+  // Stops the thread the way the exit routine does, and checks that it said nothing more.
+  void TearDown() override {
+    if (thread_ == 0) return;
+    service_.serverStopFlag.store(1);
+    DosCloseEventSem(ring_.readyEvent);
+    DosCloseEventSem(ring_.freeEvent);
+    CloseListeningSocket(service_);
+    EXPECT_EQ(DosWaitThread(&thread_, DCWW_WAIT), NO_ERROR);
+    EXPECT_EQ(console_.Lines(), std::vector<std::string>{"On-line. Use Ctrl+Break to end."});
+  }
+
+  // Publishes `frame`; while the consumer holds every other slot, waits for a release.
+  void Publish(const Bytes& frame) {
+    for (;;) {
+      std::uint8_t* start = ring_.producerCursor->start;
+      std::copy(frame.begin(), frame.end(), start);
+      const PublishResult r = PublishFrame(ring_, start + frame.size());
+      ASSERT_NE(r.outcome, PublishOutcome::Failed);
+      if (r.outcome == PublishOutcome::Published) return;
+      ASSERT_EQ(DosWaitEventSem(ring_.freeEvent, WaitMs), NO_ERROR);
+    }
+  }
+
+  ConsoleCapture console_;
+  FrameRing ring_;
+  PictureService service_;
+  TID thread_ = 0;
+  unsigned port_ = 0;
+};
+
+TEST_F(PictureServiceTest, FramesThatFailTheCheckAreNeverSent) {
+  Start(FormatTagMjpeg);
+  const int waiting = Connect(port_);  // in the backlog before any frame exists
+  Bytes noApp0 = MjpegFrame(4000, 0x11);
+  noApp0[3] = 0xDB;
+  Bytes noEoi = MjpegFrame(4000, 0x22);
+  noEoi.back() = 0x00;
+  const Bytes good = MjpegFrame(5000, 0x33);
+  Publish(noApp0);
+  Publish(noEoi);
+  Publish(Bytes{0xFF, 0xD8, 0xFF});  // shorter than any picture
+  Publish(good);
+  EXPECT_EQ(ReadAll(waiting), good);
+  const Bytes next = MjpegFrame(6000, 0x44);
+  Publish(noApp0);
+  Publish(next);
+  EXPECT_EQ(ReadAll(Connect(port_)), next);
+}
+
+TEST_F(PictureServiceTest, ClientsAtTheSameMomentGetDifferentFramesInTurn) {
+  Start(FormatTagMjpeg);
+  const int first = Connect(port_);
+  const int second = Connect(port_);
+  const int third = Connect(port_);
+  const Bytes frames[] = {MjpegFrame(3000, 1), MjpegFrame(3000, 2), MjpegFrame(3000, 3)};
+  // The request of a client is never read: it gets the same bytes as one that sends nothing.
+  const char request[] = "GET / HTTP/1.0\r\n\r\n";
+  ASSERT_EQ(send(second, request, sizeof request - 1, 0), ssize_t{sizeof request - 1});
+  for (const Bytes& f : frames) Publish(f);
+  EXPECT_EQ(ReadAll(first), frames[0]);
+  EXPECT_EQ(ReadAll(second), frames[1]);
+  EXPECT_EQ(ReadAll(third), frames[2]);
+}
+
+TEST_F(PictureServiceTest, YuyvFramesBecomeJfifStreamsAndWrongLengthsAreDropped) {
+  Start(FormatTagYuyv);
+  const int client = Connect(port_);
+  Bytes yuyv(320 * 240 * 2, 0x80);
+  for (std::size_t i = 0; i < yuyv.size(); i += 2) yuyv[i] = static_cast<std::uint8_t>(i / 640);
+  Publish(Bytes(yuyv.begin(), yuyv.end() - 2));  // two bytes short
+  Publish(yuyv);
+  const Bytes picture = ReadAll(client);
+  ASSERT_GT(picture.size(), JfifHeaderSize + 2);
+  EXPECT_TRUE(std::equal(JfifHeaderTemplate.begin(), JfifHeaderTemplate.end(), picture.begin()));
+  EXPECT_EQ(std::string(picture.begin() + JfifCommentOffset,
+                        picture.begin() + JfifCommentOffset + JfifCommentLength),
+            "Tev's Lensbox");
+  EXPECT_EQ(picture[picture.size() - 2], 0xFF);
+  EXPECT_EQ(picture[picture.size() - 1], 0xD9);
+}
+
+// The two faults of a client: it resets the connection in the middle of the send, or it never
+// reads and is cut off by the send time-out. Neither leaves a message (checked in TearDown),
+// and the client behind it gets its picture. On loopback the kernel would take a whole picture
+// into its send buffer at once, so the listening socket gets a small one, as a slow network
+// path would give; the connections inherit it.
+TEST_F(PictureServiceTest, ClientsThatResetOrNeverReadDoNotHoldTheService) {
+  Start(FormatTagMjpeg);
+  const int sendBuffer = 16384;
+  ASSERT_EQ(setsockopt(service_.listeningSocket.load(), SOL_SOCKET, SO_SNDBUF, &sendBuffer,
+                       sizeof sendBuffer),
+            0);
+  const Bytes large = MjpegFrame(150000, 0x5A);  // more than the socket buffers take at once
+  const int resetting = Connect(port_, 4096);
+  const int stalled = Connect(port_, 4096);
+  const int patient = Connect(port_);
+  Publish(large);
+  // Read a little, then reset while the server is still sending.
+  std::uint8_t some[1024];
+  pollfd p{resetting, POLLIN, 0};
+  ASSERT_EQ(poll(&p, 1, WaitMs), 1);
+  ASSERT_GT(recv(resetting, some, sizeof some, 0), 0);
+  const linger abort{1, 0};
+  setsockopt(resetting, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+  close(resetting);
+  Bytes second = MjpegFrame(150000, 0x6B);
+  Publish(second);
+  Bytes third = MjpegFrame(150000, 0x7C);
+  Publish(third);
+  const auto before = std::chrono::steady_clock::now();
+  EXPECT_EQ(ReadAll(patient), third);  // served only after the stalled client was given up
+  EXPECT_GE(std::chrono::steady_clock::now() - before,
+            std::chrono::seconds(SendTimeoutSeconds - 1));
+  bool reset = false;
+  const Bytes cut = ReadAll(stalled, &reset);
+  EXPECT_LT(cut.size(), second.size());
+  EXPECT_TRUE(reset) << "a client that was cut off must not see an orderly end";
+}
+
+TEST(FrameCheck, ByFormatTag) {
+  const Bytes good = MjpegFrame(100, 0);
+  Bytes noApp0 = good;
+  noApp0[3] = 0xDB;
+  Bytes noEoi = good;
+  noEoi[99] = 0xD8;
+  const Bytes tiny{0xFF, 0xD8, 0xFF, 0xE0, 0xFF};
+  const Bytes yuyv(320 * 240 * 2 + 1, 0x10);
+  const struct {
+    const char* name;
+    ULONG tag;
+    const std::uint8_t* start;
+    std::size_t length;
+    bool whole;
+  } cases[] = {
+      {"mjpeg", FormatTagMjpeg, good.data(), good.size(), true},
+      {"mjpeg without APP0", FormatTagMjpeg, noApp0.data(), noApp0.size(), false},
+      {"mjpeg without EOI", FormatTagMjpeg, noEoi.data(), noEoi.size(), false},
+      {"mjpeg of five bytes", FormatTagMjpeg, tiny.data(), tiny.size(), false},
+      {"mjpeg empty", FormatTagMjpeg, good.data(), 0, false},
+      {"yuyv whole", FormatTagYuyv, yuyv.data(), 153600, true},
+      {"yuyv short", FormatTagYuyv, yuyv.data(), 153599, false},
+      {"yuyv long", FormatTagYuyv, yuyv.data(), 153601, false},
+      {"mjpeg frame under the yuyv tag", FormatTagYuyv, good.data(), good.size(), false},
+      {"no format chosen", FormatTagInitial, good.data(), good.size(), false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(FrameIsWhole(c.tag, c.start, c.start + c.length), c.whole) << c.name;
+}
+
+}  // namespace

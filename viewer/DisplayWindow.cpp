@@ -103,8 +103,9 @@ void CamShowWindow::changeEvent(QEvent* event) {
   const Qt::WindowStates old = static_cast<QWindowStateChangeEvent*>(event)->oldState();
   const Qt::WindowStates now = windowState();
   const bool maximiseAsked = (now & Qt::WindowMaximized) && !(old & Qt::WindowMaximized);
-  const bool restoreAsked = !(now & (Qt::WindowMaximized | Qt::WindowMinimized | Qt::WindowFullScreen)) &&
-                            (old & (Qt::WindowMaximized | Qt::WindowMinimized));
+  const bool restoreAsked =
+      !(now & (Qt::WindowMaximized | Qt::WindowMinimized | Qt::WindowFullScreen)) &&
+      (old & (Qt::WindowMaximized | Qt::WindowMinimized));
   if (!maximiseAsked && !restoreAsked) return;
   if (statePending_) return;
   statePending_ = true;

@@ -67,8 +67,7 @@ ULONG AnswerOf(QMessageBox& box) {
 
 // GUI thread: builds and shows the box; `answered` gets its answer once.
 template <typename Answered>
-QMessageBox* ShowBox(const QString& text, const QString& caption, ULONG style,
-                     Answered answered) {
+QMessageBox* ShowBox(const QString& text, const QString& caption, ULONG style, Answered answered) {
   auto* box = new QMessageBox();
   box->setAttribute(Qt::WA_DeleteOnClose);
   box->setWindowTitle(caption);
@@ -146,7 +145,6 @@ void SetClientWindow(QWidget* client) {
 namespace {
 
 ULONG ShowMessageBox(const QString& qText, const QString& qCaption, ULONG style) {
-
   if (OnGuiThread()) {
     {
       std::lock_guard lock(linkLock);
@@ -200,7 +198,8 @@ bool InvalidateClientWindow() {
   if (clientWindow == nullptr) return false;
   // Queued: update() itself must run on the GUI thread. A pending call dies with the widget.
   QWidget* client = clientWindow;
-  return QMetaObject::invokeMethod(client, [client] { client->update(); }, Qt::QueuedConnection);
+  return QMetaObject::invokeMethod(
+      client, [client] { client->update(); }, Qt::QueuedConnection);
 }
 
 bool PostQuitMessage() {

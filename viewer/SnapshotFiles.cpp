@@ -11,8 +11,8 @@
 namespace {
 
 constexpr ULONG SnapshotOpenFlags = OPEN_ACTION_CREATE_IF_NEW | OPEN_ACTION_REPLACE_IF_EXISTS;
-constexpr ULONG SnapshotOpenMode = OPEN_FLAGS_SEQUENTIAL | OPEN_FLAGS_NOINHERIT |
-                                   OPEN_SHARE_DENYREADWRITE | OPEN_ACCESS_WRITEONLY;
+constexpr ULONG SnapshotOpenMode =
+    OPEN_FLAGS_SEQUENTIAL | OPEN_FLAGS_NOINHERIT | OPEN_SHARE_DENYREADWRITE | OPEN_ACCESS_WRITEONLY;
 static_assert(SnapshotOpenFlags == 0x0012 && SnapshotOpenMode == 0x0191);
 
 bool OpenForSnapshot(const char* name, HFILE& file) {
@@ -24,13 +24,13 @@ bool OpenForSnapshot(const char* name, HFILE& file) {
 // "BM", file size, two reserved words, pixel data offset; then the core information header:
 // its size, width, height (16 bits each), one plane, 24 bits per pixel. Little-endian.
 std::array<std::uint8_t, BmpHeaderSize> bmpHeader = {
-    'B', 'M', 0, 0, 0, 0, 0, 0, 0, 0, 26, 0, 0, 0,  //
-    12,  0,   0, 0, 64, 1, 240, 0, 1, 0, 24, 0,     //
+    'B', 'M', 0, 0, 0,  0, 0,   0, 0, 0, 26, 0, 0, 0,  //
+    12,  0,   0, 0, 64, 1, 240, 0, 1, 0, 24, 0,        //
 };
 
 void SetBmpFileSize(ULONG size) {
-  for (int i = 0; i < 4; ++i) bmpHeader[static_cast<std::size_t>(2 + i)] =
-      static_cast<std::uint8_t>(size >> (8 * i));
+  for (int i = 0; i < 4; ++i)
+    bmpHeader[static_cast<std::size_t>(2 + i)] = static_cast<std::uint8_t>(size >> (8 * i));
 }
 
 // The interpreter's result, kept for the life of the process: empty at start and after every

@@ -61,8 +61,7 @@ void SupplyThread(ULONG) {
       if (observer != nullptr) observer->ShotDone(ShotKind::Testshot);
     }
 
-    PassOutcome outcome =
-        ConvertFrame(captureEngine.selection.formatTag, slot.start, slot.end);
+    PassOutcome outcome = ConvertFrame(captureEngine.selection.formatTag, slot.start, slot.end);
     if (outcome == PassOutcome::Shown) {
       if (!InvalidateClientWindow()) return Fail(0);
       // A snapshot waits for a frame that is shown, and saves exactly that picture.

@@ -22,27 +22,57 @@ struct RuleCase {
 
 const RuleCase RuleCases[] = {
     // 1024 x 768 proposed at (-4, -4): double size, centred.
-    {"fits", NormalCorner, {SWP_MAXIMIZE, 776, 1032, -4, -4},
-     {SWP_MAXIMIZE, 527, 648, -4 + (776 - 527) / 2, -4 + (1032 - 648) / 2}, DoubleCorner},
-    {"fits exactly", NormalCorner, {SWP_MAXIMIZE, 527, 648, 10, 20},
-     {SWP_MAXIMIZE, 527, 648, 10, 20}, DoubleCorner},
-    {"one pixel too low", NormalCorner, {SWP_MAXIMIZE, 526, 648, 0, 0},
-     {SWP_MAXIMIZE, 287, 328, (526 - 287) / 2, (648 - 328) / 2}, NormalCorner},
-    {"height enough, width not", NormalCorner, {SWP_MAXIMIZE, 600, 647, 0, 0},
-     {SWP_MAXIMIZE, 287, 328, (600 - 287) / 2, (647 - 328) / 2}, NormalCorner},
-    {"width enough, height not", NormalCorner, {SWP_MAXIMIZE, 500, 1000, 0, 0},
-     {SWP_MAXIMIZE, 287, 328, (500 - 287) / 2, (1000 - 328) / 2}, NormalCorner},
-    // Smaller than even the normal frame: the offsets go negative and round down.
-    {"too small", NormalCorner, {SWP_MAXIMIZE, 200, 301, 0, 0},
-     {SWP_MAXIMIZE, 287, 328, -44, -14}, NormalCorner},
-    {"restore", DoubleCorner, {SWP_RESTORE, 527, 648, 3, 4}, {SWP_RESTORE, 527, 648, 3, 4},
+    {"fits",
+     NormalCorner,
+     {SWP_MAXIMIZE, 776, 1032, -4, -4},
+     {SWP_MAXIMIZE, 527, 648, -4 + (776 - 527) / 2, -4 + (1032 - 648) / 2},
+     DoubleCorner},
+    {"fits exactly",
+     NormalCorner,
+     {SWP_MAXIMIZE, 527, 648, 10, 20},
+     {SWP_MAXIMIZE, 527, 648, 10, 20},
+     DoubleCorner},
+    {"one pixel too low",
+     NormalCorner,
+     {SWP_MAXIMIZE, 526, 648, 0, 0},
+     {SWP_MAXIMIZE, 287, 328, (526 - 287) / 2, (648 - 328) / 2},
      NormalCorner},
-    {"restore at normal size", NormalCorner, {SWP_RESTORE, 287, 328, 3, 4},
-     {SWP_RESTORE, 287, 328, 3, 4}, NormalCorner},
-    {"minimise changes nothing", DoubleCorner, {SWP_MINIMIZE, 40, 160, 0, 0},
-     {SWP_MINIMIZE, 40, 160, 0, 0}, DoubleCorner},
-    {"maximise that does not fit keeps the corner", DoubleCorner,
-     {SWP_MAXIMIZE, 300, 400, 0, 0}, {SWP_MAXIMIZE, 287, 328, 6, 36}, DoubleCorner},
+    {"height enough, width not",
+     NormalCorner,
+     {SWP_MAXIMIZE, 600, 647, 0, 0},
+     {SWP_MAXIMIZE, 287, 328, (600 - 287) / 2, (647 - 328) / 2},
+     NormalCorner},
+    {"width enough, height not",
+     NormalCorner,
+     {SWP_MAXIMIZE, 500, 1000, 0, 0},
+     {SWP_MAXIMIZE, 287, 328, (500 - 287) / 2, (1000 - 328) / 2},
+     NormalCorner},
+    // Smaller than even the normal frame: the offsets go negative and round down.
+    {"too small",
+     NormalCorner,
+     {SWP_MAXIMIZE, 200, 301, 0, 0},
+     {SWP_MAXIMIZE, 287, 328, -44, -14},
+     NormalCorner},
+    {"restore",
+     DoubleCorner,
+     {SWP_RESTORE, 527, 648, 3, 4},
+     {SWP_RESTORE, 527, 648, 3, 4},
+     NormalCorner},
+    {"restore at normal size",
+     NormalCorner,
+     {SWP_RESTORE, 287, 328, 3, 4},
+     {SWP_RESTORE, 287, 328, 3, 4},
+     NormalCorner},
+    {"minimise changes nothing",
+     DoubleCorner,
+     {SWP_MINIMIZE, 40, 160, 0, 0},
+     {SWP_MINIMIZE, 40, 160, 0, 0},
+     DoubleCorner},
+    {"maximise that does not fit keeps the corner",
+     DoubleCorner,
+     {SWP_MAXIMIZE, 300, 400, 0, 0},
+     {SWP_MAXIMIZE, 287, 328, 6, 36},
+     DoubleCorner},
 };
 
 std::string CaseName(const ::testing::TestParamInfo<RuleCase>& param) {
@@ -67,7 +97,6 @@ TEST_P(RuleTest, ChoosesSizeAndCorner) {
   EXPECT_EQ(corner, c.cornerAfter);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, RuleTest, ::testing::ValuesIn(RuleCases),
-                         CaseName);
+INSTANTIATE_TEST_SUITE_P(Cases, RuleTest, ::testing::ValuesIn(RuleCases), CaseName);
 
 }  // namespace

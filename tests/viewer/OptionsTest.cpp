@@ -83,13 +83,12 @@ TEST_P(ScanTest, SetsOptions) {
   EXPECT_EQ(options.rawPacketMode, c.rawPacketMode);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, ScanTest, ::testing::ValuesIn(ScanCases),
-                         CaseName);
+INSTANTIATE_TEST_SUITE_P(Cases, ScanTest, ::testing::ValuesIn(ScanCases), CaseName);
 
 TEST(StringTable, TextsAsShown) {
-  const char* expected[] = {"CamShow 0!0",          "UVC Webcam not found!",
-                            "Device Driver Open error!", "Obtain Thread error!",
-                            "Supply Thread error!", "Frame Size error!"};
+  const char* expected[] = {
+      "CamShow 0!0",          "UVC Webcam not found!", "Device Driver Open error!",
+      "Obtain Thread error!", "Supply Thread error!",  "Frame Size error!"};
   for (ULONG id = 0; id < StringCount; ++id) {
     char buffer[MessageTextSize];
     ULONG n = WinLoadString(id, sizeof buffer, buffer);

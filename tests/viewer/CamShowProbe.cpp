@@ -1,0 +1,161 @@
+// camshow with a test observer: the program itself (CamShowMain), reporting what it shows on
+// standard output, one event per line, and taking commands from standard input, one per line.
+//
+// Events:   BOX <icon> <buttons> <caption>|<text>     a message box is on screen
+//           WINDOW <title>|<menu item>|<menu item>    the window is shown
+//           PASS shown|dropped                         the supply thread finished a frame
+//           SHOT snapshot|testshot                     a menu command has been carried out
+//           GRABBED <path>                             the client area was saved as PNG
+//           GEOMETRY <available area x y w h> <frame x y w h> <clientW> <clientH>
+//           EXIT                                       CamShowMain returned
+// Commands: answer Retry|Cancel|Ok, snapshot, testshot, grab <path>, maximise (what the
+//           system's maximise button asks for), minimise, unminimise, geometry, close
+#include <QAbstractButton>
+#include <QAction>
+#include <QApplication>
+#include <QMainWindow>
+#include <QMenuBar>
+#include <QMessageBox>
+#include <QPointer>
+#include <QScreen>
+#include <QTimer>
+#include <atomic>
+#include <cstdio>
+#include <iostream>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "CamShow.h"
+#include "DisplayWindow.h"
+#include "ViewerObserver.h"
+
+namespace {
+
+std::mutex outputLock;
+
+void Emit(const std::string& line) {
+  std::lock_guard lock(outputLock);
+  std::fputs((line + "\n").c_str(), stdout);
+  std::fflush(stdout);
+}
+
+std::string ButtonNames(QMessageBox& box) {
+  std::string names;
+  const std::pair<QMessageBox::StandardButton, const char*> known[] = {
+      {QMessageBox::Ok, "Ok"}, {QMessageBox::Retry, "Retry"}, {QMessageBox::Cancel, "Cancel"}};
+  for (const auto& [button, name] : known) {
+    if (box.standardButtons() & button) {
+      if (!names.empty()) names += ",";
+      names += name;
+    }
+  }
+  // Buttons that are not among the standard ones would show up in the count.
+  return names + "/" + std::to_string(box.buttons().size());
+}
+
+const char* IconName(QMessageBox::Icon icon) {
+  switch (icon) {
+    case QMessageBox::Information:
+      return "Information";
+    case QMessageBox::Warning:
+      return "Warning";
+    case QMessageBox::Critical:
+      return "Critical";
+    case QMessageBox::Question:
+      return "Question";
+    default:
+      return "NoIcon";
+  }
+}
+
+// Set by the GUI thread at its first event; the command reader posts to it from then on.
+std::atomic<QCoreApplication*> application{nullptr};
+
+QPointer<QMessageBox> currentBox;
+QPointer<CamShowWindow> window;
+
+class ProbeObserver final : public ViewerObserver {
+ public:
+  void BoxShown(QMessageBox& box) override {
+    application.store(QCoreApplication::instance(), std::memory_order_release);
+    currentBox = &box;
+    Emit(std::string("BOX ") + IconName(box.icon()) + " " + ButtonNames(box) + " " +
+         box.windowTitle().toStdString() + "|" + box.text().toStdString());
+  }
+  void WindowShown(QMainWindow& shown) override {
+    application.store(QCoreApplication::instance(), std::memory_order_release);
+    window = dynamic_cast<CamShowWindow*>(&shown);
+    std::string line = "WINDOW " + shown.windowTitle().toStdString();
+    for (QAction* action : shown.menuBar()->actions()) line += "|" + action->text().toStdString();
+    Emit(line);
+  }
+  void PassDone(PassOutcome outcome) override {
+    Emit(outcome == PassOutcome::Shown ? "PASS shown" : "PASS dropped");
+  }
+  void ShotDone(ShotKind kind) override {
+    Emit(kind == ShotKind::Snapshot ? "SHOT snapshot" : "SHOT testshot");
+  }
+};
+
+ProbeObserver observer;
+
+void EmitGeometry() {
+  if (!window) return;
+  QRect g = window->frameGeometry();
+  QRect a = window->screen()->availableGeometry();
+  Emit("GEOMETRY " + std::to_string(a.x()) + " " + std::to_string(a.y()) + " " +
+       std::to_string(a.width()) + " " + std::to_string(a.height()) + " " + std::to_string(g.x()) +
+       " " + std::to_string(g.y()) + " " + std::to_string(g.width()) + " " +
+       std::to_string(g.height()) + " " + std::to_string(window->Client()->width()) + " " +
+       std::to_string(window->Client()->height()));
+}
+
+// GUI thread.
+void Execute(const std::string& line) {
+  std::string command = line.substr(0, line.find(' '));
+  std::string argument = line.find(' ') == std::string::npos ? "" : line.substr(line.find(' ') + 1);
+  if (command == "answer" && currentBox) {
+    QMessageBox::StandardButton button = argument == "Retry" ? QMessageBox::Retry
+                                         : argument == "Ok"  ? QMessageBox::Ok
+                                                             : QMessageBox::Cancel;
+    if (QAbstractButton* b = currentBox->button(button)) b->click();
+  } else if (command == "snapshot" && window) {
+    window->SnapshotAction()->trigger();
+  } else if (command == "testshot" && window) {
+    window->TestshotAction()->trigger();
+  } else if (command == "grab" && window) {
+    window->Client()->grab().save(QString::fromStdString(argument), "PNG");
+    Emit("GRABBED " + argument);
+  } else if (command == "maximise" && window) {
+    window->setWindowState(window->windowState() | Qt::WindowMaximized);
+  } else if (command == "minimise" && window) {
+    window->setWindowState(window->windowState() | Qt::WindowMinimized);
+  } else if (command == "unminimise" && window) {
+    window->setWindowState(window->windowState() & ~Qt::WindowMinimized);
+  } else if (command == "geometry") {
+    // Behind whatever the window still has queued for itself.
+    QTimer::singleShot(0, [] { QTimer::singleShot(0, EmitGeometry); });
+  } else if (command == "close" && window) {
+    window->close();
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  SetViewerObserver(&observer);
+  std::thread([] {
+    std::string line;
+    while (std::getline(std::cin, line)) {
+      QCoreApplication* app = application.load(std::memory_order_acquire);
+      if (app == nullptr) continue;
+      QMetaObject::invokeMethod(
+          app, [line] { Execute(line); }, Qt::QueuedConnection);
+    }
+  }).detach();
+  int rc = CamShowMain(argc, argv);
+  Emit("EXIT");
+  std::fflush(stdout);
+  return rc;
+}

@@ -1,0 +1,454 @@
+// camshow end to end against camsim, offscreen: the probe runs the program with an observer
+// that reports every box, the window, each pass of the supply thread and each menu command, and
+// answers boxes and triggers commands on request.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <QImage>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "Harness.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using harness::Camsim;
+using harness::Child;
+
+constexpr const char* Title = "CamShow 0!0";
+constexpr std::size_t YuyvSize = 320 * 240 * 2;
+
+// A 320 x 240 picture whose upper half is white and lower half black.
+std::vector<unsigned char> HalfWhiteYuyv() {
+  std::vector<unsigned char> f(YuyvSize);
+  for (std::size_t row = 0; row < 240; ++row) {
+    unsigned char y = row < 120 ? 235 : 16;
+    for (std::size_t i = 0; i < 640; i += 2) {
+      f[row * 640 + i] = y;
+      f[row * 640 + i + 1] = 128;
+    }
+  }
+  return f;
+}
+
+// The same picture as a baseline 4:2:2 JFIF file, made by libjpeg-turbo's cjpeg.
+fs::path HalfWhiteJpeg(const fs::path& dir) {
+  fs::path ppm = dir / "half.ppm", jpg = dir / "half.jpg";
+  std::string header = "P6\n320 240\n255\n";
+  std::vector<unsigned char> bytes(header.begin(), header.end());
+  for (int row = 0; row < 240; ++row)
+    for (int x = 0; x < 320 * 3; ++x) bytes.push_back(row < 120 ? 255 : 0);
+  harness::WriteFile(ppm, bytes);
+  std::string command =
+      "cjpeg -sample 2x1 -quality 90 -outfile '" + jpg.string() + "' '" + ppm.string() + "'";
+  EXPECT_EQ(std::system(command.c_str()), 0);
+  return jpg;
+}
+
+class ViewerTest : public ::testing::Test {
+ protected:
+  fs::path Dir() const { return dir_.Path(); }
+
+  void StartCamsim(const std::vector<std::string>& options, int port = 0) {
+    camsim_ = std::make_unique<Camsim>(options, Dir(), port);
+  }
+
+  Child& StartViewer(const std::vector<std::string>& args = {}, int port = -1) {
+    std::vector<std::string> argv = {PROBE_PATH};
+    argv.insert(argv.end(), args.begin(), args.end());
+    if (port < 0) port = camsim_->Port();
+    viewer_ = std::make_unique<Child>(
+        "camshow", argv,
+        std::vector<std::string>{"QT_QPA_PLATFORM=offscreen",
+                                 "USBCALLS_REMOTE=127.0.0.1:" + std::to_string(port)},
+        Dir());
+    return *viewer_;
+  }
+
+  // The window is up and has shown a picture.
+  void WaitForPicture() {
+    ASSERT_TRUE(viewer_->WaitFor("WINDOW ")) << viewer_->Stderr();
+    ASSERT_TRUE(viewer_->WaitFor("PASS shown")) << viewer_->Stderr();
+  }
+
+  // Closes the window; the program must end with 0 and show no box on the way.
+  void CloseAndExpectCleanEnd() {
+    viewer_->Send("close");
+    std::optional<std::string> line;
+    while ((line = viewer_->ReadLine()) && *line != "EXIT") {
+      EXPECT_NE(line->rfind("BOX ", 0), 0u) << *line;
+    }
+    EXPECT_TRUE(line.has_value()) << "no EXIT; stderr:\n" << viewer_->Stderr();
+    EXPECT_EQ(viewer_->Wait(), 0);
+  }
+
+  std::optional<std::string> NextBox() { return viewer_->WaitFor("BOX "); }
+
+  harness::TempDir dir_;
+  std::unique_ptr<Camsim> camsim_;
+  std::unique_ptr<Child> viewer_;
+};
+
+TEST_F(ViewerTest, TitleAndMenuBar) {
+  StartCamsim({});
+  StartViewer();
+  std::optional<std::string> window = viewer_->WaitFor("WINDOW ");
+  ASSERT_TRUE(window) << viewer_->Stderr();
+  EXPECT_EQ(*window, std::string("WINDOW ") + Title + "|&Snapshot|&Testshot");
+  ASSERT_TRUE(viewer_->WaitFor("PASS shown"));
+  CloseAndExpectCleanEnd();
+}
+
+struct OrientationCase {
+  const char* name;
+  const char* format;
+};
+
+class OrientationTest : public ViewerTest, public ::testing::WithParamInterface<OrientationCase> {};
+
+TEST_P(OrientationTest, FirstFrameRowOnTop) {
+  fs::path frames;
+  if (std::string(GetParam().format) == "yuyv") {
+    frames = Dir() / "half.yuyv";
+    harness::WriteFile(frames, HalfWhiteYuyv());
+  } else {
+    frames = HalfWhiteJpeg(Dir());
+  }
+  StartCamsim({"--formats", GetParam().format, "--frames", frames.string()});
+  StartViewer();
+  WaitForPicture();
+  viewer_->Send("grab " + (Dir() / "grab.png").string());
+  ASSERT_TRUE(viewer_->WaitFor("GRABBED "));
+  QImage grab(QString::fromStdString((Dir() / "grab.png").string()));
+  ASSERT_EQ(grab.width(), 320);
+  ASSERT_EQ(grab.height(), 240);
+  for (int x : {0, 160, 319}) {
+    EXPECT_GT(qGray(grab.pixel(x, 0)), 200) << "top row, x " << x;
+    EXPECT_GT(qGray(grab.pixel(x, 100)), 200) << "row 100, x " << x;
+    EXPECT_LT(qGray(grab.pixel(x, 140)), 50) << "row 140, x " << x;
+    EXPECT_LT(qGray(grab.pixel(x, 239)), 50) << "bottom row, x " << x;
+  }
+  CloseAndExpectCleanEnd();
+}
+
+INSTANTIATE_TEST_SUITE_P(Cameras, OrientationTest,
+                         ::testing::Values(OrientationCase{"Mjpeg", "mjpeg"},
+                                           OrientationCase{"Yuyv", "yuyv"}),
+                         [](const auto& param) { return std::string(param.param.name); });
+
+// The snapshot files of a half-white YUYV picture, and the script's result in its box.
+TEST_F(ViewerTest, SnapshotWritesFilesAndShowsScriptResult) {
+  harness::WriteFile(Dir() / "half.yuyv", HalfWhiteYuyv());
+  harness::WriteText(Dir() / "camshow.cmd",
+                     "/* */\n"
+                     "parse arg value\n"
+                     "'echo ran >> ran.txt'\n"
+                     "return 'saved' stream('camshow.jpg', 'c', 'query size') arg(1, 'O')\n");
+  StartCamsim({"--formats", "yuyv", "--frames", (Dir() / "half.yuyv").string()});
+  StartViewer();
+  WaitForPicture();
+  viewer_->Send("snapshot");
+  std::optional<std::string> box = NextBox();
+  ASSERT_TRUE(box) << viewer_->Stderr();
+
+  std::vector<unsigned char> jpg = harness::ReadFile(Dir() / "camshow.jpg");
+  EXPECT_EQ(*box, std::string("BOX Information Ok/1 ") + Title + "|saved " +
+                      std::to_string(jpg.size()) + " 1");
+  viewer_->Send("answer Ok");
+  ASSERT_TRUE(viewer_->WaitFor("SHOT snapshot"));
+
+  std::vector<unsigned char> bmp = harness::ReadFile(Dir() / "camshow.bmp");
+  ASSERT_EQ(bmp.size(), 230'426u);
+  const unsigned char header[26] = {'B', 'M', 0x1A, 0x84, 0x03, 0,    0, 0,   0, 0, 26, 0,  0,
+                                    0,   12,  0,    0,    0,    0x40, 1, 240, 0, 1, 0,  24, 0};
+  EXPECT_TRUE(std::equal(header, header + 26, bmp.begin()));
+  // Bottom-up: the first pixel row in the file is the picture's bottom (black) row.
+  EXPECT_LT(bmp[26], 40);
+  EXPECT_GT(bmp[bmp.size() - 1], 215);
+
+  ASSERT_GT(jpg.size(), 640u + 2u);
+  EXPECT_EQ(jpg[0], 0xFF);
+  EXPECT_EQ(jpg[1], 0xD8);
+  EXPECT_EQ(std::string(jpg.begin() + 24, jpg.begin() + 37), "Tev's CamShow");
+  EXPECT_EQ(jpg[jpg.size() - 2], 0xFF);
+  EXPECT_EQ(jpg[jpg.size() - 1], 0xD9);
+  // An independent decoder reads the picture the right way up.
+  QImage decoded(QString::fromStdString((Dir() / "camshow.jpg").string()), "JPEG");
+  ASSERT_EQ(decoded.size(), QSize(320, 240));
+  EXPECT_GT(qGray(decoded.pixel(160, 10)), 200);
+  EXPECT_LT(qGray(decoded.pixel(160, 230)), 50);
+
+  EXPECT_EQ(harness::ReadFile(Dir() / "ran.txt").size(), 4u);
+  // A second snapshot replaces the files and runs the script again.
+  viewer_->Send("snapshot");
+  ASSERT_TRUE(NextBox());
+  viewer_->Send("answer Ok");
+  ASSERT_TRUE(viewer_->WaitFor("SHOT snapshot"));
+  EXPECT_EQ(harness::ReadFile(Dir() / "ran.txt").size(), 8u);
+  EXPECT_EQ(fs::file_size(Dir() / "camshow.bmp"), 230'426u);
+  CloseAndExpectCleanEnd();
+}
+
+struct QuietScriptCase {
+  const char* name;
+  const char* script;  // nullptr: no camshow.cmd at all
+};
+
+class QuietScriptTest : public ViewerTest, public ::testing::WithParamInterface<QuietScriptCase> {};
+
+TEST_P(QuietScriptTest, ShowsNoBox) {
+  if (GetParam().script != nullptr) harness::WriteText(Dir() / "camshow.cmd", GetParam().script);
+  StartCamsim({"--formats", "mjpeg"});
+  StartViewer();
+  WaitForPicture();
+  viewer_->Send("snapshot");
+  std::optional<std::string> line;
+  while ((line = viewer_->ReadLine()) && *line != "SHOT snapshot") {
+    EXPECT_NE(line->rfind("BOX ", 0), 0u) << *line;
+  }
+  ASSERT_TRUE(line) << viewer_->Stderr();
+  EXPECT_EQ(fs::file_size(Dir() / "camshow.bmp"), 230'426u);
+  EXPECT_TRUE(fs::exists(Dir() / "camshow.jpg"));
+  CloseAndExpectCleanEnd();
+}
+
+INSTANTIATE_TEST_SUITE_P(Scripts, QuietScriptTest,
+                         ::testing::Values(QuietScriptCase{"EmptyResult", "/* */\nreturn ''\n"},
+                                           QuietScriptCase{"NoResult", "/* */\nexit\n"},
+                                           QuietScriptCase{"SyntaxError",
+                                                           "/* */\nsay 'unterminated\n"},
+                                           QuietScriptCase{"Missing", nullptr}),
+                         [](const auto& param) { return std::string(param.param.name); });
+
+struct TestshotCase {
+  const char* name;
+  const char* format;
+  bool raw;  // /x
+};
+
+class TestshotTest : public ViewerTest, public ::testing::WithParamInterface<TestshotCase> {};
+
+TEST_P(TestshotTest, WritesTheFrameAsItCame) {
+  fs::path frames;
+  std::vector<unsigned char> expected;
+  if (std::string(GetParam().format) == "yuyv") {
+    frames = Dir() / "half.yuyv";
+    expected = HalfWhiteYuyv();
+    harness::WriteFile(frames, expected);
+  } else {
+    frames = HalfWhiteJpeg(Dir());
+    expected = harness::ReadFile(frames);
+  }
+  StartCamsim({"--formats", GetParam().format, "--frames", frames.string()});
+  StartViewer(GetParam().raw ? std::vector<std::string>{"/x"} : std::vector<std::string>{});
+  ASSERT_TRUE(viewer_->WaitFor("WINDOW "));
+  ASSERT_TRUE(viewer_->WaitFor("PASS "));
+  viewer_->Send("testshot");
+  ASSERT_TRUE(viewer_->WaitFor("SHOT testshot")) << viewer_->Stderr();
+  std::vector<unsigned char> raw = harness::ReadFile(Dir() / "camshow.raw");
+  if (GetParam().raw) {
+    // Whole packets, payload headers included, cut at exactly one YUYV frame's size.
+    ASSERT_EQ(raw.size(), YuyvSize);
+    EXPECT_EQ(raw[0], 12) << "a packet begins with its 12-byte payload header";
+  } else {
+    EXPECT_TRUE(raw == expected) << "camshow.raw holds " << raw.size() << " bytes";
+  }
+  EXPECT_FALSE(fs::exists(Dir() / "camshow.bmp"));
+  CloseAndExpectCleanEnd();
+}
+
+INSTANTIATE_TEST_SUITE_P(Cameras, TestshotTest,
+                         ::testing::Values(TestshotCase{"Mjpeg", "mjpeg", false},
+                                           TestshotCase{"Yuyv", "yuyv", false},
+                                           TestshotCase{"YuyvRawPackets", "yuyv", true},
+                                           TestshotCase{"MjpegRawPackets", "mjpeg", true}),
+                         [](const auto& param) { return std::string(param.param.name); });
+
+// Every second frame lacks its APP0 segment: those are dropped, and a snapshot asked for is
+// taken from a frame that is shown.
+TEST_F(ViewerTest, FramesWithoutApp0AreDroppedAndSnapshotWaits) {
+  StartCamsim({"--formats", "mjpeg", "--fault-no-app0=2"});
+  StartViewer();
+  ASSERT_TRUE(viewer_->WaitFor("WINDOW "));
+  ASSERT_TRUE(viewer_->WaitFor("PASS dropped")) << viewer_->Stderr();
+  viewer_->Send("snapshot");
+  ASSERT_TRUE(viewer_->WaitFor("SHOT snapshot"));
+  // The pass that took the snapshot ends as shown.
+  std::optional<std::string> pass = viewer_->WaitFor("PASS ");
+  ASSERT_TRUE(pass);
+  EXPECT_EQ(*pass, "PASS shown");
+  CloseAndExpectCleanEnd();
+}
+
+TEST_F(ViewerTest, NoSnapshotWhileEveryFrameIsRejected) {
+  StartCamsim({"--formats", "mjpeg", "--fault-no-app0=1"});
+  StartViewer();
+  ASSERT_TRUE(viewer_->WaitFor("WINDOW "));
+  viewer_->Send("snapshot");
+  for (int i = 0; i < 10; ++i) {
+    std::optional<std::string> line = viewer_->ReadLine();
+    ASSERT_TRUE(line) << viewer_->Stderr();
+    EXPECT_EQ(*line, "PASS dropped");
+  }
+  EXPECT_FALSE(fs::exists(Dir() / "camshow.bmp"));
+  // A test shot still takes the next frame, rejected or not: it replaces the pending snapshot.
+  viewer_->Send("testshot");
+  ASSERT_TRUE(viewer_->WaitFor("SHOT testshot"));
+  std::vector<unsigned char> raw = harness::ReadFile(Dir() / "camshow.raw");
+  ASSERT_GT(raw.size(), 4u);
+  EXPECT_FALSE(raw[2] == 0xFF && raw[3] == 0xE0);
+  CloseAndExpectCleanEnd();
+}
+
+TEST_F(ViewerTest, LockedBmpStillGivesJpegAndScript) {
+  harness::WriteText(Dir() / "camshow.cmd", "/* */\nreturn 'script ran'\n");
+  harness::WriteText(Dir() / "camshow.bmp", "held by another program");
+  int held = open((Dir() / "camshow.bmp").c_str(), O_RDWR);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(flock(held, LOCK_EX), 0);
+  StartCamsim({"--formats", "mjpeg"});
+  StartViewer();
+  WaitForPicture();
+  viewer_->Send("snapshot");
+  std::optional<std::string> box = NextBox();
+  ASSERT_TRUE(box) << viewer_->Stderr();
+  EXPECT_EQ(*box, std::string("BOX Information Ok/1 ") + Title + "|script ran");
+  viewer_->Send("answer Ok");
+  ASSERT_TRUE(viewer_->WaitFor("SHOT snapshot"));
+  std::vector<unsigned char> bmp = harness::ReadFile(Dir() / "camshow.bmp");
+  EXPECT_EQ(std::string(bmp.begin(), bmp.end()), "held by another program");
+  std::vector<unsigned char> jpg = harness::ReadFile(Dir() / "camshow.jpg");
+  ASSERT_GT(jpg.size(), 642u);
+  EXPECT_EQ(jpg[jpg.size() - 1], 0xD9);
+  close(held);
+  CloseAndExpectCleanEnd();
+}
+
+TEST_F(ViewerTest, RetryFindsCameraStartedAfterTheQuestion) {
+  const int port = harness::FreePort();
+  StartViewer({}, port);
+  std::optional<std::string> box = NextBox();
+  ASSERT_TRUE(box) << viewer_->Stderr();
+  EXPECT_EQ(*box, std::string("BOX Warning Retry,Cancel/2 ") + Title + "|UVC Webcam not found!");
+  StartCamsim({}, port);
+  viewer_->Send("answer Retry");
+  WaitForPicture();
+  CloseAndExpectCleanEnd();
+}
+
+TEST_F(ViewerTest, CancelInNotFoundEnds) {
+  StartViewer({}, harness::FreePort());
+  ASSERT_TRUE(NextBox());
+  viewer_->Send("answer Cancel");
+  EXPECT_TRUE(viewer_->WaitFor("EXIT"));
+  EXPECT_EQ(viewer_->Wait(), 0);
+  for (const std::string& line : viewer_->Seen()) EXPECT_NE(line.rfind("WINDOW", 0), 0u);
+}
+
+TEST_F(ViewerTest, NoAlternateSettingIsFrameSizeError) {
+  StartCamsim({});
+  StartViewer({"/i0"});
+  std::optional<std::string> box = NextBox();
+  ASSERT_TRUE(box) << viewer_->Stderr();
+  EXPECT_EQ(*box, std::string("BOX Critical Cancel/1 ") + Title + "|[00000000] Frame Size error!");
+  viewer_->Send("answer Cancel");
+  EXPECT_TRUE(viewer_->WaitFor("EXIT"));
+  EXPECT_EQ(viewer_->Wait(), 0);
+}
+
+TEST_F(ViewerTest, StalledCameraIsObtainTimeout) {
+  StartCamsim({"--fault-stall=3"});
+  StartViewer();
+  WaitForPicture();
+  std::optional<std::string> box = NextBox();
+  ASSERT_TRUE(box) << viewer_->Stderr();
+  EXPECT_EQ(*box,
+            std::string("BOX Critical Cancel/1 ") + Title + "|[00000280] Obtain Thread error!");
+  viewer_->Send("answer Cancel");
+  EXPECT_TRUE(viewer_->WaitFor("EXIT")) << viewer_->Stderr();
+  EXPECT_EQ(viewer_->Wait(), 0);
+}
+
+TEST_F(ViewerTest, CameraGoneIsObtainError) {
+  StartCamsim({});
+  StartViewer();
+  WaitForPicture();
+  camsim_->Process().Kill(SIGKILL);
+  std::optional<std::string> box = NextBox();
+  ASSERT_TRUE(box) << viewer_->Stderr();
+  const std::string prefix = std::string("BOX Critical Cancel/1 ") + Title + "|[";
+  EXPECT_EQ(box->rfind(prefix, 0), 0u) << *box;
+  EXPECT_EQ(box->substr(prefix.size() + 8), "] Obtain Thread error!") << *box;
+  viewer_->Send("answer Cancel");
+  EXPECT_TRUE(viewer_->WaitFor("EXIT"));
+  EXPECT_EQ(viewer_->Wait(), 0);
+}
+
+struct Geometry {
+  int ax, ay, aw, ah;  // the screen's available area
+  int x, y, w, h;      // the frame
+  int cw, ch;          // the client area
+};
+
+std::optional<Geometry> AskGeometry(Child& viewer) {
+  viewer.Send("geometry");
+  std::optional<std::string> line = viewer.WaitFor("GEOMETRY ");
+  Geometry g{};
+  if (!line || std::sscanf(line->c_str(), "GEOMETRY %d %d %d %d %d %d %d %d %d %d", &g.ax, &g.ay,
+                           &g.aw, &g.ah, &g.x, &g.y, &g.w, &g.h, &g.cw, &g.ch) != 10)
+    return std::nullopt;
+  return g;
+}
+
+// The window system's maximise: double size centred in the available area (the offscreen
+// screen is large enough); asked again, it returns to 1:1. Minimising keeps the size.
+TEST_F(ViewerTest, MaximiseDoublesAndAgainRestores) {
+  StartCamsim({});
+  StartViewer();
+  WaitForPicture();
+  std::optional<Geometry> normal = AskGeometry(*viewer_);
+  ASSERT_TRUE(normal);
+  EXPECT_EQ(normal->cw, 320);
+  EXPECT_EQ(normal->ch, 240);
+  const int frameW = normal->w, frameH = normal->h;
+  ASSERT_GE(normal->aw, frameW + 320);
+  ASSERT_GE(normal->ah, frameH + 240);
+
+  viewer_->Send("maximise");
+  std::optional<Geometry> doubled = AskGeometry(*viewer_);
+  ASSERT_TRUE(doubled);
+  EXPECT_EQ(doubled->cw, 640);
+  EXPECT_EQ(doubled->ch, 480);
+  EXPECT_EQ(doubled->w, frameW + 320);
+  EXPECT_EQ(doubled->h, frameH + 240);
+  EXPECT_EQ(doubled->x, doubled->ax + (doubled->aw - doubled->w) / 2);
+  EXPECT_EQ(doubled->y, doubled->ay + (doubled->ah - doubled->h) / 2);
+  viewer_->Send("grab " + (Dir() / "double.png").string());
+  ASSERT_TRUE(viewer_->WaitFor("GRABBED "));
+  EXPECT_EQ(QImage(QString::fromStdString((Dir() / "double.png").string())).size(),
+            QSize(640, 480));
+
+  viewer_->Send("maximise");
+  std::optional<Geometry> restored = AskGeometry(*viewer_);
+  ASSERT_TRUE(restored);
+  EXPECT_EQ(restored->cw, 320);
+  EXPECT_EQ(restored->ch, 240);
+  EXPECT_EQ(restored->w, frameW);
+  EXPECT_EQ(restored->h, frameH);
+
+  viewer_->Send("minimise");
+  viewer_->Send("unminimise");
+  std::optional<Geometry> back = AskGeometry(*viewer_);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->cw, 320);
+  EXPECT_EQ(back->ch, 240);
+  CloseAndExpectCleanEnd();
+}
+
+}  // namespace

@@ -38,8 +38,7 @@ class RecordingHost final : public CaptureHost {
     std::function<bool()> answer;
     {
       std::lock_guard lock(mutex_);
-      if (answers_.empty())
-        return false;
+      if (answers_.empty()) return false;
       answer = std::move(answers_.front());
       answers_.pop_front();
     }
@@ -51,6 +50,11 @@ class RecordingHost final : public CaptureHost {
     Add(line);
   }
   void ConsoleLine(const char* text) override { Add(std::string("line ") + text); }
+  bool ObtainThreadBegins() override {
+    Add("begins");
+    return true;
+  }
+  void ObtainThreadEnds() override { Add("ends"); }
 
   // Answers to the Retry question, in order; each may change the fake first. No answer left
   // means Cancel.
@@ -58,6 +62,9 @@ class RecordingHost final : public CaptureHost {
     std::lock_guard lock(mutex_);
     answers_.push_back(std::move(answer));
   }
+
+  // Adds a line of the test's own to the log.
+  void Note(std::string line) { Add(std::move(line)); }
 
   // Also appends the fake's calls, as "usb <description>", to the same log.
   void InterleaveUsbCalls() {
@@ -71,16 +78,14 @@ class RecordingHost final : public CaptureHost {
   std::vector<std::string> Failures() const {
     std::vector<std::string> out;
     for (const auto& l : Lines())
-      if (l.rfind("failure", 0) == 0)
-        out.push_back(l);
+      if (l.rfind("failure", 0) == 0) out.push_back(l);
     return out;
   }
   bool WaitForFailure(int timeoutMs = 30000) const {
     std::unique_lock lock(mutex_);
     return changed_.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] {
       for (const auto& l : lines_)
-        if (l.rfind("failure", 0) == 0)
-          return true;
+        if (l.rfind("failure", 0) == 0) return true;
       return false;
     });
   }
@@ -103,8 +108,7 @@ inline void PutLe16(Bytes& b, ULONG v) {
   b.push_back(static_cast<std::uint8_t>(v >> 8));
 }
 inline void PutLe32(Bytes& b, ULONG v) {
-  for (int i = 0; i < 4; ++i)
-    b.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+  for (int i = 0; i < 4; ++i) b.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
 }
 
 // A device report as the library delivers it: device descriptor, then the configuration
@@ -153,8 +157,7 @@ class ReportBuilder {
                        ULONG defaultInterval, const std::vector<ULONG>& intervals) {
     Bytes d = FrameHead(subtype, index, width, height, defaultInterval);
     d.push_back(static_cast<std::uint8_t>(intervals.size()));
-    for (ULONG v : intervals)
-      PutLe32(d, v);
+    for (ULONG v : intervals) PutLe32(d, v);
     d[0] = static_cast<std::uint8_t>(d.size());
     return Raw(d);
   }
@@ -223,8 +226,7 @@ inline ReportBuilder TypicalCamera(std::vector<ULONG> packetSizes = {0x0080, 0x0
       .Frame(0x07, 2, 320, 240, 333333, {333333, 500000})
       .ColorMatching();
   std::uint8_t alt = 1;
-  for (ULONG size : packetSizes)
-    b.Streaming(1, alt++).Endpoint(0x81, size);
+  for (ULONG size : packetSizes) b.Streaming(1, alt++).Endpoint(0x81, size);
   return b;
 }
 
@@ -249,9 +251,7 @@ inline Bytes Pattern(std::size_t n, std::uint32_t seed) {
   return b;
 }
 
-inline void Append(Bytes& to, const Bytes& from) {
-  to.insert(to.end(), from.begin(), from.end());
-}
+inline void Append(Bytes& to, const Bytes& from) { to.insert(to.end(), from.begin(), from.end()); }
 
 // Puts a report into the engine as FindCamera would.
 inline void LoadReport(CaptureEngine& engine, const Bytes& report) {

@@ -234,25 +234,16 @@ constexpr unsigned LeadingOnes(unsigned code, unsigned length) {
 // with the code where the code has bits there; the rest of those bits run free.
 template <std::size_t N>
 constexpr void FillIndexBits(std::array<std::uint8_t, N>& part, std::size_t base, unsigned code,
-                             unsigned length, unsigned first, unsigned width, std::uint8_t symbol) {
-  for (unsigned free = 0; free < (1u << width); ++free) {
-    unsigned index = 0;
-    bool agrees = true;
-    for (unsigned b = 0; b < width; ++b) {
-      unsigned pos = first + b;
-      unsigned bit = (free >> (width - 1 - b)) & 1;
-      if (pos < length) {
-        unsigned codeBit = (code >> (length - 1 - pos)) & 1;
-        if (codeBit != bit)
-          agrees = false;
-      }
-      index = (index << 1) | bit;
-    }
-    if (!agrees)
-      continue;
-    if (part[base + index] != InvalidSymbol)
-      throw "two codes share one lookup entry";
-    part[base + index] = symbol;
+                             unsigned length, unsigned first, unsigned width,
+                             std::uint8_t symbol) {
+  const unsigned fixed = length <= first ? 0 : length - first < width ? length - first : width;
+  const unsigned free = width - fixed;
+  // the code's bits at positions first .. first + fixed - 1
+  const unsigned prefix = (code >> (length - first - fixed)) & ((1u << fixed) - 1);
+  for (unsigned tail = 0; tail < (1u << free); ++tail) {
+    const std::size_t index = base + ((prefix << free) | tail);
+    if (part[index] != InvalidSymbol) throw "two codes share one lookup entry";
+    part[index] = symbol;
   }
 }
 }  // namespace codec_detail

@@ -1,0 +1,570 @@
+#include "LocalUsb.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include "IsoStatus.h"
+
+namespace local {
+
+namespace {
+
+constexpr std::size_t DeviceDescriptorSize = 18;
+constexpr std::size_t ConfigHeaderSize = 9;
+constexpr unsigned ControlTimeoutMs = 5000;  // a control request called with time-out 0
+constexpr int CancelTimeoutMs = 2000;        // the kernel giving back cancelled transfers
+constexpr std::size_t MaxTransfers = 8;
+constexpr std::size_t MaxPipes = 4;
+constexpr int MaxInterfaces = 32;
+
+// The context, made once. nullptr when this machine has no USB.
+libusb_context* Context() {
+  static libusb_context* context = [] {
+    struct stat info {};
+    if (::stat("/dev/bus/usb", &info) != 0) return static_cast<libusb_context*>(nullptr);
+    libusb_context* made = nullptr;
+    if (libusb_init(&made) != LIBUSB_SUCCESS) return static_cast<libusb_context*>(nullptr);
+    return made;
+  }();
+  return context;
+}
+
+// Runs libusb's event handling while at least one device is open.
+class EventThread {
+ public:
+  static EventThread& Instance() {
+    static EventThread instance;
+    return instance;
+  }
+  void Acquire() {
+    std::lock_guard lock(mutex_);
+    if (users_++ > 0) return;
+    stop_.store(false, std::memory_order_relaxed);
+    thread_ = std::thread([this] {
+      while (!stop_.load(std::memory_order_acquire)) {
+        timeval wait{1, 0};
+        libusb_handle_events_timeout_completed(Context(), &wait, nullptr);
+      }
+    });
+  }
+  void Release() {
+    std::lock_guard lock(mutex_);
+    if (--users_ > 0) return;
+    stop_.store(true, std::memory_order_release);
+    libusb_interrupt_event_handler(Context());
+    thread_.join();
+  }
+
+ private:
+  std::mutex mutex_;  // guards users_ and thread_
+  int users_ = 0;
+  std::thread thread_;
+  std::atomic<bool> stop_{false};  // written under mutex_, read by the event thread
+};
+
+bool HasVideoInterface(libusb_device* device) {
+  libusb_config_descriptor* config = nullptr;
+  if (libusb_get_active_config_descriptor(device, &config) != LIBUSB_SUCCESS &&
+      libusb_get_config_descriptor(device, 0, &config) != LIBUSB_SUCCESS)
+    return false;
+  bool video = false;
+  for (int i = 0; i < config->bNumInterfaces && !video; ++i) {
+    const libusb_interface& interface = config->interface[i];
+    for (int a = 0; a < interface.num_altsetting; ++a)
+      if (interface.altsetting[a].bInterfaceClass == LIBUSB_CLASS_VIDEO) video = true;
+  }
+  libusb_free_config_descriptor(config);
+  return video;
+}
+
+std::vector<std::uint8_t> PortPath(libusb_device* device) {
+  std::uint8_t ports[8];
+  int n = libusb_get_port_numbers(device, ports, sizeof ports);
+  std::vector<std::uint8_t> path{libusb_get_bus_number(device)};
+  if (n > 0) path.insert(path.end(), ports, ports + n);
+  path.push_back(libusb_get_device_address(device));
+  return path;
+}
+
+// The configuration blocks as the kernel keeps them, read from the device's usbfs node, which
+// needs no write permission and sends nothing to the device.
+bool ReadKernelDescriptors(libusb_device* device, std::vector<std::uint8_t>* configurations) {
+  char path[64];
+  std::snprintf(path, sizeof path, "/dev/bus/usb/%03u/%03u", libusb_get_bus_number(device),
+                libusb_get_device_address(device));
+  int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  std::vector<std::uint8_t> all(DeviceDescriptorSize + 65536);
+  std::size_t size = 0;
+  for (;;) {
+    ssize_t n = ::read(fd, all.data() + size, all.size() - size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    size += static_cast<std::size_t>(n);
+    if (size == all.size()) break;
+  }
+  ::close(fd);
+  if (size <= DeviceDescriptorSize) return false;
+  configurations->assign(all.begin() + DeviceDescriptorSize, all.begin() + static_cast<long>(size));
+  return true;
+}
+
+// The same by asking the device, for a node that cannot be read.
+bool ReadConfigurationFromDevice(libusb_device* device, std::uint8_t index,
+                                 std::vector<std::uint8_t>* configuration) {
+  libusb_device_handle* handle = nullptr;
+  if (libusb_open(device, &handle) != LIBUSB_SUCCESS) return false;
+  std::uint8_t head[ConfigHeaderSize];
+  bool ok = false;
+  int n = libusb_get_descriptor(handle, LIBUSB_DT_CONFIG, index, head, sizeof head);
+  if (n == static_cast<int>(sizeof head)) {
+    std::size_t total = head[2] | (std::size_t{head[3]} << 8);
+    configuration->resize(total);
+    n = libusb_get_descriptor(handle, LIBUSB_DT_CONFIG, index, configuration->data(),
+                              static_cast<int>(total));
+    ok = total >= ConfigHeaderSize && n == static_cast<int>(total);
+  }
+  libusb_close(handle);
+  return ok;
+}
+
+}  // namespace
+
+APIRET FromLibusb(int error) {
+  switch (error) {
+    case LIBUSB_SUCCESS:
+      return NO_ERROR;
+    case LIBUSB_ERROR_INVALID_PARAM:
+      return USB_ERROR_INVALID_PARAMETER;
+    case LIBUSB_ERROR_ACCESS:
+      return USB_ERROR_ACCESS;
+    case LIBUSB_ERROR_NO_DEVICE:
+    case LIBUSB_ERROR_NOT_FOUND:
+      return USB_ERROR_NO_DEVICE;
+    case LIBUSB_ERROR_BUSY:
+      return USB_ERROR_BUSY;
+    case LIBUSB_ERROR_TIMEOUT:
+      return USB_ERROR_TIMEOUT;
+    case LIBUSB_ERROR_PIPE:
+      return USB_ERROR_STALL;
+    case LIBUSB_ERROR_OVERFLOW:
+      return USB_ERROR_PROTOCOL;
+    default:
+      return USB_ERROR_IO;
+  }
+}
+
+void EncodeDeviceDescriptor(const libusb_device_descriptor& d, std::uint8_t out[18]) {
+  auto put16 = [&](int at, std::uint16_t v) {
+    out[at] = static_cast<std::uint8_t>(v);
+    out[at + 1] = static_cast<std::uint8_t>(v >> 8);
+  };
+  out[0] = d.bLength;
+  out[1] = d.bDescriptorType;
+  put16(2, d.bcdUSB);
+  out[4] = d.bDeviceClass;
+  out[5] = d.bDeviceSubClass;
+  out[6] = d.bDeviceProtocol;
+  out[7] = d.bMaxPacketSize0;
+  put16(8, d.idVendor);
+  put16(10, d.idProduct);
+  put16(12, d.bcdDevice);
+  out[14] = d.iManufacturer;
+  out[15] = d.iProduct;
+  out[16] = d.iSerialNumber;
+  out[17] = d.bNumConfigurations;
+}
+
+APIRET AssembleDeviceReport(std::span<const std::uint8_t> deviceDescriptor,
+                            std::span<const std::uint8_t> configurations, std::uint8_t active,
+                            std::uint8_t* report, ULONG* length) {
+  if (report == nullptr || length == nullptr) return USB_ERROR_INVALID_PARAMETER;
+  if (deviceDescriptor.size() != DeviceDescriptorSize || deviceDescriptor[0] != 18 ||
+      deviceDescriptor[1] != LIBUSB_DT_DEVICE)
+    return USB_ERROR_PROTOCOL;
+  std::span<const std::uint8_t> chosen;
+  for (std::size_t at = 0; configurations.size() - at >= ConfigHeaderSize;) {
+    const std::uint8_t* c = configurations.data() + at;
+    std::size_t total = c[2] | (std::size_t{c[3]} << 8);
+    if (c[1] != LIBUSB_DT_CONFIG || total < ConfigHeaderSize || total > configurations.size() - at)
+      break;
+    if (chosen.empty() || c[5] == active) {
+      bool exact = c[5] == active;
+      chosen = configurations.subspan(at, total);
+      if (exact) break;
+    }
+    at += total;
+  }
+  if (chosen.empty()) return USB_ERROR_PROTOCOL;
+  ULONG size = static_cast<ULONG>(DeviceDescriptorSize + chosen.size());
+  if (*length < size) {
+    *length = size;
+    return USB_ERROR_INVALID_PARAMETER;
+  }
+  std::memcpy(report, deviceDescriptor.data(), DeviceDescriptorSize);
+  std::memcpy(report + DeviceDescriptorSize, chosen.data(), chosen.size());
+  *length = size;
+  return NO_ERROR;
+}
+
+void TranslateIsoTransfer(const libusb_transfer& transfer, IsoTransferDescriptor* descriptor) {
+  std::uint16_t status = 0;
+  if (transfer.status != LIBUSB_TRANSFER_COMPLETED) {
+    status |= IsoStatusTransferError;
+    if (transfer.status == LIBUSB_TRANSFER_NO_DEVICE) status |= IsoStatusDeviceGone;
+  }
+  int count = std::clamp(transfer.num_iso_packets, 0, static_cast<int>(MaxIsoPackets));
+  for (int k = 0; k < count; ++k) {
+    const libusb_iso_packet_descriptor& packet = transfer.iso_packet_desc[k];
+    unsigned received = packet.actual_length;
+    if (packet.status != LIBUSB_TRANSFER_COMPLETED) status |= IsoStatusPacketError;
+    if (received > packet.length) {
+      status |= IsoStatusPacketError | IsoStatusMalformed;
+      received = packet.length;
+    }
+    descriptor->packetLength[k] = static_cast<std::uint16_t>(std::min(received, 0xFFFFu));
+  }
+  descriptor->status = status;
+}
+
+std::vector<Camera> ListCameras() {
+  std::vector<Camera> cameras;
+  libusb_context* context = Context();
+  if (context == nullptr) return cameras;
+  libusb_device** list = nullptr;
+  ssize_t count = libusb_get_device_list(context, &list);
+  if (count < 0) return cameras;
+  std::vector<std::pair<std::vector<std::uint8_t>, Camera>> found;
+  for (ssize_t i = 0; i < count; ++i) {
+    libusb_device* device = list[i];
+    libusb_device_descriptor d{};
+    if (libusb_get_device_descriptor(device, &d) != LIBUSB_SUCCESS) continue;
+    if (!HasVideoInterface(device)) continue;
+    Camera camera;
+    camera.device = std::shared_ptr<libusb_device>(libusb_ref_device(device), libusb_unref_device);
+    camera.idVendor = d.idVendor;
+    camera.idProduct = d.idProduct;
+    camera.bcdDevice = d.bcdDevice;
+    found.emplace_back(PortPath(device), std::move(camera));
+  }
+  libusb_free_device_list(list, 1);
+  std::sort(found.begin(), found.end(),
+            [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (auto& entry : found) cameras.push_back(std::move(entry.second));
+  return cameras;
+}
+
+APIRET ReadDeviceReport(const Camera& camera, std::uint8_t* report, ULONG* length) {
+  libusb_device* device = camera.device.get();
+  libusb_device_descriptor d{};
+  int rc = libusb_get_device_descriptor(device, &d);
+  if (rc != LIBUSB_SUCCESS) return FromLibusb(rc);
+  std::uint8_t deviceDescriptor[DeviceDescriptorSize];
+  EncodeDeviceDescriptor(d, deviceDescriptor);
+  std::uint8_t active = 0;
+  if (libusb_config_descriptor* config = nullptr;
+      libusb_get_active_config_descriptor(device, &config) == LIBUSB_SUCCESS) {
+    active = config->bConfigurationValue;
+    libusb_free_config_descriptor(config);
+  }
+  std::vector<std::uint8_t> configurations;
+  if (!ReadKernelDescriptors(device, &configurations) &&
+      !ReadConfigurationFromDevice(device, 0, &configurations))
+    return USB_ERROR_ACCESS;
+  return AssembleDeviceReport(deviceDescriptor, configurations, active, report, length);
+}
+
+// ---------------------------------------------------------------------------------------------
+
+namespace {
+
+class LocalDevice final : public OpenedDevice {
+ public:
+  explicit LocalDevice(libusb_device_handle* handle) : handle_(handle) {
+    EventThread::Instance().Acquire();
+  }
+  ~LocalDevice() override { Close(); }
+
+  // Claims the camera's video interfaces; the kernel driver is detached while we hold them.
+  APIRET ClaimVideoInterfaces() {
+    libusb_config_descriptor* config = nullptr;
+    int rc = libusb_get_active_config_descriptor(libusb_get_device(handle_), &config);
+    if (rc != LIBUSB_SUCCESS) return FromLibusb(rc);
+    APIRET result = NO_ERROR;
+    for (int i = 0; i < config->bNumInterfaces && result == NO_ERROR; ++i) {
+      const libusb_interface& interface = config->interface[i];
+      if (interface.num_altsetting > 0 &&
+          interface.altsetting[0].bInterfaceClass == LIBUSB_CLASS_VIDEO)
+        result = Claim(interface.altsetting[0].bInterfaceNumber);
+    }
+    libusb_free_config_descriptor(config);
+    return result;
+  }
+
+  APIRET ControlTransfer(ULONG bmRequestType, ULONG bRequest, ULONG wValue, ULONG wIndex,
+                         ULONG wLength, void* data, ULONG timeout) override {
+    if (bmRequestType > 0xFF || bRequest > 0xFF || wValue > 0xFFFF || wIndex > 0xFFFF ||
+        wLength > 0xFFFF || (wLength > 0 && data == nullptr))
+      return USB_ERROR_INVALID_PARAMETER;
+    if (closed_.load(std::memory_order_acquire)) return USB_ERROR_NOT_OPEN;
+    // Requests that change the kernel's idea of the device go through the kernel's own calls;
+    // sent raw they would leave usbfs with the old alternate setting and stale endpoints.
+    if (bmRequestType == LIBUSB_RECIPIENT_INTERFACE && bRequest == LIBUSB_REQUEST_SET_INTERFACE) {
+      int number = static_cast<int>(wIndex & 0xFF);
+      APIRET claimed = Claim(number);
+      if (claimed != NO_ERROR) return claimed;
+      return FromLibusb(
+          libusb_set_interface_alt_setting(handle_, number, static_cast<int>(wValue)));
+    }
+    if (bmRequestType == LIBUSB_RECIPIENT_DEVICE && bRequest == LIBUSB_REQUEST_SET_CONFIGURATION) {
+      int current = 0;
+      int rc = libusb_get_configuration(handle_, &current);
+      if (rc == LIBUSB_SUCCESS && current == static_cast<int>(wValue)) return NO_ERROR;
+      return FromLibusb(
+          rc == LIBUSB_SUCCESS ? libusb_set_configuration(handle_, static_cast<int>(wValue)) : rc);
+    }
+    if (bmRequestType == LIBUSB_RECIPIENT_ENDPOINT && bRequest == LIBUSB_REQUEST_CLEAR_FEATURE &&
+        wValue == 0)
+      return FromLibusb(libusb_clear_halt(handle_, static_cast<unsigned char>(wIndex)));
+    if ((bmRequestType & 0x1F) == LIBUSB_RECIPIENT_INTERFACE) {
+      APIRET claimed = Claim(static_cast<int>(wIndex & 0xFF));
+      if (claimed != NO_ERROR) return claimed;
+    }
+    int n = libusb_control_transfer(
+        handle_, static_cast<std::uint8_t>(bmRequestType), static_cast<std::uint8_t>(bRequest),
+        static_cast<std::uint16_t>(wValue), static_cast<std::uint16_t>(wIndex),
+        static_cast<unsigned char*>(data), static_cast<std::uint16_t>(wLength),
+        timeout == 0 ? ControlTimeoutMs : timeout);
+    return n < 0 ? FromLibusb(n) : NO_ERROR;
+  }
+
+  APIRET OpenIsoPipe(ULONG endpointAddress, ULONG alternateSetting, ULONG bufferCount,
+                     ULONG packetSize) override {
+    if ((endpointAddress & 0x80) == 0 || endpointAddress > 0xFF || bufferCount == 0 ||
+        bufferCount > MaxTransfers || packetSize == 0 || packetSize > 0xFFFF)
+      return USB_ERROR_INVALID_PARAMETER;
+    std::lock_guard lock(mutex_);
+    if (closed_.load(std::memory_order_relaxed)) return USB_ERROR_NOT_OPEN;
+    for (auto& pipe : pipes_)
+      if (pipe && pipe->endpoint == endpointAddress && pipe->alternate == alternateSetting)
+        return USB_ERROR_BUSY;
+    for (auto& pipe : pipes_) {
+      if (pipe) continue;
+      auto made = std::make_unique<Pipe>();
+      made->owner = this;
+      made->endpoint = static_cast<std::uint8_t>(endpointAddress);
+      made->alternate = alternateSetting;
+      made->bufferCount = bufferCount;
+      made->packetSize = packetSize;
+      for (std::size_t i = 0; i < bufferCount; ++i) {
+        made->slots[i].transfer = libusb_alloc_transfer(static_cast<int>(MaxIsoPackets));
+        if (made->slots[i].transfer == nullptr) return ERROR_NOT_ENOUGH_MEMORY;
+        made->slots[i].pipe = made.get();
+      }
+      pipe = std::move(made);
+      return NO_ERROR;
+    }
+    return USB_ERROR_TOO_MANY;
+  }
+
+  APIRET QueueIsoTransfer(ULONG endpointAddress, ULONG alternateSetting, HEV event,
+                          IsoTransferDescriptor* descriptor, std::uint8_t* data, ULONG packetSize,
+                          ULONG packetCount) override {
+    if (descriptor == nullptr || data == nullptr || packetCount == 0 || packetCount > MaxIsoPackets)
+      return USB_ERROR_INVALID_PARAMETER;
+    std::lock_guard lock(mutex_);
+    Pipe* pipe = FindPipe(endpointAddress, alternateSetting);
+    if (pipe == nullptr) return USB_ERROR_NOT_OPEN;
+    if (packetSize == 0 || packetSize > pipe->packetSize) return USB_ERROR_INVALID_PARAMETER;
+    if (pipe->queued >= pipe->bufferCount) return USB_ERROR_TOO_MANY;
+    Slot* slot = nullptr;
+    for (std::size_t i = 0; i < pipe->bufferCount; ++i)
+      if (pipe->slots[i].state == SlotState::Idle) slot = &pipe->slots[i];
+    if (slot == nullptr) return USB_ERROR_TOO_MANY;
+    // The transfer works on the caller's own data area: libusb lays packet k at k × size.
+    libusb_fill_iso_transfer(slot->transfer, handle_, pipe->endpoint, data,
+                             static_cast<int>(packetSize * packetCount),
+                             static_cast<int>(packetCount), &LocalDevice::Completed, slot, 0);
+    libusb_set_iso_packet_lengths(slot->transfer, packetSize);
+    slot->event = event;
+    slot->descriptor = descriptor;
+    slot->order = pipe->nextOrder++;
+    slot->state = SlotState::InFlight;
+    int rc = libusb_submit_transfer(slot->transfer);
+    if (rc != LIBUSB_SUCCESS) {
+      slot->state = SlotState::Idle;
+      return FromLibusb(rc);
+    }
+    ++pipe->queued;
+    return NO_ERROR;
+  }
+
+  APIRET CancelIsoTransfers(ULONG endpointAddress, ULONG alternateSetting) override {
+    std::vector<libusb_transfer*> flying;
+    std::unique_lock lock(mutex_);
+    Pipe* pipe = FindPipe(endpointAddress, alternateSetting);
+    if (pipe == nullptr) return USB_ERROR_NOT_OPEN;
+    for (std::size_t i = 0; i < pipe->bufferCount; ++i) {
+      Slot& slot = pipe->slots[i];
+      if (slot.state == SlotState::InFlight) {
+        slot.state = SlotState::Cancelling;
+        flying.push_back(slot.transfer);
+      } else if (slot.state == SlotState::Ready) {
+        slot.state = SlotState::Idle;  // answered but held back: never reported now
+      }
+    }
+    pipe->nextDone = pipe->nextOrder;
+    pipe->queued = static_cast<std::size_t>(
+        std::count_if(pipe->slots.begin(), pipe->slots.end(),
+                      [](const Slot& s) { return s.state == SlotState::Cancelling; }));
+    lock.unlock();
+    for (libusb_transfer* transfer : flying) libusb_cancel_transfer(transfer);
+    lock.lock();
+    // The kernel writes into a transfer's buffer only up to its completion: once every
+    // cancelled transfer is back, nothing of them touches the caller's memory any more.
+    bool back = changed_.wait_for(lock, std::chrono::milliseconds(CancelTimeoutMs), [&] {
+      return std::none_of(pipe->slots.begin(), pipe->slots.end(),
+                          [](const Slot& s) { return s.state == SlotState::Cancelling; });
+    });
+    return back ? NO_ERROR : USB_ERROR_TIMEOUT;
+  }
+
+  APIRET CloseIsoPipe(ULONG endpointAddress, ULONG alternateSetting) override {
+    APIRET rc = CancelIsoTransfers(endpointAddress, alternateSetting);
+    if (rc == USB_ERROR_NOT_OPEN) return rc;
+    std::lock_guard lock(mutex_);
+    for (auto& pipe : pipes_) {
+      if (!pipe || pipe->endpoint != endpointAddress || pipe->alternate != alternateSetting)
+        continue;
+      // A transfer the kernel never gave back stays allocated rather than freed under it.
+      bool stuck = std::any_of(pipe->slots.begin(), pipe->slots.end(),
+                               [](const Slot& s) { return s.state == SlotState::Cancelling; });
+      if (!stuck)
+        for (Slot& slot : pipe->slots) libusb_free_transfer(slot.transfer);
+      if (stuck) leaked_.push_back(std::move(pipe));
+      pipe.reset();
+    }
+    return rc;
+  }
+
+  void Close() override {
+    if (closed_.exchange(true, std::memory_order_acq_rel)) return;
+    std::vector<std::pair<ULONG, ULONG>> open;
+    {
+      std::lock_guard lock(mutex_);
+      for (auto& pipe : pipes_)
+        if (pipe) open.emplace_back(pipe->endpoint, pipe->alternate);
+    }
+    for (auto [endpoint, alternate] : open) CloseIsoPipe(endpoint, alternate);
+    // Releasing the interfaces lets the kernel driver attach again.
+    for (int number : claimed_) libusb_release_interface(handle_, number);
+    claimed_.clear();
+    libusb_close(handle_);
+    EventThread::Instance().Release();
+  }
+
+ private:
+  enum class SlotState : std::uint8_t { Idle, InFlight, Ready, Cancelling };
+  struct Pipe;
+  struct Slot {
+    Pipe* pipe = nullptr;
+    libusb_transfer* transfer = nullptr;
+    SlotState state = SlotState::Idle;
+    HEV event = 0;
+    IsoTransferDescriptor* descriptor = nullptr;
+    std::uint64_t order = 0;
+  };
+  struct Pipe {
+    LocalDevice* owner = nullptr;
+    std::uint8_t endpoint = 0;
+    ULONG alternate = 0;
+    std::size_t bufferCount = 0;
+    ULONG packetSize = 0;
+    std::array<Slot, MaxTransfers> slots{};
+    std::size_t queued = 0;
+    std::uint64_t nextOrder = 0;  // order given to the next queued transfer
+    std::uint64_t nextDone = 0;   // order of the next transfer to report
+  };
+
+  Pipe* FindPipe(ULONG endpointAddress, ULONG alternateSetting) {
+    for (auto& pipe : pipes_)
+      if (pipe && pipe->endpoint == endpointAddress && pipe->alternate == alternateSetting)
+        return pipe.get();
+    return nullptr;
+  }
+
+  APIRET Claim(int number) {
+    if (number < 0 || number >= MaxInterfaces) return USB_ERROR_INVALID_PARAMETER;
+    std::lock_guard lock(claimMutex_);
+    if (std::find(claimed_.begin(), claimed_.end(), number) != claimed_.end()) return NO_ERROR;
+    libusb_set_auto_detach_kernel_driver(handle_, 1);
+    int rc = libusb_claim_interface(handle_, number);
+    if (rc != LIBUSB_SUCCESS) return FromLibusb(rc);
+    claimed_.push_back(number);
+    return NO_ERROR;
+  }
+
+  // On the event thread.
+  static void LIBUSB_CALL Completed(libusb_transfer* transfer) {
+    auto* slot = static_cast<Slot*>(transfer->user_data);
+    LocalDevice* self = slot->pipe->owner;
+    std::lock_guard lock(self->mutex_);
+    Pipe& pipe = *slot->pipe;
+    if (slot->state == SlotState::Cancelling) {
+      // A cancelled transfer never reports.
+      slot->state = SlotState::Idle;
+      --pipe.queued;
+      self->changed_.notify_all();
+      return;
+    }
+    TranslateIsoTransfer(*transfer, slot->descriptor);
+    slot->state = SlotState::Ready;
+    // Report in queueing order; a transfer back early waits for those queued before it.
+    for (bool progressed = true; progressed;) {
+      progressed = false;
+      for (Slot& s : pipe.slots) {
+        if (s.state != SlotState::Ready || s.order != pipe.nextDone) continue;
+        s.state = SlotState::Idle;
+        --pipe.queued;
+        ++pipe.nextDone;
+        DosPostEventSem(s.event);
+        progressed = true;
+      }
+    }
+  }
+
+  libusb_device_handle* handle_;
+  std::atomic<bool> closed_{false};
+  std::mutex claimMutex_;  // guards claimed_
+  std::vector<int> claimed_;
+  std::mutex mutex_;  // guards the pipes and their slots
+  std::condition_variable changed_;
+  std::array<std::unique_ptr<Pipe>, MaxPipes> pipes_{};
+  std::vector<std::unique_ptr<Pipe>> leaked_;
+};
+
+}  // namespace
+
+APIRET Open(const Camera& camera, std::unique_ptr<OpenedDevice>* opened) {
+  libusb_device_handle* handle = nullptr;
+  int rc = libusb_open(camera.device.get(), &handle);
+  if (rc != LIBUSB_SUCCESS) return FromLibusb(rc);
+  auto device = std::make_unique<LocalDevice>(handle);
+  APIRET claimed = device->ClaimVideoInterfaces();
+  if (claimed != NO_ERROR) return claimed;  // the destructor closes the handle again
+  *opened = std::move(device);
+  return NO_ERROR;
+}
+
+}  // namespace local

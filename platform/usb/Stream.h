@@ -1,0 +1,40 @@
+// A byte stream with time-outs: the one seam between the USB/IP client and the operating
+// system's sockets (EINTR is retried here and nowhere else), and an in-memory stand-in for the
+// fuzzer.
+//
+// Read and Write may be called from different threads at the same time; Shutdown may be called
+// from any thread and wakes a blocked Read or Write, which then answers Closed.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+
+namespace usbip {
+
+enum class IoResult { Ok, Closed, Timeout, Failed };
+
+inline constexpr int WaitForever = -1;
+
+class Stream {
+ public:
+  virtual ~Stream() = default;
+  // Reads exactly size bytes; timeoutMs bounds the wait for each piece (WaitForever: none).
+  virtual IoResult Read(void* data, std::size_t size, int timeoutMs) = 0;
+  // Writes every byte within timeoutMs in all.
+  virtual IoResult Write(const void* data, std::size_t size, int timeoutMs) = 0;
+  // Ends both directions; blocked and later calls answer Closed.
+  virtual void Shutdown() = 0;
+  // Ends the sending direction only: the peer reads the end of the stream and closes its side.
+  virtual void ShutdownWrite() = 0;
+};
+
+// Connects to host:port over TCP (TCP_NODELAY, keep-alive probes) within timeoutMs.
+std::unique_ptr<Stream> ConnectTcp(const std::string& host, std::uint16_t port, int timeoutMs);
+
+// Plays the given bytes as what the peer sends, then Closed; everything written is dropped.
+std::unique_ptr<Stream> MemoryStream(std::span<const std::uint8_t> bytes);
+
+}  // namespace usbip

@@ -1,0 +1,243 @@
+// The nine USB operations over both backends.
+//
+// Devices are numbered 1.. in one list: the cameras libusb sees on this machine first, then the
+// devices the USB/IP servers export, server by server in the order USBCALLS_REMOTE names them
+// (unset: 127.0.0.1:3240; empty: no server), each server's devices in the order it lists them.
+// The count takes a fresh list, which the reports then use; the open looks the device up in a
+// fresh list of its own, so that a server restarted since the count is found again.
+//
+// Handles index a small table and carry a generation, so a closed or made-up handle answers
+// USB_ERROR_NOT_OPEN. All operations may be called from any thread.
+#include "UsbCalls.h"
+
+#include <array>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "LocalUsb.h"
+#include "OpenedDevice.h"
+#include "UsbipClient.h"
+
+namespace {
+
+struct Entry {
+  bool local = false;
+  local::Camera camera;
+  usbip::Server server;
+  usbip::DeviceRecord record;
+
+  std::uint16_t Vendor() const { return local ? camera.idVendor : record.idVendor; }
+  std::uint16_t Product() const { return local ? camera.idProduct : record.idProduct; }
+  std::uint16_t Release() const { return local ? camera.bcdDevice : record.bcdDevice; }
+};
+
+std::vector<usbip::Server> Servers() {
+  const char* text = std::getenv("USBCALLS_REMOTE");
+  if (text == nullptr) return {usbip::Server{"127.0.0.1", 3240}};
+  return usbip::ParseServerList(text);
+}
+
+std::vector<Entry> Enumerate() {
+  std::vector<Entry> entries;
+  for (local::Camera& camera : local::ListCameras()) {
+    Entry entry;
+    entry.local = true;
+    entry.camera = std::move(camera);
+    entries.push_back(std::move(entry));
+  }
+  for (const usbip::Server& server : Servers()) {
+    std::vector<usbip::DeviceRecord> records;
+    // A server that does not answer, or answers nonsense, has no devices.
+    usbip::ListDevices(server, &records);
+    for (usbip::DeviceRecord& record : records) {
+      Entry entry;
+      entry.server = server;
+      entry.record = std::move(record);
+      entries.push_back(std::move(entry));
+    }
+  }
+  return entries;
+}
+
+class RemoteDevice final : public OpenedDevice {
+ public:
+  explicit RemoteDevice(std::unique_ptr<usbip::Session> session) : session_(std::move(session)) {}
+  APIRET ControlTransfer(ULONG bmRequestType, ULONG bRequest, ULONG wValue, ULONG wIndex,
+                         ULONG wLength, void* data, ULONG timeout) override {
+    if (bmRequestType > 0xFF || bRequest > 0xFF || wValue > 0xFFFF || wIndex > 0xFFFF ||
+        wLength > 0xFFFF)
+      return USB_ERROR_INVALID_PARAMETER;
+    usbip::SetupPacket setup{static_cast<std::uint8_t>(bmRequestType),
+                             static_cast<std::uint8_t>(bRequest),
+                             static_cast<std::uint16_t>(wValue), static_cast<std::uint16_t>(wIndex),
+                             static_cast<std::uint16_t>(wLength)};
+    return session_->Control(setup, data, timeout);
+  }
+  APIRET OpenIsoPipe(ULONG endpointAddress, ULONG alternateSetting, ULONG bufferCount,
+                     ULONG packetSize) override {
+    return session_->OpenIsoPipe(endpointAddress, alternateSetting, bufferCount, packetSize);
+  }
+  APIRET QueueIsoTransfer(ULONG endpointAddress, ULONG alternateSetting, HEV event,
+                          IsoTransferDescriptor* descriptor, std::uint8_t* data, ULONG packetSize,
+                          ULONG packetCount) override {
+    return session_->QueueIsoTransfer(endpointAddress, alternateSetting, event, descriptor, data,
+                                      packetSize, packetCount);
+  }
+  APIRET CancelIsoTransfers(ULONG endpointAddress, ULONG alternateSetting) override {
+    return session_->CancelIsoTransfers(endpointAddress, alternateSetting);
+  }
+  APIRET CloseIsoPipe(ULONG endpointAddress, ULONG alternateSetting) override {
+    return session_->CloseIsoPipe(endpointAddress, alternateSetting);
+  }
+  void Close() override { session_->Close(); }
+
+ private:
+  std::unique_ptr<usbip::Session> session_;
+};
+
+constexpr std::size_t MaxHandles = 16;
+
+struct HandleSlot {
+  ULONG generation = 1;
+  std::shared_ptr<OpenedDevice> device;
+};
+
+std::mutex listMutex;  // guards listed and devices
+bool listed = false;
+std::vector<Entry> devices;
+
+std::mutex handleMutex;  // guards handles
+std::array<HandleSlot, MaxHandles> handles;
+
+std::shared_ptr<OpenedDevice> Lookup(USBHANDLE handle) {
+  ULONG index = handle & 0xFF;
+  if (index == 0 || index > MaxHandles) return nullptr;
+  std::lock_guard lock(handleMutex);
+  HandleSlot& slot = handles[index - 1];
+  if (slot.generation != (handle >> 8)) return nullptr;
+  return slot.device;
+}
+
+}  // namespace
+
+APIRET UsbCountDevices(PULONG count) {
+  if (count == nullptr) return USB_ERROR_INVALID_PARAMETER;
+  std::vector<Entry> fresh = Enumerate();
+  std::lock_guard lock(listMutex);
+  devices = std::move(fresh);
+  listed = true;
+  *count = static_cast<ULONG>(devices.size());
+  return NO_ERROR;
+}
+
+APIRET UsbReadDeviceReport(ULONG device, PULONG length, std::uint8_t* report) {
+  if (length == nullptr || report == nullptr) return USB_ERROR_INVALID_PARAMETER;
+  Entry entry;
+  {
+    std::unique_lock lock(listMutex);
+    if (!listed) {
+      lock.unlock();
+      std::vector<Entry> fresh = Enumerate();
+      lock.lock();
+      devices = std::move(fresh);
+      listed = true;
+    }
+    if (device == 0 || device > devices.size()) return USB_ERROR_NO_DEVICE;
+    entry = devices[device - 1];
+  }
+  if (entry.local) return local::ReadDeviceReport(entry.camera, report, length);
+  return usbip::ReadDeviceReport(entry.server, entry.record.busid, report, length);
+}
+
+APIRET UsbOpenDevice(USBHANDLE* handle, ULONG idVendor, ULONG idProduct, ULONG bcdDevice,
+                     ULONG index) {
+  if (handle == nullptr) return USB_ERROR_INVALID_PARAMETER;
+  const Entry* found = nullptr;
+  std::vector<Entry> entries = Enumerate();
+  ULONG seen = 0;
+  for (const Entry& entry : entries) {
+    if (entry.Vendor() != idVendor || entry.Product() != idProduct || entry.Release() != bcdDevice)
+      continue;
+    if (seen++ == index) {
+      found = &entry;
+      break;
+    }
+  }
+  if (found == nullptr) return USB_ERROR_NO_DEVICE;
+  std::unique_ptr<OpenedDevice> opened;
+  if (found->local) {
+    APIRET rc = local::Open(found->camera, &opened);
+    if (rc != NO_ERROR) return rc;
+  } else {
+    std::unique_ptr<usbip::Session> session;
+    APIRET rc = usbip::Import(found->server, found->record.busid, &session);
+    if (rc != NO_ERROR) return rc;
+    opened = std::make_unique<RemoteDevice>(std::move(session));
+  }
+  std::lock_guard lock(handleMutex);
+  for (std::size_t i = 0; i < MaxHandles; ++i) {
+    HandleSlot& slot = handles[i];
+    if (slot.device) continue;
+    slot.device = std::move(opened);
+    *handle = (slot.generation << 8) | static_cast<ULONG>(i + 1);
+    return NO_ERROR;
+  }
+  opened->Close();
+  return USB_ERROR_TOO_MANY;
+}
+
+APIRET UsbControlTransfer(USBHANDLE handle, ULONG bmRequestType, ULONG bRequest, ULONG wValue,
+                          ULONG wIndex, ULONG wLength, void* data, ULONG timeout) {
+  auto device = Lookup(handle);
+  if (!device) return USB_ERROR_NOT_OPEN;
+  return device->ControlTransfer(bmRequestType, bRequest, wValue, wIndex, wLength, data, timeout);
+}
+
+APIRET UsbOpenIsoPipe(USBHANDLE handle, ULONG endpointAddress, ULONG alternateSetting,
+                      ULONG bufferCount, ULONG packetSize) {
+  auto device = Lookup(handle);
+  if (!device) return USB_ERROR_NOT_OPEN;
+  return device->OpenIsoPipe(endpointAddress, alternateSetting, bufferCount, packetSize);
+}
+
+APIRET UsbQueueIsoTransfer(USBHANDLE handle, ULONG endpointAddress, ULONG alternateSetting,
+                           HEV event, IsoTransferDescriptor* descriptor, std::uint8_t* data,
+                           ULONG packetSize, ULONG packetCount) {
+  auto device = Lookup(handle);
+  if (!device) return USB_ERROR_NOT_OPEN;
+  return device->QueueIsoTransfer(endpointAddress, alternateSetting, event, descriptor, data,
+                                  packetSize, packetCount);
+}
+
+APIRET UsbCancelIsoTransfers(USBHANDLE handle, ULONG endpointAddress, ULONG alternateSetting,
+                             HEV /*event*/) {
+  auto device = Lookup(handle);
+  if (!device) return USB_ERROR_NOT_OPEN;
+  return device->CancelIsoTransfers(endpointAddress, alternateSetting);
+}
+
+APIRET UsbCloseIsoPipe(USBHANDLE handle, ULONG endpointAddress, ULONG alternateSetting) {
+  auto device = Lookup(handle);
+  if (!device) return USB_ERROR_NOT_OPEN;
+  return device->CloseIsoPipe(endpointAddress, alternateSetting);
+}
+
+APIRET UsbCloseDevice(USBHANDLE handle) {
+  std::shared_ptr<OpenedDevice> device;
+  {
+    ULONG index = handle & 0xFF;
+    if (index == 0 || index > MaxHandles) return USB_ERROR_NOT_OPEN;
+    std::lock_guard lock(handleMutex);
+    HandleSlot& slot = handles[index - 1];
+    if (slot.generation != (handle >> 8) || !slot.device) return USB_ERROR_NOT_OPEN;
+    device = std::move(slot.device);
+    slot.device.reset();
+    slot.generation = (slot.generation + 1) & 0xFFFFFF;
+    if (slot.generation == 0) slot.generation = 1;
+  }
+  device->Close();
+  return NO_ERROR;
+}

@@ -1,0 +1,209 @@
+// The libusb backend without hardware: report assembly from the kernel's descriptor blocks,
+// the translation of a completed transfer into the buffer's words, and a machine without USB.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <string>
+#include <vector>
+
+#include "IsoStatus.h"
+#include "LocalUsb.h"
+#include "ScriptedServer.h"
+
+using Bytes = std::vector<std::uint8_t>;
+
+namespace {
+
+Bytes Fixture(const char* name) {
+  return scripted::ReadFile(std::string(CAMTOOLS_FIXTURES) + "/uvc-descriptors/" + name);
+}
+
+// A minimal second configuration: header only, bConfigurationValue `value`.
+Bytes ConfigHeader(std::uint8_t value) { return {9, 2, 9, 0, 0, value, 0, 0x80, 50}; }
+
+}  // namespace
+
+TEST(LocalReport, DeviceDescriptorRoundTripsThroughLibusbFields) {
+  for (const char* name :
+       {"logitech-046d_0809-webcam-pro-9000.bin", "apple-05ac_8501-builtin-isight.bin"}) {
+    Bytes report = Fixture(name);
+    libusb_device_descriptor d{};
+    d.bLength = report[0];
+    d.bDescriptorType = report[1];
+    d.bcdUSB = static_cast<std::uint16_t>(report[2] | (report[3] << 8));
+    d.bDeviceClass = report[4];
+    d.bDeviceSubClass = report[5];
+    d.bDeviceProtocol = report[6];
+    d.bMaxPacketSize0 = report[7];
+    d.idVendor = static_cast<std::uint16_t>(report[8] | (report[9] << 8));
+    d.idProduct = static_cast<std::uint16_t>(report[10] | (report[11] << 8));
+    d.bcdDevice = static_cast<std::uint16_t>(report[12] | (report[13] << 8));
+    d.iManufacturer = report[14];
+    d.iProduct = report[15];
+    d.iSerialNumber = report[16];
+    d.bNumConfigurations = report[17];
+    std::uint8_t encoded[18];
+    local::EncodeDeviceDescriptor(d, encoded);
+    EXPECT_EQ(Bytes(encoded, encoded + 18), Bytes(report.begin(), report.begin() + 18)) << name;
+  }
+}
+
+TEST(LocalReport, AssemblesTheActiveConfigurationByteForByte) {
+  Bytes camera = Fixture("logitech-046d_082d-hd-pro-webcam-c920.bin");
+  std::span<const std::uint8_t> device(camera.data(), 18);
+  Bytes config(camera.begin() + 18, camera.end());
+  std::uint8_t value = config[5];
+  Bytes other = ConfigHeader(static_cast<std::uint8_t>(value + 1));
+
+  struct Case {
+    const char* name;
+    Bytes blocks;
+    std::uint8_t active;
+    Bytes expected;  // the configuration block expected behind the device descriptor
+  } cases[] = {
+      {"single", config, value, config},
+      {"active is second", scripted::Concat({other, config}), value, config},
+      {"active is first", scripted::Concat({config, other}), value, config},
+      {"none active: first", scripted::Concat({other, config}), 0, other},
+      {"trailing garbage ignored", scripted::Concat({config, Bytes{1, 2, 3}}), value, config},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::uint8_t> report(DeviceReportCapacity);
+    ULONG length = DeviceReportCapacity;
+    ASSERT_EQ(local::AssembleDeviceReport(device, c.blocks, c.active, report.data(), &length),
+              NO_ERROR)
+        << c.name;
+    report.resize(length);
+    EXPECT_EQ(report, scripted::Concat({Bytes(device.begin(), device.end()), c.expected}))
+        << c.name;
+  }
+}
+
+TEST(LocalReport, RefusesBlocksThatLieAndBuffersTooSmall) {
+  Bytes camera = Fixture("microsoft-045e_0729-lifecam-show.bin");
+  std::span<const std::uint8_t> device(camera.data(), 18);
+  Bytes config(camera.begin() + 18, camera.end());
+  Bytes longer = config;
+  longer[2] = static_cast<std::uint8_t>(config.size() + 1);  // wTotalLength beyond the data
+  longer[3] = static_cast<std::uint8_t>((config.size() + 1) >> 8);
+  Bytes tiny = config;
+  tiny[2] = 3;
+  tiny[3] = 0;
+  Bytes wrongType = config;
+  wrongType[1] = 4;
+  Bytes badDevice(device.begin(), device.end());
+  badDevice[0] = 9;
+  struct Case {
+    const char* name;
+    Bytes device;
+    Bytes blocks;
+  } cases[] = {
+      {"total beyond data", Bytes(device.begin(), device.end()), longer},
+      {"total below header", Bytes(device.begin(), device.end()), tiny},
+      {"not a configuration", Bytes(device.begin(), device.end()), wrongType},
+      {"no blocks", Bytes(device.begin(), device.end()), {}},
+      {"device descriptor length", badDevice, config},
+  };
+  for (const Case& c : cases) {
+    std::uint8_t report[DeviceReportCapacity];
+    ULONG length = DeviceReportCapacity;
+    EXPECT_EQ(local::AssembleDeviceReport(c.device, c.blocks, config[5], report, &length),
+              USB_ERROR_PROTOCOL)
+        << c.name;
+  }
+  std::vector<std::uint8_t> small(200 + 16, 0x5A);
+  ULONG length = 200;
+  EXPECT_EQ(local::AssembleDeviceReport(device, config, config[5], small.data(), &length),
+            USB_ERROR_INVALID_PARAMETER);
+  EXPECT_EQ(length, camera.size());
+  for (std::uint8_t b : small) EXPECT_EQ(b, 0x5A);
+}
+
+TEST(LocalTransfer, CompletedTransferBecomesStatusAndLengths) {
+  struct Case {
+    const char* name;
+    libusb_transfer_status status;
+    std::vector<std::pair<libusb_transfer_status, unsigned>> packets;  // status, actual length
+    std::uint16_t expected;
+    std::vector<std::uint16_t> lengths;
+  } cases[] = {
+      {"all arrived",
+       LIBUSB_TRANSFER_COMPLETED,
+       {{LIBUSB_TRANSFER_COMPLETED, 800},
+        {LIBUSB_TRANSFER_COMPLETED, 12},
+        {LIBUSB_TRANSFER_COMPLETED, 0}},
+       0,
+       {800, 12, 0}},
+      {"one packet failed",
+       LIBUSB_TRANSFER_COMPLETED,
+       {{LIBUSB_TRANSFER_COMPLETED, 800},
+        {LIBUSB_TRANSFER_ERROR, 0},
+        {LIBUSB_TRANSFER_COMPLETED, 5}},
+       IsoStatusPacketError,
+       {800, 0, 5}},
+      {"transfer failed",
+       LIBUSB_TRANSFER_ERROR,
+       {{LIBUSB_TRANSFER_COMPLETED, 0},
+        {LIBUSB_TRANSFER_COMPLETED, 0},
+        {LIBUSB_TRANSFER_COMPLETED, 0}},
+       IsoStatusTransferError,
+       {0, 0, 0}},
+      {"device gone",
+       LIBUSB_TRANSFER_NO_DEVICE,
+       {{LIBUSB_TRANSFER_COMPLETED, 0},
+        {LIBUSB_TRANSFER_COMPLETED, 0},
+        {LIBUSB_TRANSFER_COMPLETED, 0}},
+       IsoStatusTransferError | IsoStatusDeviceGone,
+       {0, 0, 0}},
+      {"overlong packet cut",
+       LIBUSB_TRANSFER_COMPLETED,
+       {{LIBUSB_TRANSFER_COMPLETED, 801},
+        {LIBUSB_TRANSFER_COMPLETED, 1},
+        {LIBUSB_TRANSFER_COMPLETED, 1}},
+       IsoStatusPacketError | IsoStatusMalformed,
+       {800, 1, 1}},
+  };
+  for (const Case& c : cases) {
+    libusb_transfer* t = libusb_alloc_transfer(3);
+    ASSERT_NE(t, nullptr);
+    t->status = c.status;
+    t->num_iso_packets = 3;
+    for (int k = 0; k < 3; ++k) {
+      t->iso_packet_desc[k].length = 800;
+      t->iso_packet_desc[k].status = c.packets[static_cast<std::size_t>(k)].first;
+      t->iso_packet_desc[k].actual_length = c.packets[static_cast<std::size_t>(k)].second;
+    }
+    IsoTransferDescriptor d{};
+    d.packetLength[3] = 0x7777;  // beyond the transfer's packets: untouched
+    local::TranslateIsoTransfer(*t, &d);
+    EXPECT_EQ(d.status, c.expected) << c.name;
+    EXPECT_EQ(std::vector<std::uint16_t>(d.packetLength, d.packetLength + 3), c.lengths) << c.name;
+    EXPECT_EQ(d.packetLength[3], 0x7777) << c.name;
+    libusb_free_transfer(t);
+  }
+}
+
+TEST(LocalDevices, AMachineWithoutUsbHasNoneAndSaysNothing) {
+  struct stat info {};
+  if (::stat("/dev/bus/usb", &info) == 0) GTEST_SKIP() << "this machine has USB";
+  testing::internal::CaptureStderr();
+  testing::internal::CaptureStdout();
+  EXPECT_TRUE(local::ListCameras().empty());
+  EXPECT_TRUE(local::ListCameras().empty());
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+}
+
+TEST(LocalErrors, LibusbCodesMapToLibraryCodes) {
+  struct Case {
+    int libusb;
+    APIRET expected;
+  } cases[] = {{LIBUSB_SUCCESS, NO_ERROR},
+               {LIBUSB_ERROR_ACCESS, USB_ERROR_ACCESS},
+               {LIBUSB_ERROR_NO_DEVICE, USB_ERROR_NO_DEVICE},
+               {LIBUSB_ERROR_BUSY, USB_ERROR_BUSY},
+               {LIBUSB_ERROR_TIMEOUT, USB_ERROR_TIMEOUT},
+               {LIBUSB_ERROR_PIPE, USB_ERROR_STALL},
+               {LIBUSB_ERROR_IO, USB_ERROR_IO}};
+  for (const Case& c : cases) EXPECT_EQ(local::FromLibusb(c.libusb), c.expected) << c.libusb;
+}

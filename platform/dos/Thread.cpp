@@ -48,7 +48,8 @@ void* Trampoline(void* raw) {
 std::size_t RoundedStack(ULONG wanted) {
   long page = sysconf(_SC_PAGESIZE);
   std::size_t pageSize = page > 0 ? static_cast<std::size_t>(page) : 4096;
-  std::size_t size = std::max<std::size_t>({wanted, MinimumStack, static_cast<std::size_t>(PTHREAD_STACK_MIN)});
+  std::size_t size =
+      std::max<std::size_t>({wanted, MinimumStack, static_cast<std::size_t>(PTHREAD_STACK_MIN)});
   return (size + pageSize - 1) / pageSize * pageSize;
 }
 

@@ -23,13 +23,6 @@
 #include "Viewer.h"
 #include "ViewerObserver.h"
 
-char windowTitle[MessageTextSize];
-CaptureEngine captureEngine;
-FrameRing frameRing;
-std::atomic<std::uint8_t> supplyStopFlag{0};
-std::atomic<std::uint8_t> ShotRequest{ShotNone};
-std::mutex displayBitmapLock;
-
 namespace {
 
 // The main thread's and the obtain thread's box texts.

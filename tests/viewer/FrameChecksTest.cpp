@@ -1,0 +1,85 @@
+// Which frames the supply thread shows: the MJPEG checks (SOI directly followed by APP0, EOI as
+// the last two bytes, a clean decode) and the YUYV length, with frames built by the program's
+// own encoder and header.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "CaptureEngine.h"
+#include "DisplayBitmap.h"
+#include "JfifHeader.h"
+#include "JpegEncoder.h"
+#include "SupplyThread.h"
+
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+Bytes GoodJpeg() {
+  for (std::size_t i = 0; i < DisplayBitmapSize; ++i)
+    displayBitmap.bytes[i] = static_cast<std::uint8_t>(i * 7);
+  EncodeResult encoded = EncodeDisplayBitmap();
+  EXPECT_EQ(encoded.outcome, EncodeOutcome::Done);
+  Bytes frame(JfifHeaderTemplate.begin(), JfifHeaderTemplate.end());
+  frame.insert(frame.end(), jpegWorkBuffer.data, jpegWorkBuffer.data + encoded.size);
+  return frame;
+}
+
+PassOutcome Check(ULONG tag, const Bytes& frame) {
+  return ConvertFrame(tag, frame.data(), frame.data() + frame.size());
+}
+
+TEST(FrameChecks, Mjpeg) {
+  const Bytes good = GoodJpeg();
+  struct Case {
+    const char* name;
+    Bytes frame;
+    PassOutcome outcome;
+  };
+  Bytes noApp0 = good;
+  noApp0[3] = 0xDB;
+  Bytes noEoi(good.begin(), good.end() - 2);
+  Bytes trailing = good;
+  trailing.push_back(0x00);
+  Bytes damagedEoi = good;
+  damagedEoi.back() = 0xD8;
+  const Case cases[] = {
+      {"good", good, PassOutcome::Shown},
+      {"FF D8 FF DB", noApp0, PassOutcome::Dropped},
+      {"no EOI", noEoi, PassOutcome::Dropped},
+      {"bytes after EOI", trailing, PassOutcome::Dropped},
+      {"last byte not D9", damagedEoi, PassOutcome::Dropped},
+      {"SOI, APP0 marker, EOI only", Bytes{0xFF, 0xD8, 0xFF, 0xE0, 0xFF, 0xD9},
+       PassOutcome::Dropped},
+      {"four bytes", Bytes{0xFF, 0xD8, 0xFF, 0xD9}, PassOutcome::Dropped},
+      {"empty", Bytes{}, PassOutcome::Dropped},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Check(FormatTagMjpeg, c.frame), c.outcome) << c.name;
+}
+
+TEST(FrameChecks, YuyvLength) {
+  EXPECT_EQ(Check(FormatTagYuyv, Bytes(153'600, 0x80)), PassOutcome::Shown);
+  EXPECT_EQ(Check(FormatTagYuyv, Bytes(153'599, 0x80)), PassOutcome::Dropped);
+  EXPECT_EQ(Check(FormatTagYuyv, Bytes(12, 0x80)), PassOutcome::Dropped);
+  EXPECT_EQ(Check(FormatTagYuyv, Bytes{}), PassOutcome::Dropped);
+}
+
+// A YUYV frame that is shown replaces the whole picture; a dropped one leaves it alone.
+TEST(FrameChecks, DroppedFrameLeavesPicture) {
+  std::memset(displayBitmap.bytes, 0x55, DisplayBitmapSize);
+  Check(FormatTagYuyv, Bytes(1000, 0x00));
+  EXPECT_EQ(displayBitmap.bytes[0], 0x55);
+  EXPECT_EQ(displayBitmap.bytes[DisplayBitmapSize - 1], 0x55);
+  Check(FormatTagYuyv, Bytes(153'600, 0x10));  // Y = 16, Cb = Cr = 16: not grey 0x55
+  EXPECT_NE(displayBitmap.bytes[0], 0x55);
+}
+
+TEST(FrameChecks, OtherTagKeepsPictureAndCountsAsShown) {
+  std::memset(displayBitmap.bytes, 0x33, DisplayBitmapSize);
+  EXPECT_EQ(Check(FormatTagInitial, Bytes(10, 0)), PassOutcome::Shown);
+  EXPECT_EQ(displayBitmap.bytes[1234], 0x33);
+}
+
+}  // namespace

@@ -1,0 +1,564 @@
+#!/usr/bin/python3
+"""lensbox end to end: the real program against camsim on free loopback ports, fetched by real
+clients (nc, curl --http0.9, Python sockets) and checked by real decoders (djpeg, Pillow).
+
+Run by CTest as  lensbox_e2e.py LENSBOX CAMSIM [TestClass ...].  Every wait is for an event (a
+console line, a listening port, a connection, the end of a picture) with a wide time limit; the
+load test alone paces its clients.
+"""
+
+import hashlib
+import io
+import os
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+import warnings
+
+from PIL import Image
+
+LENSBOX = CAMSIM = None
+WAIT = 60.0  # seconds: a loaded two-core machine under a sanitizer
+ONLINE = "On-line. Use Ctrl+Break to end."
+
+# The trace of the descriptor walk for camsim's built-in camera (yuyv,mjpeg): the uncompressed
+# format (index 1, subtype 04) and its 320x240 frame (index 2, subtype 05), the MJPEG format
+# (index 2, subtype 06) and its 320x240 frame (index 2, subtype 07); alternate setting 7 with
+# wMaxPacketSize 0x1400 gives 3,072 bytes a packet and 16 packets a buffer.
+YUYV_TRACE = ["[0104241B]", "[0205242A]"]
+MJPEG_TRACE = ["[0206240B]", "[0207242A]"]
+PACKET_LINES = ["[00000C00]", "[00000010]"]
+STOPPED = ["[close isochronous]", "stopped."]
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("0.0.0.0", 0))
+        return s.getsockname()[1]
+
+
+def port_is_free(port):
+    """Whether lensbox could listen on `port` (it binds with SO_REUSEADDR too)."""
+    with socket.socket() as s:
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        try:
+            s.bind(("0.0.0.0", port))
+            s.listen(1)
+            return True
+        except OSError:
+            return False
+
+
+class Child:
+    """A child process whose standard output is collected line by line, as raw bytes."""
+
+    def __init__(self, argv, env=None):
+        self.argv = argv
+        self.proc = subprocess.Popen(argv, stdout=subprocess.PIPE, env=env)
+        self.raw = []
+        self.cond = threading.Condition()
+        self.closed = False
+        self.reader = threading.Thread(target=self._read, daemon=True)
+        self.reader.start()
+
+    def _read(self):
+        for line in self.proc.stdout:
+            with self.cond:
+                self.raw.append(line)
+                self.cond.notify_all()
+        with self.cond:
+            self.closed = True
+            self.cond.notify_all()
+
+    def wait_until(self, predicate, what, timeout=WAIT):
+        deadline = time.monotonic() + timeout
+        with self.cond:
+            while not predicate(self.raw):
+                left = deadline - time.monotonic()
+                if left <= 0 or (self.closed and not predicate(self.raw)):
+                    raise AssertionError(
+                        f"{os.path.basename(self.argv[0])}: no {what}; output so far: {self.raw!r}")
+                self.cond.wait(left)
+
+    def alive(self):
+        return self.proc.poll() is None
+
+    def stop(self, sig=signal.SIGINT):
+        if self.alive():
+            self.proc.send_signal(sig)
+        try:
+            rc = self.proc.wait(WAIT)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            rc = self.proc.wait()
+        self.reader.join(WAIT)
+        self.proc.stdout.close()
+        return rc
+
+
+class Camsim(Child):
+    def __init__(self, *options, port=0):
+        super().__init__([CAMSIM, "--listen", f"127.0.0.1:{port}", *options])
+        self.wait_until(lambda raw: any(b"listening on" in l for l in raw), "listening line")
+        line = next(l for l in self.raw if b"listening on" in l)
+        self.port = int(line.rsplit(b":", 1)[1])
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.stop(signal.SIGTERM)
+
+
+class Lensbox(Child):
+    """lensbox with USBCALLS_REMOTE pointed at `remote`; /p with a free port unless `port` is
+    given as None (then the options say where it listens)."""
+
+    def __init__(self, remote, *options, port=0):
+        self.port = free_port() if port == 0 else port
+        argv = [LENSBOX] + ([f"/p{self.port}"] if port is not None else []) + list(options)
+        env = dict(os.environ, USBCALLS_REMOTE=remote)
+        super().__init__(argv, env=env)
+
+    def lines(self):
+        with self.cond:
+            raw = list(self.raw)
+        for line in raw:
+            assert line.endswith(b"\r\n") and b"\r" not in line[:-2], f"not one CR LF line: {line!r}"
+        return [l[:-2].decode("latin-1") for l in raw]
+
+    def wait_line(self, text, timeout=WAIT):
+        want = text.encode() + b"\r\n"
+        self.wait_until(lambda raw: want in raw, repr(text), timeout)
+
+    def wait_online(self):
+        self.wait_line(ONLINE)
+        self.wait_line("[open isochronous]")
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        if self.alive():
+            self.stop(signal.SIGKILL)
+
+
+# ---- clients -------------------------------------------------------------------------------
+
+def fetch_socket(port, request=b"", receive_buffer=0):
+    with socket.create_connection(("127.0.0.1", port), timeout=WAIT) as s:
+        if request:
+            s.sendall(request)
+        chunks = []
+        while True:
+            chunk = s.recv(65536)
+            if not chunk:
+                return b"".join(chunks)
+            chunks.append(chunk)
+
+
+def fetch_nc(port):
+    return subprocess.run(["nc", "-d", "127.0.0.1", str(port)], stdout=subprocess.PIPE,
+                          timeout=WAIT, check=True).stdout
+
+
+def fetch_curl(port):
+    return subprocess.run(["curl", "--silent", "--show-error", "--http0.9", "--max-time",
+                           str(int(WAIT)), f"http://127.0.0.1:{port}/"],
+                          stdout=subprocess.PIPE, timeout=WAIT + 5, check=True).stdout
+
+
+CLIENTS = {"nc": fetch_nc, "curl": fetch_curl, "python": fetch_socket}
+
+
+# ---- checks --------------------------------------------------------------------------------
+
+def decode(data):
+    """Decodes with djpeg and Pillow; both must succeed without a warning. Returns the image."""
+    djpeg = subprocess.run(["djpeg", "-ppm"], input=data, stdout=subprocess.PIPE,
+                           stderr=subprocess.PIPE, timeout=WAIT)
+    if djpeg.returncode != 0 or djpeg.stderr:
+        raise AssertionError(f"djpeg: exit {djpeg.returncode}: {djpeg.stderr.decode()}")
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        image = Image.open(io.BytesIO(data))
+        image.load()
+    if image.size != (320, 240):
+        raise AssertionError(f"picture of {image.size}")
+    return image
+
+
+def check_mjpeg_picture(test, data):
+    test.assertEqual(data[:4], b"\xff\xd8\xff\xe0")
+    test.assertEqual(data[-2:], b"\xff\xd9")
+    decode(data)
+
+
+def check_yuyv_picture(test, data):
+    # 640 header bytes (SOI, APP0, the comment, ..., SOS of 3 components ending at 640), then
+    # the entropy-coded data and FF D9.
+    test.assertEqual(data[:4], b"\xff\xd8\xff\xe0")
+    test.assertEqual(data[20:24], b"\xff\xfe\x00\x0f")
+    test.assertEqual(data[24:37], b"Tev's Lensbox")
+    test.assertEqual(data[626:630], b"\xff\xda\x00\x0c")
+    test.assertGreater(len(data), 642)
+    test.assertNotIn(b"\xff\xd9", data[640:-2].replace(b"\xff\x00", b""))
+    test.assertEqual(data[-2:], b"\xff\xd9")
+    decode(data)
+
+
+def make_jpegs(directory, count):
+    """Distinct JPEG files with JFIF APP0, as a camera would send them."""
+    paths = []
+    for i in range(count):
+        image = Image.new("RGB", (320, 240), (40 * i % 256, 90, 200 - 30 * i))
+        for x in range(0, 320, 8):
+            image.putpixel((x, (x * (i + 3)) % 240), (255, 255, 255))
+        path = os.path.join(directory, f"frame{i}.jpg")
+        image.save(path, "JPEG", quality=90)
+        paths.append(path)
+    return paths
+
+
+def rss_kib(pid):
+    with open(f"/proc/{pid}/status") as status:
+        for line in status:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    raise AssertionError("no VmRSS")
+
+
+# ---- tests ---------------------------------------------------------------------------------
+
+class Pictures:
+    """What every client gets, for one format of the camera."""
+    formats = None
+    check = None
+
+    def test_every_real_client_gets_one_decodable_picture(self):
+        with Camsim("--formats", self.formats) as cam, Lensbox(f"127.0.0.1:{cam.port}") as lb:
+            lb.wait_online()
+            for name, fetch in CLIENTS.items():
+                with self.subTest(client=name):
+                    type(self).check(self, fetch(lb.port))
+            self.assertEqual(lb.stop(), 0)
+
+    def test_a_request_is_never_read_or_answered(self):
+        request = b"GET / HTTP/1.1\r\nHost: localhost\r\nAccept: */*\r\n\r\n"
+        with Camsim("--formats", self.formats) as cam, Lensbox(f"127.0.0.1:{cam.port}") as lb:
+            lb.wait_online()
+            picture = fetch_socket(lb.port, request)
+            type(self).check(self, picture)
+            self.assertNotIn(b"HTTP", picture[:64])
+            lb.stop()
+
+    def test_two_clients_at_once_get_different_frames(self):
+        with Camsim("--formats", self.formats) as cam, Lensbox(f"127.0.0.1:{cam.port}") as lb:
+            lb.wait_online()
+            first = socket.create_connection(("127.0.0.1", lb.port), timeout=WAIT)
+            second = socket.create_connection(("127.0.0.1", lb.port), timeout=WAIT)
+            pictures = []
+            for s in (first, second):
+                with s:
+                    pictures.append(b"".join(iter(lambda: s.recv(65536), b"")))
+            for p in pictures:
+                type(self).check(self, p)
+            self.assertNotEqual(pictures[0], pictures[1])
+            lb.stop()
+
+
+class PicturesMjpeg(Pictures, unittest.TestCase):
+    formats = "mjpeg"
+    check = check_mjpeg_picture
+
+    def test_pictures_are_the_camera_frames_byte_for_byte(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            paths = make_jpegs(tmp, 3)
+            frames = [open(p, "rb").read() for p in paths]
+            with Camsim("--formats", "mjpeg", "--frames", ",".join(paths)) as cam, \
+                    Lensbox(f"127.0.0.1:{cam.port}") as lb:
+                lb.wait_online()
+                for _ in range(6):
+                    self.assertIn(fetch_socket(lb.port), frames)
+                lb.stop()
+
+    def test_frames_without_app0_or_eoi_are_never_sent(self):
+        with Camsim("--formats", "mjpeg", "--fault-no-app0=2", "--fault-no-eoi=3") as cam, \
+                Lensbox(f"127.0.0.1:{cam.port}") as lb:
+            lb.wait_online()
+            for _ in range(12):
+                check_mjpeg_picture(self, fetch_socket(lb.port))
+            lb.stop()
+            self.assertEqual(lb.lines()[-2:], STOPPED)
+
+    def test_only_bad_frames_keep_clients_waiting_until_stop(self):
+        with Camsim("--formats", "mjpeg", "--fault-no-app0=1") as cam, \
+                Lensbox(f"127.0.0.1:{cam.port}") as lb:
+            lb.wait_online()
+            waiting = socket.create_connection(("127.0.0.1", lb.port), timeout=WAIT)
+            waiting.settimeout(1.0)
+            with self.assertRaises(socket.timeout):
+                waiting.recv(1)  # nothing comes while every frame fails the check
+            before = lb.lines()
+            self.assertEqual(lb.stop(), 0)
+            self.assertEqual(lb.lines(), before + STOPPED)
+            waiting.close()
+
+
+class PicturesYuyv(Pictures, unittest.TestCase):
+    formats = "yuyv"
+    check = check_yuyv_picture
+
+    # A flat YUYV frame (Y 120, Cb 90, Cr 170) and the colour it must come out as under each
+    # colour set: (Y - offset) x scale, plus the chroma terms, in floating point.
+    Y, CB, CR = 120, 90, 170
+    SETS = {  # lumaScale, blueFromCb, greenFromCb, greenFromCr, redFromCr, lumaOffset
+        "BT.709 studio": (0x012A150B, 0x021CAC08, 0x0036872B, 0x008872B0, 0x01CB020C, 16),
+        "0": (0x01000000, 0x01C3D70A, 0x0057CED9, 0x00B60418, 0x01666666, 0),
+        "1": (0x01249249, 0x02045A1D, 0x00645A1D, 0x00D020C5, 0x01989375, 16),
+        "2": (0x012A150B, 0x02045A1D, 0x00645A1D, 0x00D020C5, 0x01989375, 16),
+    }
+
+    def expected_rgb(self, name):
+        scale, bcb, gcb, gcr, rcr = (v / (1 << 24) for v in self.SETS[name][:5])
+        luma = (self.Y - self.SETS[name][5]) * scale
+        clamp = lambda v: max(0, min(255, round(v)))
+        return (clamp(luma + rcr * (self.CR - 128)),
+                clamp(luma - gcb * (self.CB - 128) - gcr * (self.CR - 128)),
+                clamp(luma + bcb * (self.CB - 128)))
+
+    def test_colour_option_picks_the_conversion_set(self):
+        cases = [([], "BT.709 studio"), (["/c3"], "BT.709 studio"), (["/c"], "0"),
+                 (["/c0"], "0"), (["/c1"], "1"), (["/c2"], "2"), (["/c2", "/c9"], "2")]
+        with tempfile.TemporaryDirectory() as tmp:
+            frame = os.path.join(tmp, "flat.yuyv")
+            with open(frame, "wb") as f:
+                f.write(bytes([self.Y, self.CB, self.Y, self.CR]) * (320 * 240 // 2))
+            with Camsim("--formats", "yuyv", "--frames", frame) as cam:
+                for options, name in cases:
+                    with self.subTest(options=options), \
+                            Lensbox(f"127.0.0.1:{cam.port}", *options) as lb:
+                        lb.wait_online()
+                        picture = fetch_socket(lb.port)
+                        check_yuyv_picture(self, picture)
+                        image = decode(picture).convert("RGB")
+                        got = image.getpixel((160, 120))
+                        want = self.expected_rgb(name)
+                        for g, w in zip(got, want):
+                            self.assertLessEqual(abs(g - w), 3, f"{got} for {want}")
+                        lb.stop()
+
+
+class Console(unittest.TestCase):
+    """The console, line by line."""
+
+    def test_normal_start_then_each_stop_signal(self):
+        for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+            with self.subTest(signal=sig.name), Camsim() as cam, \
+                    Lensbox(f"127.0.0.1:{cam.port}") as lb:
+                lb.wait_online()
+                check_mjpeg_picture(self, fetch_socket(lb.port))
+                self.assertEqual(lb.stop(sig), 0)
+                lines = lb.lines()
+                self.assertEqual(lines[:8], ["started."] + YUYV_TRACE + MJPEG_TRACE + ["MJPG"] +
+                                 PACKET_LINES)
+                # The obtain thread and the server thread start together.
+                self.assertCountEqual(lines[8:10], ["[open isochronous]", ONLINE])
+                self.assertEqual(lines[10:], STOPPED)
+
+    def test_formats_allowed_by_m_and_u(self):
+        cases = [([], YUYV_TRACE + MJPEG_TRACE + ["MJPG"]),
+                 (["/m"], MJPEG_TRACE + ["MJPG"]),
+                 (["/u"], YUYV_TRACE + ["YUYV"]),
+                 (["/u", "/m"], MJPEG_TRACE + ["MJPG"]),
+                 (["/m", "/u"], YUYV_TRACE + ["YUYV"]),
+                 (["/m/u"], YUYV_TRACE + ["YUYV"]),
+                 (["/M"], YUYV_TRACE + MJPEG_TRACE + ["MJPG"]),
+                 (["-u"], YUYV_TRACE + MJPEG_TRACE + ["MJPG"])]
+        with Camsim() as cam:
+            for options, trace in cases:
+                with self.subTest(options=options), \
+                        Lensbox(f"127.0.0.1:{cam.port}", *options) as lb:
+                    lb.wait_online()
+                    picture = fetch_socket(lb.port)
+                    if trace[-1] == "YUYV":
+                        check_yuyv_picture(self, picture)
+                    else:
+                        check_mjpeg_picture(self, picture)
+                    lb.stop()
+                    self.assertEqual(lb.lines()[:len(trace) + 3],
+                                     ["started."] + trace + PACKET_LINES)
+
+    def test_i0_takes_no_alternate_setting(self):
+        with Camsim() as cam, Lensbox(f"127.0.0.1:{cam.port}", "/i0") as lb:
+            self.assertEqual(lb.proc.wait(WAIT), 0)
+            lb.reader.join(WAIT)
+            self.assertEqual(lb.lines(), ["started."] + YUYV_TRACE + MJPEG_TRACE + [
+                "MJPG", "[00000000]", "[00000000]", "frame size error.", "stopped."])
+
+    def test_no_camera_then_hot_plug(self):
+        # Until the camera comes, lensbox looks for it every 100 ms, printing nothing: count its
+        # attempts on a port that answers nobody, then start camsim there.
+        watch = socket.socket()
+        watch.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        watch.bind(("127.0.0.1", 0))
+        watch.listen(16)
+        port = watch.getsockname()[1]
+        with Lensbox(f"127.0.0.1:{port}") as lb:
+            watch.settimeout(WAIT)
+            for _ in range(3):
+                conn, _ = watch.accept()
+                conn.close()
+            watch.close()
+            self.assertEqual(lb.lines(), ["started."])
+            deadline = time.monotonic() + WAIT
+            while True:  # the port may linger for a moment after the watcher closed it
+                try:
+                    cam = Camsim(port=port)
+                    break
+                except AssertionError:
+                    if time.monotonic() > deadline:
+                        raise
+            with cam:
+                lb.wait_online()
+                check_mjpeg_picture(self, fetch_socket(lb.port))
+                self.assertEqual(lb.stop(), 0)
+            lines = lb.lines()
+            self.assertEqual(lines[:8], ["started."] + YUYV_TRACE + MJPEG_TRACE + ["MJPG"] +
+                             PACKET_LINES)
+            self.assertEqual(lines[10:], STOPPED)
+
+    def test_stop_while_no_camera_says_nothing_more(self):
+        with Lensbox("127.0.0.1:1") as lb:
+            lb.wait_line("started.")
+            self.assertEqual(lb.stop(), 0)
+            self.assertEqual(lb.lines(), ["started."])
+
+    def test_port_taken_reports_bind_and_keeps_running(self):
+        holder = socket.socket()
+        holder.bind(("0.0.0.0", 0))
+        holder.listen(1)
+        with holder, Camsim() as cam, \
+                Lensbox(f"127.0.0.1:{cam.port}", port=holder.getsockname()[1]) as lb:
+            lb.wait_line("bind: Address already in use")
+            lb.wait_line("[open isochronous]")
+            self.assertTrue(lb.alive())
+            self.assertEqual(lb.stop(), 0)
+            lines = lb.lines()
+            self.assertEqual(lines[:8], ["started."] + YUYV_TRACE + MJPEG_TRACE + ["MJPG"] +
+                             PACKET_LINES)
+            self.assertCountEqual(lines[8:10],
+                                  ["[open isochronous]", "bind: Address already in use"])
+            self.assertEqual(lines[10:], STOPPED)
+
+    def test_port_option_range(self):
+        cases = [("/p1023", 14225), ("/p65536", 14225), ("/p1024", 1024), ("/p65535", 65535)]
+        with Camsim() as cam:
+            for option, port in cases:
+                with self.subTest(option=option):
+                    if not port_is_free(port):
+                        self.skipTest(f"port {port} is in use on this machine")
+                    with Lensbox(f"127.0.0.1:{cam.port}", option, port=None) as lb:
+                        lb.wait_online()
+                        check_mjpeg_picture(self, fetch_socket(port))
+                        self.assertEqual(lb.stop(), 0)
+
+    def test_camera_lost_mid_stream(self):
+        cam = Camsim()
+        with Lensbox(f"127.0.0.1:{cam.port}") as lb:
+            lb.wait_online()
+            check_mjpeg_picture(self, fetch_socket(lb.port))
+            cam.stop(signal.SIGKILL)
+            lb.wait_line("obtain thread error.")
+            lines = lb.lines()
+            self.assertRegex(lines[-2], r"^\[[0-9A-F]{8}\]$")
+            self.assertTrue(lb.alive())
+            self.assertEqual(lb.stop(), 0)
+            self.assertEqual(lb.lines(), lines + STOPPED)
+
+
+class Faults(unittest.TestCase):
+    """Clients that misbehave cost no message and do not hold the server."""
+
+    def test_client_resetting_during_the_send(self):
+        with Camsim("--formats", "yuyv") as cam, Lensbox(f"127.0.0.1:{cam.port}") as lb:
+            lb.wait_online()
+            before = lb.lines()
+            for _ in range(3):
+                s = socket.socket()
+                s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+                s.settimeout(WAIT)
+                s.connect(("127.0.0.1", lb.port))
+                self.assertTrue(s.recv(100))
+                s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, b"\x01\0\0\0\0\0\0\0")
+                s.close()  # a reset, with most of the picture still unread
+                check_yuyv_picture(self, fetch_socket(lb.port))
+            self.assertEqual(lb.lines(), before)
+            lb.stop()
+
+    def test_client_that_never_reads(self):
+        with Camsim("--formats", "yuyv") as cam, Lensbox(f"127.0.0.1:{cam.port}") as lb:
+            lb.wait_online()
+            before = lb.lines()
+            stalled = socket.create_connection(("127.0.0.1", lb.port), timeout=WAIT)
+            stalled.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+            check_yuyv_picture(self, fetch_socket(lb.port))
+            self.assertEqual(lb.lines(), before)
+            stalled.close()
+            lb.stop()
+
+
+class Load(unittest.TestCase):
+    """200 clients over about 30 seconds against a 60 fps camera, some of them at once."""
+
+    def test_two_hundred_clients(self):
+        with Camsim("--formats", "mjpeg", "--fps", "60") as cam, \
+                Lensbox(f"127.0.0.1:{cam.port}") as lb:
+            lb.wait_online()
+            for _ in range(10):  # warm up before the first measurement
+                fetch_socket(lb.port)
+            rss_before = rss_kib(lb.proc.pid)
+            pictures, errors, lock = [], [], threading.Lock()
+
+            def client():
+                try:
+                    data = fetch_socket(lb.port)
+                    with lock:
+                        pictures.append(data)
+                except Exception as e:  # noqa: BLE001 - reported below
+                    with lock:
+                        errors.append(repr(e))
+
+            threads = []
+            for batch in range(51):  # 51 batches of 1 to 7 clients, 0.6 s apart
+                for _ in range(1 + batch * 3 % 7):
+                    t = threading.Thread(target=client)
+                    t.start()
+                    threads.append(t)
+                time.sleep(0.6)
+            for t in threads:
+                t.join(WAIT)
+            self.assertEqual(errors, [])
+            self.assertGreaterEqual(len(pictures), 200)
+            for p in pictures:
+                check_mjpeg_picture(self, p)
+            digests = [hashlib.sha256(p).digest() for p in pictures]
+            self.assertEqual(len(set(digests)), len(digests), "a frame was served twice")
+            check_mjpeg_picture(self, fetch_socket(lb.port))
+            self.assertTrue(lb.alive())
+            rss_after = rss_kib(lb.proc.pid)
+            print(f"lensbox resident memory: {rss_before} KiB before, {rss_after} KiB after",
+                  file=sys.stderr)
+            self.assertLessEqual(rss_after, rss_before + 1024)
+            self.assertEqual(lb.stop(), 0)
+            self.assertEqual(lb.lines()[-2:], STOPPED)
+
+
+if __name__ == "__main__":
+    LENSBOX, CAMSIM = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])
+    unittest.main(argv=[sys.argv[0], "-v"] + sys.argv[3:])

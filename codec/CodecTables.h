@@ -26,13 +26,9 @@ constexpr double Cos(double x) {
 }
 
 // The AAN scale of frequency k: 1 for k = 0, sqrt(2) cos(k pi / 16) otherwise.
-constexpr double AanScale(int k) {
-  return k == 0 ? 1.0 : Sqrt2 * Cos(k * Pi / 16.0);
-}
+constexpr double AanScale(int k) { return k == 0 ? 1.0 : Sqrt2 * Cos(k * Pi / 16.0); }
 
-constexpr std::uint32_t RoundToUnsigned(double v) {
-  return static_cast<std::uint32_t>(v + 0.5);
-}
+constexpr std::uint32_t RoundToUnsigned(double v) { return static_cast<std::uint32_t>(v + 0.5); }
 }  // namespace codec_detail
 
 // ---------------------------------------------------------------------------------------------
@@ -65,15 +61,13 @@ inline constexpr std::array<std::uint8_t, 64> LumaQuantZigzag{
 inline constexpr std::array<std::uint8_t, 64> ChromaQuantZigzag = [] {
   std::array<std::uint8_t, 64> q{12, 20, 20, 30, 32, 30, 40, 42, 42, 40,
                                  84, 54, 56, 54, 84, 84, 84, 66, 66};
-  for (std::size_t k = 19; k < 64; ++k)
-    q[k] = 84;
+  for (std::size_t k = 19; k < 64; ++k) q[k] = 84;
   return q;
 }();
 
 constexpr std::array<std::uint8_t, 64> ToNatural(const std::array<std::uint8_t, 64>& zigzag) {
   std::array<std::uint8_t, 64> natural{};
-  for (std::size_t k = 0; k < 64; ++k)
-    natural[ZigzagToNatural[k]] = zigzag[k];
+  for (std::size_t k = 0; k < 64; ++k) natural[ZigzagToNatural[k]] = zigzag[k];
   return natural;
 }
 inline constexpr std::array<std::uint8_t, 64> LumaQuantNatural = ToNatural(LumaQuantZigzag);
@@ -97,8 +91,7 @@ using DequantTable = std::array<std::uint32_t, 64>;  // natural order, q[n] x T[
 
 constexpr DequantTable Prescale(const std::array<std::uint8_t, 64>& natural) {
   DequantTable d{};
-  for (std::size_t n = 0; n < 64; ++n)
-    d[n] = natural[n] * PrescaleFactors[n];
+  for (std::size_t n = 0; n < 64; ++n) d[n] = natural[n] * PrescaleFactors[n];
   return d;
 }
 
@@ -133,8 +126,7 @@ struct HuffmanSpec {
   std::array<std::uint8_t, 162> values;
   constexpr std::size_t valueCount() const {
     std::size_t n = 0;
-    for (std::uint8_t b : bits)
-      n += b;
+    for (std::uint8_t b : bits) n += b;
     return n;
   }
 };
@@ -226,16 +218,14 @@ namespace codec_detail {
 // Leading ones of a code of `length` bits (the code has a 0 bit in canonical tables).
 constexpr unsigned LeadingOnes(unsigned code, unsigned length) {
   unsigned k = 0;
-  while (k < length && ((code >> (length - 1 - k)) & 1) != 0)
-    ++k;
+  while (k < length && ((code >> (length - 1 - k)) & 1) != 0) ++k;
   return k;
 }
 // Stores `symbol` at every index whose bits [first, first + width) of the lookahead agree
 // with the code where the code has bits there; the rest of those bits run free.
 template <std::size_t N>
 constexpr void FillIndexBits(std::array<std::uint8_t, N>& part, std::size_t base, unsigned code,
-                             unsigned length, unsigned first, unsigned width,
-                             std::uint8_t symbol) {
+                             unsigned length, unsigned first, unsigned width, std::uint8_t symbol) {
   const unsigned fixed = length <= first ? 0 : length - first < width ? length - first : width;
   const unsigned free = width - fixed;
   // the code's bits at positions first .. first + fixed - 1
@@ -250,27 +240,21 @@ constexpr void FillIndexBits(std::array<std::uint8_t, N>& part, std::size_t base
 
 constexpr DcDecodeTable MakeDcDecodeTable(const HuffmanSpec& spec) {
   DcDecodeTable t{};
-  for (auto& e : t.partA)
-    e = InvalidSymbol;
-  for (auto& e : t.partB)
-    e = InvalidSymbol;
+  for (auto& e : t.partA) e = InvalidSymbol;
+  for (auto& e : t.partB) e = InvalidSymbol;
   auto codes = CanonicalCodes<12>(spec, false);
   for (std::size_t s = 0; s < 12; ++s) {
     unsigned length = codes[s].length, code = codes[s].code;
-    if (length == 0)
-      continue;
+    if (length == 0) continue;
     t.length[s] = static_cast<std::uint8_t>(length);
     unsigned k = codec_detail::LeadingOnes(code, length);
-    if (k == length)
-      throw "an all-ones code cannot be looked up";
+    if (k == length) throw "an all-ones code cannot be looked up";
     if (k <= 1) {
-      if (length > k + 3)
-        throw "a DC code with k <= 1 must end within k + 3 bits";
+      if (length > k + 3) throw "a DC code with k <= 1 must end within k + 3 bits";
       codec_detail::FillIndexBits(t.partA, 4 * k, code, length, k + 1, 2,
                                   static_cast<std::uint8_t>(s));
     } else {
-      if (t.partB[k - 2] != InvalidSymbol)
-        throw "two DC codes with the same k >= 2";
+      if (t.partB[k - 2] != InvalidSymbol) throw "two DC codes with the same k >= 2";
       t.partB[k - 2] = static_cast<std::uint8_t>(s);
     }
   }
@@ -279,22 +263,17 @@ constexpr DcDecodeTable MakeDcDecodeTable(const HuffmanSpec& spec) {
 
 constexpr AcDecodeTable MakeAcDecodeTable(const HuffmanSpec& spec) {
   AcDecodeTable t{};
-  for (auto& e : t.partA)
-    e = InvalidSymbol;
-  for (auto& e : t.partB)
-    e = InvalidSymbol;
+  for (auto& e : t.partA) e = InvalidSymbol;
+  for (auto& e : t.partB) e = InvalidSymbol;
   auto codes = CanonicalCodes<176>(spec, true);
   for (std::size_t s = 0; s < 176; ++s) {
     unsigned length = codes[s].length, code = codes[s].code;
-    if (length == 0)
-      continue;
+    if (length == 0) continue;
     t.length[s] = static_cast<std::uint8_t>(length);
     unsigned k = codec_detail::LeadingOnes(code, length);
-    if (k == length)
-      throw "an all-ones code cannot be looked up";
+    if (k == length) throw "an all-ones code cannot be looked up";
     if (k <= 8) {
-      if (length > k + 4)
-        throw "an AC code with k <= 8 must end within k + 4 bits";
+      if (length > k + 4) throw "an AC code with k <= 8 must end within k + 4 bits";
       codec_detail::FillIndexBits(t.partA, 8 * k, code, length, k + 1, 3,
                                   static_cast<std::uint8_t>(s));
     } else {

@@ -6,14 +6,9 @@ ColorCoefficients activeColorCoefficients = StartColorCoefficients;
 }
 
 void SelectColorCoefficients(std::uint32_t selector) {
-  if (selector < BuiltInColorSets.size())
-    activeColorCoefficients = BuiltInColorSets[selector];
+  if (selector < BuiltInColorSets.size()) activeColorCoefficients = BuiltInColorSets[selector];
 }
 
-const ColorCoefficients& ActiveColorCoefficients() {
-  return activeColorCoefficients;
-}
+const ColorCoefficients& ActiveColorCoefficients() { return activeColorCoefficients; }
 
-void ResetColorCoefficientsForTest() {
-  activeColorCoefficients = StartColorCoefficients;
-}
+void ResetColorCoefficientsForTest() { activeColorCoefficients = StartColorCoefficients; }

@@ -38,8 +38,7 @@ inline constexpr std::uint32_t NoColorSet = 3;
 
 // A number of 3 or more is ignored and leaves the selector as it was.
 constexpr void ApplyColorSetOption(std::uint32_t number, std::uint32_t& selector) {
-  if (number < NoColorSet)
-    selector = number;
+  if (number < NoColorSet) selector = number;
 }
 
 // Copies built-in set `selector` over the active set when it is 0, 1 or 2; otherwise nothing.

@@ -29,8 +29,7 @@ struct BitReader {
     std::uint32_t byte = 0;  // past the copied data: zero bits
     if (readIndex < size) {
       byte = data[readIndex++];
-      if (byte == 0xFF && readIndex < size && data[readIndex] == 0x00)
-        ++readIndex;
+      if (byte == 0xFF && readIndex < size && data[readIndex] == 0x00) ++readIndex;
     }
     lastTwo = ((lastTwo << 8) | byte) & 0xFFFF;
     return byte;
@@ -63,18 +62,14 @@ DecoderState state;
 // 16-bit lookahead -> symbol, or InvalidSymbol; the caller consumes the code's length.
 inline std::uint32_t LookupDc(const DcDecodeTable& t, std::uint32_t look) {
   const unsigned k = static_cast<unsigned>(std::countl_one(static_cast<std::uint16_t>(look)));
-  if (k <= 1)
-    return t.partA[4 * k + ((look >> (13 - k)) & 3)];
-  if (k <= 15)
-    return t.partB[k - 2];
+  if (k <= 1) return t.partA[4 * k + ((look >> (13 - k)) & 3)];
+  if (k <= 15) return t.partB[k - 2];
   return InvalidSymbol;
 }
 inline std::uint32_t LookupAc(const AcDecodeTable& t, std::uint32_t look) {
   const unsigned k = static_cast<unsigned>(std::countl_one(static_cast<std::uint16_t>(look)));
-  if (k <= 8)
-    return t.partA[8 * k + ((look >> (12 - k)) & 7)];
-  if (k <= 15)
-    return t.partB[look & 0x7F];
+  if (k <= 8) return t.partA[8 * k + ((look >> (12 - k)) & 7)];
+  if (k <= 15) return t.partB[look & 0x7F];
   return InvalidSymbol;
 }
 
@@ -88,8 +83,7 @@ bool DecodeBlock(std::int32_t* block, const DcDecodeTable& dc, const AcDecodeTab
   BitReader& b = state.bits;
   b.TopUp(16);
   const std::uint32_t category = LookupDc(dc, b.Peek16());
-  if (category == InvalidSymbol)
-    return false;
+  if (category == InvalidSymbol) return false;
   b.bitCount -= dc.length[category];
   if (category != 0) {
     const std::int32_t diff = b.ReceiveExtend(category);
@@ -101,20 +95,16 @@ bool DecodeBlock(std::int32_t* block, const DcDecodeTable& dc, const AcDecodeTab
   while (p < 64) {
     b.TopUp(16);
     const std::uint32_t symbol = LookupAc(ac, b.Peek16());
-    if (symbol == InvalidSymbol)
-      return false;
+    if (symbol == InvalidSymbol) return false;
     b.bitCount -= ac.length[symbol];
-    if (symbol == 0x00)
-      break;               // end of block
-    if (symbol == 0x0F) {  // sixteen zeros
+    if (symbol == 0x00) break;  // end of block
+    if (symbol == 0x0F) {       // sixteen zeros
       p += 16;
-      if (p > 64)
-        return false;
+      if (p > 64) return false;
       continue;
     }
     p += symbol & 0x0F;
-    if (p > 63)
-      return false;
+    if (p > 63) return false;
     const std::int32_t value = b.ReceiveExtend(symbol >> 4);
     const std::uint8_t n = ZigzagToNatural[p];
     block[n] = Dequantise(q[n], value);
@@ -149,8 +139,7 @@ void DecodeMcu() {
       break;
     }
   }
-  if (state.restartInterval != 0 && --state.restartCountdown == 0)
-    HandleRestart();
+  if (state.restartInterval != 0 && --state.restartCountdown == 0) HandleRestart();
 }
 
 inline std::uint32_t BigEndian16(const std::uint8_t* p) {
@@ -165,20 +154,16 @@ HeaderScan ParseJpegHeaders(const std::uint8_t* start, const std::uint8_t* end) 
   // The APP0 behind the SOI is stepped over unread; each segment then by its length field.
   std::size_t segment = 2;
   while (true) {
-    if (segment + 4 > size)
-      return scan;  // no marker and length left: no scan
+    if (segment + 4 > size) return scan;  // no marker and length left: no scan
     const std::size_t next = segment + 2 + BigEndian16(start + segment + 2);
-    if (next >= size)
-      return scan;
+    if (next >= size) return scan;
     segment = next;
-    if (segment + 4 > size)
-      return scan;
+    if (segment + 4 > size) return scan;
     const std::uint8_t* s = start + segment;
     const std::uint32_t head =
         static_cast<std::uint32_t>(s[0] << 24 | s[1] << 16 | s[2] << 8 | s[3]);
     if (head == 0xFFDD0004u) {
-      if (segment + 6 <= size)
-        scan.restartInterval = BigEndian16(s + 4);
+      if (segment + 6 <= size) scan.restartInterval = BigEndian16(s + 4);
     } else if (head == 0xFFDB0043u) {
       // One table of 8-bit values; a segment cut short by the frame's end is not used.
       if (segment + 69 <= size && s[4] <= 1) {
@@ -189,8 +174,7 @@ HeaderScan ParseJpegHeaders(const std::uint8_t* start, const std::uint8_t* end) 
         }
       }
     } else if (head == 0xFFDA000Cu) {
-      if (segment + 14 > size)
-        return scan;  // the scan header runs past the frame
+      if (segment + 14 > size) return scan;  // the scan header runs past the frame
       const std::size_t bytes = size - (segment + 14);
       if (bytes > JpegWorkBufferSize) {
         scan.outcome = DecodeOutcome::ScanTooLong;
@@ -208,8 +192,7 @@ DecodeOutcome DecodeMjpegFrame(const std::uint8_t* start, const std::uint8_t* en
   const HeaderScan scan = ParseJpegHeaders(start, end);
   // Without a copied scan there is nothing of this frame to decode: the bitmap keeps the
   // last picture instead of being overwritten from stale bytes.
-  if (scan.outcome != DecodeOutcome::Shown)
-    return scan.outcome;
+  if (scan.outcome != DecodeOutcome::Shown) return scan.outcome;
   state.bits = {jpegWorkBuffer.data, scan.scanBytes, 0, 0, 0, 0};
   state.restartInterval = state.restartCountdown = scan.restartInterval;
   state.predictor[0] = state.predictor[1] = state.predictor[2] = 0;
@@ -224,9 +207,7 @@ DecodeOutcome DecodeMjpegFrame(const std::uint8_t* start, const std::uint8_t* en
   return state.good ? DecodeOutcome::Shown : DecodeOutcome::InvalidCode;
 }
 
-const DequantTable& CurrentDequantTable(int table) {
-  return dequantTables[table != 0 ? 1 : 0];
-}
+const DequantTable& CurrentDequantTable(int table) { return dequantTables[table != 0 ? 1 : 0]; }
 
 void ResetDequantTablesForTest() {
   dequantTables[0] = Prescale(LumaQuantNatural);

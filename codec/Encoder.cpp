@@ -71,8 +71,7 @@ void EncodeBlock(BitWriter& w, std::int32_t* block, const ComponentCoding& codin
                  std::int32_t& predictor) {
   ForwardDctBlock(block);
   std::int32_t quantised[64];
-  for (std::size_t n = 0; n < 64; ++n)
-    quantised[n] = Quantise(block[n], coding.multipliers[n]);
+  for (std::size_t n = 0; n < 64; ++n) quantised[n] = Quantise(block[n], coding.multipliers[n]);
   CodeBlock(w, quantised, coding, predictor);
 }
 
@@ -133,10 +132,8 @@ void CodeBlock(BitWriter& w, const std::int32_t* quantised, const ComponentCodin
 }
 
 void ForwardDctBlock(std::int32_t* block) {
-  for (std::size_t col = 0; col < 8; ++col)
-    Fdct1d(block + col, 8);
-  for (std::size_t row = 0; row < 8; ++row)
-    Fdct1d(block + 8 * row, 1);
+  for (std::size_t col = 0; col < 8; ++col) Fdct1d(block + col, 8);
+  for (std::size_t row = 0; row < 8; ++row) Fdct1d(block + 8 * row, 1);
 }
 
 EncodeResult EncodeBitmap(const std::uint8_t* bitmap, std::uint8_t* out, std::size_t capacity) {
@@ -153,8 +150,7 @@ EncodeResult EncodeBitmap(const std::uint8_t* bitmap, std::uint8_t* out, std::si
     }
   }
   w.Finish();
-  if (w.overflowed())
-    return {EncodeOutcome::TooLarge, 0};
+  if (w.overflowed()) return {EncodeOutcome::TooLarge, 0};
   return {EncodeOutcome::Done, w.size()};
 }
 
@@ -164,8 +160,7 @@ EncodeResult EncodeDisplayBitmap() {
 
 JpegStream EncodeJfifStream() {
   const EncodeResult result = EncodeDisplayBitmap();
-  if (result.outcome != EncodeOutcome::Done)
-    return {nullptr, nullptr};
+  if (result.outcome != EncodeOutcome::Done) return {nullptr, nullptr};
   std::memcpy(jpegWorkBuffer.header, JfifHeaderTemplate.data(), JfifHeaderSize);
   return {jpegWorkBuffer.header, jpegWorkBuffer.data + result.size};
 }

@@ -19,14 +19,12 @@ class BitWriter {
   void Put(std::uint32_t bits, std::uint32_t count) {
     pending_ = (pending_ << count) | (bits & ((1u << count) - 1));
     pendingCount_ += count;
-    if (pendingCount_ >= 32)
-      Flush32();
+    if (pendingCount_ >= 32) Flush32();
   }
 
   // Pads the last byte with 1-bits, writes it and FF D9.
   void Finish() {
-    while (pendingCount_ >= 8)
-      EmitOldestByte();
+    while (pendingCount_ >= 8) EmitOldestByte();
     if (pendingCount_ > 0) {
       const std::uint32_t pad = 8 - pendingCount_;
       pending_ = (pending_ << pad) | ((1u << pad) - 1);
@@ -47,20 +45,17 @@ class BitWriter {
         pendingCount_ -= 8;
         const auto byte = static_cast<std::uint8_t>(pending_ >> pendingCount_);
         out_[size_++] = byte;
-        if (byte == 0xFF)
-          out_[size_++] = 0x00;
+        if (byte == 0xFF) out_[size_++] = 0x00;
       }
     } else {
-      while (pendingCount_ >= 8)
-        EmitOldestByte();
+      while (pendingCount_ >= 8) EmitOldestByte();
     }
   }
   void EmitOldestByte() {
     pendingCount_ -= 8;
     const auto byte = static_cast<std::uint8_t>(pending_ >> pendingCount_);
     Emit(byte);
-    if (byte == 0xFF)
-      Emit(0x00);
+    if (byte == 0xFF) Emit(0x00);
   }
   void Emit(std::uint8_t byte) {
     if (size_ < capacity_) {

@@ -34,8 +34,7 @@ inline void Idct1d(std::int32_t* v, std::size_t stride) {
                      x4 = v[4 * stride], x5 = v[5 * stride], x6 = v[6 * stride], x7 = v[7 * stride];
   // With only the DC term every output equals it: a shortcut that gives the same result.
   if ((x1 | x2 | x3 | x4 | x5 | x6 | x7) == 0) {
-    for (std::size_t i = 1; i < 8; ++i)
-      v[i * stride] = x0;
+    for (std::size_t i = 1; i < 8; ++i) v[i * stride] = x0;
     return;
   }
   const std::int32_t a = Add(x0, x4), b = Sub(x0, x4), c = Add(x2, x6);
@@ -66,15 +65,12 @@ inline std::int32_t ChromaTerm(std::int32_t c, std::int64_t k) {
 }  // namespace
 
 void InverseDctBlock(std::int32_t* block) {
-  for (std::size_t col = 0; col < 8; ++col)
-    Idct1d(block + col, 8);
-  for (std::size_t row = 0; row < 8; ++row)
-    Idct1d(block + 8 * row, 1);
+  for (std::size_t col = 0; col < 8; ++col) Idct1d(block + col, 8);
+  for (std::size_t row = 0; row < 8; ++row) Idct1d(block + 8 * row, 1);
 }
 
 void InverseDct() {
-  for (auto& block : mcuCoefficients.block)
-    InverseDctBlock(block);
+  for (auto& block : mcuCoefficients.block) InverseDctBlock(block);
 }
 
 void StoreMcuPixels(int mcuRow, int mcuColumn) {

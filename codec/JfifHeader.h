@@ -35,13 +35,11 @@ consteval JfifHeader MakeJfifHeader(std::string_view comment) {
     put(static_cast<std::uint8_t>(v >> 8));
     put(static_cast<std::uint8_t>(v & 0xFF));
   };
-  if (comment.size() != JfifCommentLength)
-    throw "the comment must be 13 bytes";
+  if (comment.size() != JfifCommentLength) throw "the comment must be 13 bytes";
   put16(0xFFD8);  // SOI
   put16(0xFFE0);  // APP0
   put16(16);
-  for (char c : std::string_view("JFIF"))
-    put(static_cast<std::uint8_t>(c));
+  for (char c : std::string_view("JFIF")) put(static_cast<std::uint8_t>(c));
   put(0);
   put16(0x0101);  // version 1.01
   put(0);         // no density units
@@ -51,15 +49,13 @@ consteval JfifHeader MakeJfifHeader(std::string_view comment) {
   put(0);
   put16(0xFFFE);  // COM
   put16(2 + JfifCommentLength);
-  for (char c : comment)
-    put(static_cast<std::uint8_t>(c));
+  for (char c : comment) put(static_cast<std::uint8_t>(c));
   for (std::uint8_t table = 0; table < 2; ++table) {
     put16(0xFFDB);  // DQT
     put16(67);
     put(table);
     const auto& q = table == 0 ? LumaQuantZigzag : ChromaQuantZigzag;
-    for (std::uint8_t v : q)
-      put(v);
+    for (std::uint8_t v : q) put(v);
   }
   put16(0xFFC0);  // SOF0
   put16(17);
@@ -74,10 +70,8 @@ consteval JfifHeader MakeJfifHeader(std::string_view comment) {
     put16(0xFFC4);
     put16(static_cast<unsigned>(2 + 1 + 16 + spec.valueCount()));
     put(classAndId);
-    for (std::uint8_t n : spec.bits)
-      put(n);
-    for (std::size_t i = 0; i < spec.valueCount(); ++i)
-      put(spec.values[i]);
+    for (std::uint8_t n : spec.bits) put(n);
+    for (std::size_t i = 0; i < spec.valueCount(); ++i) put(spec.values[i]);
   };
   dht(0x00, LumaDcSpec);
   dht(0x10, LumaAcSpec);
@@ -92,7 +86,6 @@ consteval JfifHeader MakeJfifHeader(std::string_view comment) {
   put(0);
   put(63);
   put(0);
-  if (at != JfifHeaderSize)
-    throw "the header must be 640 bytes";
+  if (at != JfifHeaderSize) throw "the header must be 640 bytes";
   return h;
 }

@@ -2,14 +2,21 @@
 // three rounding points matter: the chroma and luma terms are floor(K x d / 2^16) (24.8 fixed
 // point), the output byte floor((sum + 128) / 256) clamped to 0..255.
 //
-// The fast kernel splits each coefficient K into K = Kh 2^16 + Kl with 0 <= Kl < 2^16:
+// The fast kernels split each coefficient K into K = Kh 2^16 + Kl with 0 <= Kl < 2^16:
 // floor(K d / 2^16) = Kh d + floor(Kl d / 2^16) exactly, because Kh d 2^16 is a multiple of
-// 2^16, and both products fit in 32 bits, so the loop runs in 32-bit lanes.
+// 2^16, and both products fit in 32 bits, so the work runs in 32-bit lanes. The kernel is
+// chosen once for the processor; every kernel gives the bytes of ConvertYuyvScalar.
 #include "YuyvConvert.h"
 
+#include <array>
 #include <cstdint>
 
 #include "DisplayBitmap.h"
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#define CODEC_HAVE_AVX2_KERNEL 1
+#endif
 
 namespace {
 
@@ -26,12 +33,146 @@ struct SplitCoefficient {
   std::int32_t high;  // K >> 16
   std::int32_t low;   // K & 0xFFFF
 };
-inline SplitCoefficient Split(std::int32_t k) {
-  return {k >> 16, k & 0xFFFF};
-}
+inline SplitCoefficient Split(std::int32_t k) { return {k >> 16, k & 0xFFFF}; }
 inline std::int32_t SplitTerm(SplitCoefficient k, std::int32_t d) {
   return k.high * d + ((k.low * d) >> 16);
 }
+
+void ConvertYuyvPortable(const std::uint8_t* frame, const ColorCoefficients& set,
+                         std::uint8_t* bitmap) {
+  const SplitCoefficient s = Split(set.lumaScale), kb = Split(set.blueFromCb),
+                         kgb = Split(set.greenFromCb), kgr = Split(set.greenFromCr),
+                         kr = Split(set.redFromCr);
+  const std::int32_t offset = set.lumaOffset;
+  for (std::size_t r = 0; r < DisplayHeight; ++r) {
+    const std::uint8_t* in = frame + r * 640;
+    std::uint8_t* out = bitmap + (DisplayHeight - 1 - r) * DisplayRowBytes;
+    for (std::size_t i = 0; i < 160; ++i) {
+      const std::int32_t cb = in[4 * i + 1] - 128;
+      const std::int32_t cr = in[4 * i + 3] - 128;
+      const std::int32_t blueTerm = SplitTerm(kb, cb);
+      const std::int32_t greenTerm = -SplitTerm(kgb, cb) - SplitTerm(kgr, cr);
+      const std::int32_t redTerm = SplitTerm(kr, cr);
+      const std::int32_t t0 = SplitTerm(s, in[4 * i] - offset);
+      const std::int32_t t1 = SplitTerm(s, in[4 * i + 2] - offset);
+      std::uint8_t* px = out + 6 * i;
+      px[0] = ToByte(t0 + blueTerm);
+      px[1] = ToByte(t0 + greenTerm);
+      px[2] = ToByte(t0 + redTerm);
+      px[3] = ToByte(t1 + blueTerm);
+      px[4] = ToByte(t1 + greenTerm);
+      px[5] = ToByte(t1 + redTerm);
+    }
+  }
+}
+
+#ifdef CODEC_HAVE_AVX2_KERNEL
+// Byte shuffles that interleave, per 128-bit lane of four groups, A = [B0 x4, G0 x4, R0 x4,
+// B1 x4] and B = [G1 x4, R1 x4] into the 24 bytes B0 G0 R0 B1 G1 R1 of its groups (the first
+// 16 and the next 8 of them).
+constexpr std::array<std::uint8_t, 16> InterleaveMask(bool fromA, int firstOut) {
+  std::array<std::uint8_t, 16> m{};
+  for (int q = 0; q < 16; ++q) {
+    const int out = firstOut + q, group = out / 6, field = out % 6;
+    int index = -1;
+    if (out < 24) {
+      if (fromA && field < 4) index = 4 * field + group;
+      if (!fromA && field >= 4) index = 4 * (field - 4) + group;
+    }
+    m[static_cast<std::size_t>(q)] = index < 0 ? 0x80 : static_cast<std::uint8_t>(index);
+  }
+  return m;
+}
+constexpr auto MaskA0 = InterleaveMask(true, 0), MaskB0 = InterleaveMask(false, 0),
+               MaskA1 = InterleaveMask(true, 16), MaskB1 = InterleaveMask(false, 16);
+
+__attribute__((target("avx2"))) inline __m256i Broadcast(const std::array<std::uint8_t, 16>& m) {
+  return _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(m.data())));
+}
+
+// A coefficient for 16-bit multiply-adds on 32-bit lanes whose values fit in 16 bits: with
+// the multiplier in the lane's low half and 0 in its high half, madd gives d x m exactly. The
+// low part Kl is read as a signed 16-bit number Kl - 2^16 when Kl >= 2^15, which lowers the
+// floored quotient by exactly d; `fixLow` adds it back.
+struct SplitVector {
+  __m256i high, low, fixLow;
+};
+
+__attribute__((target("avx2"))) inline SplitVector SplitV(std::int32_t k) {
+  const SplitCoefficient c = Split(k);
+  return {_mm256_set1_epi32(c.high & 0xFFFF), _mm256_set1_epi32(c.low),
+          _mm256_set1_epi32(c.low >= 0x8000 ? -1 : 0)};
+}
+
+// floor(K d / 2^16) for |d| < 2^15.
+__attribute__((target("avx2"))) inline __m256i TermV(const SplitVector& k, __m256i d) {
+  const __m256i low = _mm256_add_epi32(_mm256_srai_epi32(_mm256_madd_epi16(d, k.low), 16),
+                                       _mm256_and_si256(d, k.fixLow));
+  return _mm256_add_epi32(_mm256_madd_epi16(d, k.high), low);
+}
+
+// Eight groups (sixteen pixels) per step, the integer steps of the portable kernel in 32-bit
+// lanes; the saturating packs do the clamping to 0..255.
+__attribute__((target("avx2"))) void ConvertYuyvAvx2(const std::uint8_t* frame,
+                                                     const ColorCoefficients& set,
+                                                     std::uint8_t* bitmap) {
+  const SplitVector s = SplitV(set.lumaScale), kb = SplitV(set.blueFromCb),
+                    kgb = SplitV(set.greenFromCb), kgr = SplitV(set.greenFromCr),
+                    kr = SplitV(set.redFromCr);
+  const __m256i offset = _mm256_set1_epi32(set.lumaOffset), c128 = _mm256_set1_epi32(128),
+                byteMask = _mm256_set1_epi32(0xFF);
+  const __m256i ma0 = Broadcast(MaskA0), mb0 = Broadcast(MaskB0), ma1 = Broadcast(MaskA1),
+                mb1 = Broadcast(MaskB1);
+  for (std::size_t r = 0; r < DisplayHeight; ++r) {
+    const std::uint8_t* in = frame + r * 640;
+    std::uint8_t* out = bitmap + (DisplayHeight - 1 - r) * DisplayRowBytes;
+    for (std::size_t i = 0; i < 160; i += 8, in += 32, out += 48) {
+      const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in));
+      const __m256i y0 = _mm256_sub_epi32(_mm256_and_si256(v, byteMask), offset);
+      const __m256i cb =
+          _mm256_sub_epi32(_mm256_and_si256(_mm256_srli_epi32(v, 8), byteMask), c128);
+      const __m256i y1 =
+          _mm256_sub_epi32(_mm256_and_si256(_mm256_srli_epi32(v, 16), byteMask), offset);
+      const __m256i cr = _mm256_sub_epi32(_mm256_srli_epi32(v, 24), c128);
+      // the +128 of the rounding is folded into the chroma terms
+      const __m256i blueTerm = _mm256_add_epi32(TermV(kb, cb), c128);
+      const __m256i greenTerm =
+          _mm256_sub_epi32(_mm256_sub_epi32(c128, TermV(kgb, cb)), TermV(kgr, cr));
+      const __m256i redTerm = _mm256_add_epi32(TermV(kr, cr), c128);
+      const __m256i t0 = TermV(s, y0), t1 = TermV(s, y1);
+      const __m256i b0 = _mm256_srai_epi32(_mm256_add_epi32(t0, blueTerm), 8);
+      const __m256i g0 = _mm256_srai_epi32(_mm256_add_epi32(t0, greenTerm), 8);
+      const __m256i r0 = _mm256_srai_epi32(_mm256_add_epi32(t0, redTerm), 8);
+      const __m256i b1 = _mm256_srai_epi32(_mm256_add_epi32(t1, blueTerm), 8);
+      const __m256i g1 = _mm256_srai_epi32(_mm256_add_epi32(t1, greenTerm), 8);
+      const __m256i r1 = _mm256_srai_epi32(_mm256_add_epi32(t1, redTerm), 8);
+      const __m256i a = _mm256_packus_epi16(_mm256_packs_epi32(b0, g0), _mm256_packs_epi32(r0, b1));
+      const __m256i pg = _mm256_packs_epi32(g1, r1);
+      const __m256i b = _mm256_packus_epi16(pg, pg);
+      const __m256i first =
+          _mm256_or_si256(_mm256_shuffle_epi8(a, ma0), _mm256_shuffle_epi8(b, mb0));
+      const __m256i second =
+          _mm256_or_si256(_mm256_shuffle_epi8(a, ma1), _mm256_shuffle_epi8(b, mb1));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm256_castsi256_si128(first));
+      _mm_storel_epi64(reinterpret_cast<__m128i*>(out + 16), _mm256_castsi256_si128(second));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 24), _mm256_extracti128_si256(first, 1));
+      _mm_storel_epi64(reinterpret_cast<__m128i*>(out + 40), _mm256_extracti128_si256(second, 1));
+    }
+  }
+}
+#endif
+
+using YuyvKernel = void (*)(const std::uint8_t*, const ColorCoefficients&, std::uint8_t*);
+
+YuyvKernel ChooseKernel() {
+#ifdef CODEC_HAVE_AVX2_KERNEL
+  if (__builtin_cpu_supports("avx2")) return ConvertYuyvAvx2;
+#endif
+  return ConvertYuyvPortable;
+}
+
+// Chosen once; the choice depends only on the processor.
+const YuyvKernel yuyvKernel = ChooseKernel();
 
 }  // namespace
 
@@ -58,31 +199,13 @@ void ConvertYuyvScalar(const std::uint8_t* frame, const ColorCoefficients& set,
   }
 }
 
+void ConvertYuyvPortableForTest(const std::uint8_t* frame, const ColorCoefficients& set,
+                                std::uint8_t* bitmap) {
+  ConvertYuyvPortable(frame, set, bitmap);
+}
+
 void ConvertYuyv(const std::uint8_t* frame, const ColorCoefficients& set, std::uint8_t* bitmap) {
-  const SplitCoefficient s = Split(set.lumaScale), kb = Split(set.blueFromCb),
-                         kgb = Split(set.greenFromCb), kgr = Split(set.greenFromCr),
-                         kr = Split(set.redFromCr);
-  const std::int32_t offset = set.lumaOffset;
-  for (std::size_t r = 0; r < DisplayHeight; ++r) {
-    const std::uint8_t* in = frame + r * 640;
-    std::uint8_t* out = bitmap + (DisplayHeight - 1 - r) * DisplayRowBytes;
-    for (std::size_t i = 0; i < 160; ++i) {
-      std::int32_t cb = in[4 * i + 1] - 128;
-      std::int32_t cr = in[4 * i + 3] - 128;
-      std::int32_t blueTerm = SplitTerm(kb, cb) + 128;
-      std::int32_t greenTerm = 128 - SplitTerm(kgb, cb) - SplitTerm(kgr, cr);
-      std::int32_t redTerm = SplitTerm(kr, cr) + 128;
-      std::int32_t t0 = SplitTerm(s, in[4 * i] - offset);
-      std::int32_t t1 = SplitTerm(s, in[4 * i + 2] - offset);
-      std::uint8_t* px = out + 6 * i;
-      px[0] = ToByte(t0 + blueTerm - 128);
-      px[1] = ToByte(t0 + greenTerm - 128);
-      px[2] = ToByte(t0 + redTerm - 128);
-      px[3] = ToByte(t1 + blueTerm - 128);
-      px[4] = ToByte(t1 + greenTerm - 128);
-      px[5] = ToByte(t1 + redTerm - 128);
-    }
-  }
+  yuyvKernel(frame, set, bitmap);
 }
 
 void ConvertYuyvFrame(const std::uint8_t* frame) {

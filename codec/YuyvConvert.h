@@ -18,6 +18,10 @@ void ConvertYuyvFrame(const std::uint8_t* frame);
 // that this processor runs; every kernel gives the same bytes as ConvertYuyvScalar).
 void ConvertYuyv(const std::uint8_t* frame, const ColorCoefficients& set, std::uint8_t* bitmap);
 
+// The portable 32-bit kernel, which runs where no vector kernel does (for tests).
+void ConvertYuyvPortableForTest(const std::uint8_t* frame, const ColorCoefficients& set,
+                                std::uint8_t* bitmap);
+
 // The reference: plain scalar code, step by step.
 void ConvertYuyvScalar(const std::uint8_t* frame, const ColorCoefficients& set,
                        std::uint8_t* bitmap);

@@ -139,9 +139,12 @@ TEST(YuyvKernels, FastKernelEqualsScalarReference) {
     for (int round = 0; round < 3; ++round) {
       auto frame = MakeYuyvNoise(seed++);
       std::vector<std::uint8_t> fast(DisplayBitmapSize + 64, 0xA5), scalar(DisplayBitmapSize);
+      std::vector<std::uint8_t> portable(DisplayBitmapSize);
       ConvertYuyv(frame.data(), set, fast.data() + 32);
       ConvertYuyvScalar(frame.data(), set, scalar.data());
+      ConvertYuyvPortableForTest(frame.data(), set, portable.data());
       EXPECT_TRUE(std::equal(scalar.begin(), scalar.end(), fast.begin() + 32));
+      EXPECT_EQ(portable, scalar);
       for (int i = 0; i < 32; ++i) {
         EXPECT_EQ(fast[static_cast<std::size_t>(i)], 0xA5);
         EXPECT_EQ(fast[DisplayBitmapSize + 32 + static_cast<std::size_t>(i)], 0xA5);
@@ -168,6 +171,8 @@ TEST(YuyvKernels, AllSampleValuesAgree) {
       }
       ConvertYuyv(frame.data(), set, fast.data());
       ConvertYuyvScalar(frame.data(), set, scalar.data());
+      ASSERT_EQ(fast, scalar);
+      ConvertYuyvPortableForTest(frame.data(), set, fast.data());
       ASSERT_EQ(fast, scalar);
     }
   }

@@ -100,8 +100,7 @@ std::vector<uint8_t> BuildBuiltinReport(const std::vector<FormatKind>& order) {
   const auto formatCount = static_cast<uint8_t>(order.size());
   Append(r, {static_cast<uint8_t>(13 + formatCount), kCsInterface, kVsInputHeader, formatCount, 0,
              0, kVideoEndpoint, 0, 3, 0, 0, 0, 1});
-  for (size_t i = 0; i < order.size(); ++i)
-    r.push_back(0);
+  for (size_t i = 0; i < order.size(); ++i) r.push_back(0);
 
   const auto& frames = BuiltinFrames();
   uint8_t formatIndex = 0;
@@ -134,8 +133,7 @@ std::vector<uint8_t> BuildBuiltinReport(const std::vector<FormatKind>& order) {
       AppendLe32(r, frameBytes);
       AppendLe32(r, f.defaultInterval);
       r.push_back(n);
-      for (uint32_t iv : f.intervals)
-        AppendLe32(r, iv);
+      for (uint32_t iv : f.intervals) AppendLe32(r, iv);
     }
     // BT.709 primaries and transfer characteristics, SMPTE 170M matrix.
     Append(r, {6, kCsInterface, kVsColorFormat, 1, 1, 4});
@@ -156,39 +154,29 @@ std::vector<uint8_t> BuildBuiltinReport(const std::vector<FormatKind>& order) {
 
 const FrameInfo* FormatInfo::Frame(uint8_t index) const {
   for (const auto& f : frames)
-    if (f.bFrameIndex == index)
-      return &f;
+    if (f.bFrameIndex == index) return &f;
   return nullptr;
 }
 
 const AltSettingInfo* InterfaceInfo::Alt(uint8_t number) const {
   for (const auto& a : alts)
-    if (a.bAlternateSetting == number)
-      return &a;
+    if (a.bAlternateSetting == number) return &a;
   return nullptr;
 }
 
 const FormatInfo* InterfaceInfo::Format(uint8_t index) const {
   for (const auto& f : formats)
-    if (f.bFormatIndex == index)
-      return &f;
+    if (f.bFormatIndex == index) return &f;
   return nullptr;
 }
 
-uint16_t DeviceModel::idVendor() const {
-  return GetLe16(&deviceDescriptor[8]);
-}
-uint16_t DeviceModel::idProduct() const {
-  return GetLe16(&deviceDescriptor[10]);
-}
-uint16_t DeviceModel::bcdDevice() const {
-  return GetLe16(&deviceDescriptor[12]);
-}
+uint16_t DeviceModel::idVendor() const { return GetLe16(&deviceDescriptor[8]); }
+uint16_t DeviceModel::idProduct() const { return GetLe16(&deviceDescriptor[10]); }
+uint16_t DeviceModel::bcdDevice() const { return GetLe16(&deviceDescriptor[12]); }
 
 const InterfaceInfo* DeviceModel::Interface(uint8_t number) const {
   for (const auto& i : interfaces)
-    if (i.bInterfaceNumber == number)
-      return &i;
+    if (i.bInterfaceNumber == number) return &i;
   return nullptr;
 }
 
@@ -196,16 +184,13 @@ const EndpointInfo* DeviceModel::AnyEndpoint(uint8_t address) const {
   for (const auto& i : interfaces)
     for (const auto& a : i.alts)
       for (const auto& e : a.endpoints)
-        if (e.bEndpointAddress == address)
-          return &e;
+        if (e.bEndpointAddress == address) return &e;
   return nullptr;
 }
 
 uint16_t DeviceModel::ProbeLength() const {
-  if (bcdUVC >= 0x0150)
-    return 48;
-  if (bcdUVC >= 0x0110)
-    return 34;
+  if (bcdUVC >= 0x0150) return 48;
+  if (bcdUVC >= 0x0110) return 34;
   return 26;
 }
 
@@ -228,8 +213,7 @@ void NoteString(DeviceModel& m, uint8_t index) {
 // frame-based frames at 17 and 21.
 bool ParseFrame(const uint8_t* d, uint8_t len, bool frameBased, FrameInfo& f) {
   const size_t typeAt = frameBased ? 21 : 25;
-  if (len < typeAt + 1)
-    return false;
+  if (len < typeAt + 1) return false;
   f.bFrameIndex = d[3];
   f.wWidth = GetLe16(d + 5);
   f.wHeight = GetLe16(d + 7);
@@ -238,11 +222,9 @@ bool ParseFrame(const uint8_t* d, uint8_t len, bool frameBased, FrameInfo& f) {
   const uint8_t type = d[typeAt];
   const size_t listAt = frameBased ? 26 : 26;
   const size_t count = type == 0 ? 3 : type;
-  if (len < listAt + 4 * count)
-    return false;
+  if (len < listAt + 4 * count) return false;
   f.continuous = type == 0;
-  for (size_t i = 0; i < count; ++i)
-    f.intervals.push_back(GetLe32(d + listAt + 4 * i));
+  for (size_t i = 0; i < count; ++i) f.intervals.push_back(GetLe32(d + listAt + 4 * i));
   return true;
 }
 
@@ -302,8 +284,7 @@ std::optional<DeviceModel> ParseDeviceReport(std::span<const uint8_t> report, st
       iface = &*it;
       iface->alts.push_back({d[3], d[5], d[6], d[7], {}});
       alt = &iface->alts.back();
-      if (d[5] == 0x0E && d[6] == 0x02)
-        iface->streaming = true;
+      if (d[5] == 0x0E && d[6] == 0x02) iface->streaming = true;
       NoteString(m, d[8]);
       format = nullptr;
       sawEndpoint = false;
@@ -322,8 +303,7 @@ std::optional<DeviceModel> ParseDeviceReport(std::span<const uint8_t> report, st
         if (subtype == kVcHeader && len >= 12) {
           m.bcdUVC = GetLe16(d + 3);
           const uint32_t clock = GetLe32(d + 7);
-          if (clock != 0)
-            m.dwClockFrequency = clock;
+          if (clock != 0) m.dwClockFrequency = clock;
         }
       } else if (iface->streaming && alt->bAlternateSetting == 0) {
         if ((subtype == kVsFormatUncompressed || subtype == kVsFormatFrameBased) && len >= 27) {
@@ -363,8 +343,7 @@ std::optional<DeviceModel> ParseDeviceReport(std::span<const uint8_t> report, st
   }
   bool anyFrame = false;
   for (const auto& i : m.interfaces)
-    for (const auto& f : i.formats)
-      anyFrame = anyFrame || !f.frames.empty();
+    for (const auto& f : i.formats) anyFrame = anyFrame || !f.frames.empty();
   if (!anyFrame) {
     error = "the report declares no video streaming format with a frame";
     return std::nullopt;

@@ -47,8 +47,7 @@ struct EndpointInfo {
   // Bytes per (micro)frame: bits 0-10 the size, bits 11-12 the additional transactions.
   uint32_t BytesPerInterval() const {
     uint32_t mult = 1u + ((wMaxPacketSize >> 11) & 3u);
-    if (mult > 3)
-      mult = 3;
+    if (mult > 3) mult = 3;
     return (wMaxPacketSize & 0x7FFu) * mult;
   }
 };

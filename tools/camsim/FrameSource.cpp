@@ -121,14 +121,12 @@ void FrameSource::Pattern(uint32_t width, uint32_t height, uint64_t seq) {
     const auto& glyph = kDigits[text[i] - '0'];
     for (uint32_t gy = 0; gy < 7; ++gy)
       for (uint32_t gx = 0; gx < 5; ++gx) {
-        if (!(glyph[gy] & (0x10 >> gx)))
-          continue;
+        if (!(glyph[gy] & (0x10 >> gx))) continue;
         for (uint32_t sy = 0; sy < scale; ++sy)
           for (uint32_t sx = 0; sx < scale; ++sx) {
             const uint32_t px = scale + static_cast<uint32_t>(i) * cellW + gx * scale + sx;
             const uint32_t py = scale + gy * scale + sy;
-            if (px < width && py < height)
-              y_[size_t{py} * planeWidth_ + px] = 235;
+            if (px < width && py < height) y_[size_t{py} * planeWidth_ + px] = 235;
           }
       }
   }
@@ -187,8 +185,7 @@ void FrameSource::Make(const FormatInfo& format, const FrameInfo& frame, uint64_
                        std::vector<uint8_t>& out) {
   out.clear();
   const uint32_t w = frame.wWidth, h = frame.wHeight;
-  if (w == 0 || h == 0)
-    return;
+  if (w == 0 || h == 0) return;
   if (format.kind == FormatKind::Mjpeg) {
     if (!files_->jpeg.empty()) {
       out = files_->jpeg[nextJpeg_];
@@ -196,12 +193,10 @@ void FrameSource::Make(const FormatInfo& format, const FrameInfo& frame, uint64_
       return;
     }
     Pattern(w, h, seq);
-    if (!EncodeJpeg(w, h, out))
-      out.clear();
+    if (!EncodeJpeg(w, h, out)) out.clear();
     return;
   }
-  if (format.kind != FormatKind::Uncompressed)
-    return;
+  if (format.kind != FormatKind::Uncompressed) return;
   const uint32_t bpp = format.bBitsPerPixel ? format.bBitsPerPixel : 16;
   if (bpp == 16 && w == 320 && h == 240 && !files_->yuyv.empty()) {
     out = files_->yuyv[nextYuyv_];
@@ -233,8 +228,7 @@ void FrameSource::Make(const FormatInfo& format, const FrameInfo& frame, uint64_
         p[0] = ys[x], p[1] = us[x / 2], p[2] = ys[x + 1], p[3] = vs[x / 2];
       }
     }
-    if (w % 2)
-      *p++ = ys[w - 1], *p++ = us[w / 2];
+    if (w % 2) *p++ = ys[w - 1], *p++ = us[w / 2];
   }
 }
 

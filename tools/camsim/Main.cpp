@@ -132,8 +132,7 @@ int main(int argc, char** argv) {
       break;
   }
   camsim::DeviceModel model;
-  if (!LoadModel(options, model))
-    return 1;
+  if (!LoadModel(options, model)) return 1;
   auto files = std::make_shared<camsim::FrameFiles>();
   std::string error;
   if (!camsim::LoadFrameFiles(options.frameFiles, *files, error)) {
@@ -158,8 +157,7 @@ int main(int argc, char** argv) {
 
   std::string bound;
   const int listenFd = Listen(options, bound);
-  if (listenFd < 0)
-    return 1;
+  if (listenFd < 0) return 1;
   std::printf("camsim: listening on %s\n", bound.c_str());
   std::fflush(stdout);
 
@@ -181,24 +179,20 @@ int main(int argc, char** argv) {
   while (signo == 0) {
     pollfd fds[2] = {{listenFd, POLLIN, 0}, {sigFd, POLLIN, 0}};
     if (poll(fds, 2, -1) < 0) {
-      if (errno == EINTR)
-        continue;
+      if (errno == EINTR) continue;
       std::fprintf(stderr, "camsim: poll: %s\n", std::strerror(errno));
       break;
     }
     if (fds[1].revents & POLLIN) {
       signalfd_siginfo info{};
-      if (read(sigFd, &info, sizeof info) == sizeof info)
-        signo = static_cast<int>(info.ssi_signo);
+      if (read(sigFd, &info, sizeof info) == sizeof info) signo = static_cast<int>(info.ssi_signo);
       continue;
     }
-    if (!(fds[0].revents & POLLIN))
-      continue;
+    if (!(fds[0].revents & POLLIN)) continue;
     sockaddr_storage peer{};
     socklen_t len = sizeof peer;
     const int fd = accept4(listenFd, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
-    if (fd < 0)
-      continue;
+    if (fd < 0) continue;
     reap();
     auto done = std::make_shared<std::atomic<bool>>(false);
     const std::string name = Describe(peer);
@@ -212,10 +206,8 @@ int main(int argc, char** argv) {
   const uint64_t one = 1;
   if (write(stopFd, &one, sizeof one) < 0)
     std::fprintf(stderr, "camsim: %s\n", std::strerror(errno));
-  for (auto& w : workers)
-    w.thread.join();
+  for (auto& w : workers) w.thread.join();
   close(listenFd);
-  if (signo)
-    std::fprintf(stderr, "camsim: stopped by signal %d\n", signo);
+  if (signo) std::fprintf(stderr, "camsim: stopped by signal %d\n", signo);
   return 0;
 }

@@ -55,30 +55,25 @@ enum LongOnly {
 };
 
 bool ParseNumber(const char* text, uint32_t min, uint32_t max, uint32_t& out) {
-  if (text == nullptr || *text == '\0' || *text == '-' || *text == '+')
-    return false;
+  if (text == nullptr || *text == '\0' || *text == '-' || *text == '+') return false;
   errno = 0;
   char* end = nullptr;
   const unsigned long long v = std::strtoull(text, &end, 10);
-  if (errno != 0 || *end != '\0' || v < min || v > max)
-    return false;
+  if (errno != 0 || *end != '\0' || v < min || v > max) return false;
   out = static_cast<uint32_t>(v);
   return true;
 }
 
 bool ParseListen(std::string_view text, Options& out) {
   const size_t colon = text.rfind(':');
-  if (colon == std::string_view::npos || colon + 1 == text.size())
-    return false;
+  if (colon == std::string_view::npos || colon + 1 == text.size()) return false;
   std::string_view host = text.substr(0, colon);
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
     host = host.substr(1, host.size() - 2);
-  if (host.empty())
-    return false;
+  if (host.empty()) return false;
   uint32_t port = 0;
   const std::string portText(text.substr(colon + 1));
-  if (!ParseNumber(portText.c_str(), 0, 65535, port))
-    return false;
+  if (!ParseNumber(portText.c_str(), 0, 65535, port)) return false;
   out.host = std::string(host);
   out.port = portText;
   return true;
@@ -98,14 +93,11 @@ bool ParseFormats(std::string_view text, std::vector<FormatKind>& out) {
       return false;
     }
     for (FormatKind k : out)
-      if (k == kind)
-        return false;
+      if (k == kind) return false;
     out.push_back(kind);
-    if (comma == std::string_view::npos)
-      break;
+    if (comma == std::string_view::npos) break;
     text.remove_prefix(comma + 1);
-    if (text.empty())
-      return false;
+    if (text.empty()) return false;
   }
   return !out.empty();
 }
@@ -115,8 +107,7 @@ std::vector<std::string> SplitList(std::string_view text) {
   while (true) {
     const size_t comma = text.find(',');
     parts.emplace_back(text.substr(0, comma));
-    if (comma == std::string_view::npos)
-      break;
+    if (comma == std::string_view::npos) break;
     text.remove_prefix(comma + 1);
   }
   return parts;
@@ -156,14 +147,12 @@ ParseResult ParseOptions(int argc, char** argv, Options& out) {
     const std::string arg = optarg ? optarg : "";
     uint32_t n = 0;
     auto period = [&](uint32_t& field) {
-      if (!ParseNumber(optarg, 1, 1000000000, field))
-        return false;
+      if (!ParseNumber(optarg, 1, 1000000000, field)) return false;
       return true;
     };
     switch (c) {
       case 'l':
-        if (!ParseListen(arg, out))
-          return fail("bad --listen '" + arg + "' (HOST:PORT)");
+        if (!ParseListen(arg, out)) return fail("bad --listen '" + arg + "' (HOST:PORT)");
         break;
       case 'F':
         if (!ParseFormats(arg, out.formats))
@@ -175,18 +164,15 @@ ParseResult ParseOptions(int argc, char** argv, Options& out) {
         break;
       case 'f':
         for (auto& f : SplitList(arg)) {
-          if (f.empty())
-            return fail("empty file name in --frames '" + arg + "'");
+          if (f.empty()) return fail("empty file name in --frames '" + arg + "'");
           out.frameFiles.push_back(f);
         }
         break;
       case 'r':
-        if (!ParseNumber(optarg, 1, 10000, out.fps))
-          return fail("bad --fps '" + arg + "'");
+        if (!ParseNumber(optarg, 1, 10000, out.fps)) return fail("bad --fps '" + arg + "'");
         break;
       case 'q':
-        if (!ParseNumber(optarg, 1, 100, n))
-          return fail("bad --quality '" + arg + "'");
+        if (!ParseNumber(optarg, 1, 100, n)) return fail("bad --quality '" + arg + "'");
         out.quality = static_cast<int>(n);
         break;
       case 'v':
@@ -199,16 +185,13 @@ ParseResult ParseOptions(int argc, char** argv, Options& out) {
         std::puts("camsim 0.1");
         return ParseResult::ExitOk;
       case kFaultErr:
-        if (!period(out.faults.errEvery))
-          return fail("bad --fault-err '" + arg + "'");
+        if (!period(out.faults.errEvery)) return fail("bad --fault-err '" + arg + "'");
         break;
       case kFaultNoEoi:
-        if (!period(out.faults.noEoiEvery))
-          return fail("bad --fault-no-eoi '" + arg + "'");
+        if (!period(out.faults.noEoiEvery)) return fail("bad --fault-no-eoi '" + arg + "'");
         break;
       case kFaultNoApp0:
-        if (!period(out.faults.noApp0Every))
-          return fail("bad --fault-no-app0 '" + arg + "'");
+        if (!period(out.faults.noApp0Every)) return fail("bad --fault-no-app0 '" + arg + "'");
         break;
       case kFaultHeaderLength:
         if (!period(out.faults.headerLengthEvery))
@@ -219,17 +202,14 @@ ParseResult ParseOptions(int argc, char** argv, Options& out) {
           return fail("bad --fault-failed-packet '" + arg + "'");
         break;
       case kFaultPtsChange:
-        if (!period(out.faults.ptsChangeEvery))
-          return fail("bad --fault-pts-change '" + arg + "'");
+        if (!period(out.faults.ptsChangeEvery)) return fail("bad --fault-pts-change '" + arg + "'");
         break;
       case kFaultStall:
-        if (!ParseNumber(optarg, 0, 1000000000, n))
-          return fail("bad --fault-stall '" + arg + "'");
+        if (!ParseNumber(optarg, 0, 1000000000, n)) return fail("bad --fault-stall '" + arg + "'");
         out.faults.stallAfter = n;
         break;
       case kDropAfter:
-        if (!ParseNumber(optarg, 1, 1000000000, n))
-          return fail("bad --drop-after '" + arg + "'");
+        if (!ParseNumber(optarg, 1, 1000000000, n)) return fail("bad --drop-after '" + arg + "'");
         out.faults.dropAfter = n;
         break;
       case ':':
@@ -238,8 +218,7 @@ ParseResult ParseOptions(int argc, char** argv, Options& out) {
         return fail(std::string("unknown option '") + argv[optind - 1] + "'");
     }
   }
-  if (optind < argc)
-    return fail(std::string("unexpected argument '") + argv[optind] + "'");
+  if (optind < argc) return fail(std::string("unexpected argument '") + argv[optind] + "'");
   if (out.formatsGiven && !out.descriptorsFile.empty())
     return fail("--formats applies to the built-in camera; it cannot be used with --descriptors");
   return ParseResult::Run;

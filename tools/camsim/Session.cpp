@@ -84,9 +84,7 @@ constexpr uint8_t kGetDef = 0x87;
 constexpr uint8_t kVsProbe = 0x01;
 constexpr uint8_t kVsCommit = 0x02;
 
-bool Every(uint32_t period, uint64_t seq) {
-  return period != 0 && seq % period == 0;
-}
+bool Every(uint32_t period, uint64_t seq) { return period != 0 && seq % period == 0; }
 
 enum class Io { Ok, Closed, Stopped, TimedOut, Failed };
 
@@ -95,14 +93,10 @@ Io WaitFd(int fd, int stopFd, short events, int timeoutMs) {
   pollfd fds[2] = {{fd, events, 0}, {stopFd, POLLIN, 0}};
   while (true) {
     const int n = poll(fds, 2, timeoutMs);
-    if (n < 0 && errno == EINTR)
-      continue;
-    if (n < 0)
-      return Io::Failed;
-    if (n == 0)
-      return Io::TimedOut;
-    if (fds[1].revents)
-      return Io::Stopped;
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Io::Failed;
+    if (n == 0) return Io::TimedOut;
+    if (fds[1].revents) return Io::Stopped;
     return Io::Ok;
   }
 }
@@ -115,15 +109,11 @@ Io ReadExact(int fd, int stopFd, uint8_t* buf, size_t len) {
       got += static_cast<size_t>(n);
       continue;
     }
-    if (n == 0)
-      return Io::Closed;
-    if (errno == EINTR)
-      continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK)
-      return Io::Failed;
+    if (n == 0) return Io::Closed;
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return Io::Failed;
     const Io w = WaitFd(fd, stopFd, POLLIN, kIoTimeoutMs);
-    if (w != Io::Ok)
-      return w;
+    if (w != Io::Ok) return w;
   }
   return Io::Ok;
 }
@@ -136,13 +126,10 @@ Io WriteAll(int fd, int stopFd, const uint8_t* buf, size_t len) {
       sent += static_cast<size_t>(n);
       continue;
     }
-    if (errno == EINTR)
-      continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK)
-      return Io::Failed;
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return Io::Failed;
     const Io w = WaitFd(fd, stopFd, POLLOUT, kIoTimeoutMs);
-    if (w != Io::Ok)
-      return w;
+    if (w != Io::Ok) return w;
   }
   return Io::Ok;
 }
@@ -314,8 +301,7 @@ void Session::Log(const char* fmt, ...) const {
 }
 
 void Session::Verbose(const char* fmt, ...) const {
-  if (!ctx_.options.verbose)
-    return;
+  if (!ctx_.options.verbose) return;
   char text[512];
   va_list ap;
   va_start(ap, fmt);
@@ -328,8 +314,7 @@ void Session::Run() {
   const int one = 1;
   setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   uint8_t op[8];
-  if (ReadExact(fd_, ctx_.stopFd, op, sizeof op) != Io::Ok)
-    return;
+  if (ReadExact(fd_, ctx_.stopFd, op, sizeof op) != Io::Ok) return;
   const uint16_t version = GetBe16(op);
   const uint16_t code = GetBe16(op + 2);
   if (version != kUsbipVersion) {
@@ -360,8 +345,7 @@ void Session::ServeDevlist() {
 
 bool Session::ServeImport() {
   uint8_t busid[32];
-  if (ReadExact(fd_, ctx_.stopFd, busid, sizeof busid) != Io::Ok)
-    return false;
+  if (ReadExact(fd_, ctx_.stopFd, busid, sizeof busid) != Io::Ok) return false;
   busid[31] = 0;
   out_.clear();
   if (std::strncmp(reinterpret_cast<char*>(busid), kBusId, sizeof busid) != 0) {
@@ -388,8 +372,7 @@ bool Session::ServeImport() {
   if (WriteAll(fd_, ctx_.stopFd, out_.data(), out_.size()) == Io::Ok) {
     Log("imported %s", kBusId);
     for (const auto& i : m_.interfaces) {
-      if (!i.streaming || i.formats.empty())
-        continue;
+      if (!i.streaming || i.formats.empty()) continue;
       Stream s;
       s.iface = &i;
       streams_.push_back(std::move(s));
@@ -398,8 +381,7 @@ bool Session::ServeImport() {
       s.probe = Negotiate(s, {}, kGetDef);
       s.commit = s.probe;
     }
-    if (ctx_.options.faults.stallAfter && *ctx_.options.faults.stallAfter == 0)
-      stalled_ = true;
+    if (ctx_.options.faults.stallAfter && *ctx_.options.faults.stallAfter == 0) stalled_ = true;
     UrbLoop();
     Log("session ended after %llu frames", static_cast<unsigned long long>(framesDone_));
   }
@@ -413,8 +395,7 @@ bool Session::ServeImport() {
 
 void Session::UrbLoop() {
   while (true) {
-    if (!CompleteDue())
-      return;
+    if (!CompleteDue()) return;
     if (dropPending_) {
       Log("dropping the connection after %llu frames",
           static_cast<unsigned long long>(framesDone_));
@@ -440,15 +421,11 @@ void Session::UrbLoop() {
     }
     pollfd fds[2] = {{fd_, POLLIN, 0}, {ctx_.stopFd, POLLIN, 0}};
     const int n = ppoll(fds, 2, timeout, nullptr);
-    if (n < 0 && errno != EINTR)
-      return;
-    if (n <= 0)
-      continue;
-    if (fds[1].revents)
-      return;
+    if (n < 0 && errno != EINTR) return;
+    if (n <= 0) continue;
+    if (fds[1].revents) return;
     if (fds[0].revents & (POLLIN | POLLHUP | POLLERR))
-      if (!HandleMessage())
-        return;
+      if (!HandleMessage()) return;
   }
 }
 
@@ -459,18 +436,15 @@ bool Session::HandleMessage() {
     Verbose("client closed the connection");
     return false;
   }
-  if (io != Io::Ok)
-    return false;
+  if (io != Io::Ok) return false;
   const uint32_t command = GetBe32(h);
   const uint32_t devid = GetBe32(h + 8);
   if (devid != kDevId && !devidWarned_) {
     Log("request with devid %08x (expected %08x)", devid, kDevId);
     devidWarned_ = true;
   }
-  if (command == kCmdSubmit)
-    return HandleSubmit(h);
-  if (command == kCmdUnlink)
-    return HandleUnlink(h);
+  if (command == kCmdSubmit) return HandleSubmit(h);
+  if (command == kCmdUnlink) return HandleUnlink(h);
   Log("unknown command %u: closing", command);
   return false;
 }
@@ -493,8 +467,7 @@ bool Session::HandleSubmit(const uint8_t* h) {
   std::vector<uint8_t> outData;
   if (!direction) {
     outData.resize(static_cast<size_t>(bufferLength));
-    if (ReadExact(fd_, ctx_.stopFd, outData.data(), outData.size()) != Io::Ok)
-      return false;
+    if (ReadExact(fd_, ctx_.stopFd, outData.data(), outData.size()) != Io::Ok) return false;
   }
   std::vector<IsoPacket> packets;
   if (iso) {
@@ -503,8 +476,7 @@ bool Session::HandleSubmit(const uint8_t* h) {
       return false;
     }
     std::vector<uint8_t> raw(static_cast<size_t>(numberOfPackets) * 16);
-    if (ReadExact(fd_, ctx_.stopFd, raw.data(), raw.size()) != Io::Ok)
-      return false;
+    if (ReadExact(fd_, ctx_.stopFd, raw.data(), raw.size()) != Io::Ok) return false;
     packets.resize(static_cast<size_t>(numberOfPackets));
     for (size_t k = 0; k < packets.size(); ++k)
       packets[k] = {GetBe32(&raw[16 * k]), GetBe32(&raw[16 * k + 4])};
@@ -513,19 +485,16 @@ bool Session::HandleSubmit(const uint8_t* h) {
   if (ep == 0) {
     ControlReply r = Control(setup, outData);
     const uint16_t wLength = GetLe16(setup + 6);
-    if (r.data.size() > wLength)
-      r.data.resize(wLength);
+    if (r.data.size() > wLength) r.data.resize(wLength);
     if (direction && r.data.size() > static_cast<size_t>(bufferLength))
       r.data.resize(static_cast<size_t>(bufferLength));
-    if (!direction)
-      r.data.clear();
+    if (!direction) r.data.clear();
     const auto actual =
         static_cast<int32_t>(direction ? r.data.size() : (r.status == 0 ? r.outLength : 0));
     return SendRet(seqnum, r.status, r.data, actual, 0, 0, 0, {});
   }
   if (iso) {
-    if (!direction)
-      return SendIsoError(seqnum, kENOENT, packets);
+    if (!direction) return SendIsoError(seqnum, kENOENT, packets);
     return SubmitIso(seqnum, epAddress, bufferLength, std::move(packets));
   }
   // Interrupt IN on an endpoint of the current configuration stays pending (the status
@@ -595,23 +564,20 @@ bool Session::SendIsoError(uint32_t seqnum, int32_t status, const std::vector<Is
 
 Stream* Session::StreamFor(uint8_t interfaceNumber) {
   for (auto& s : streams_)
-    if (s.iface->bInterfaceNumber == interfaceNumber)
-      return &s;
+    if (s.iface->bInterfaceNumber == interfaceNumber) return &s;
   return nullptr;
 }
 
 Stream* Session::StreamForEndpoint(uint8_t address) {
   for (auto& s : streams_)
-    if (s.ep && s.ep->bEndpointAddress == address)
-      return &s;
+    if (s.ep && s.ep->bEndpointAddress == address) return &s;
   return nullptr;
 }
 
 bool Session::SubmitIso(uint32_t seqnum, uint8_t epAddress, int32_t bufferLength,
                         std::vector<IsoPacket> packets) {
   Stream* s = configuration_ ? StreamForEndpoint(epAddress) : nullptr;
-  if (s == nullptr)
-    return SendIsoError(seqnum, kENOENT, packets);
+  if (s == nullptr) return SendIsoError(seqnum, kENOENT, packets);
   if (std::find(haltedEndpoints_.begin(), haltedEndpoints_.end(), epAddress) !=
       haltedEndpoints_.end())
     return SendIsoError(seqnum, kEPIPE, packets);
@@ -619,8 +585,7 @@ bool Session::SubmitIso(uint32_t seqnum, uint8_t epAddress, int32_t bufferLength
     return SendIsoError(seqnum, kEINVAL, packets);
   const uint32_t limit = s->ep->BytesPerInterval();
   for (const auto& p : packets) {
-    if (p.length > limit)
-      return SendIsoError(seqnum, kEMSGSIZE, packets);
+    if (p.length > limit) return SendIsoError(seqnum, kEMSGSIZE, packets);
     if (uint64_t{p.offset} + p.length > static_cast<uint64_t>(bufferLength))
       return SendIsoError(seqnum, kEINVAL, packets);
   }
@@ -635,8 +600,7 @@ bool Session::SubmitIso(uint32_t seqnum, uint8_t epAddress, int32_t bufferLength
 
 uint64_t Session::NowUnit(const Stream& s) const {
   const auto elapsed = std::chrono::duration_cast<nanoseconds>(Clock::now() - s.t0).count();
-  if (elapsed <= 0)
-    return 0;
+  if (elapsed <= 0) return 0;
   return (static_cast<uint64_t>(elapsed) + UnitNs() - 1) / UnitNs();
 }
 
@@ -649,24 +613,20 @@ uint32_t Session::DeviceTicks(Clock::time_point t) const {
 }
 
 uint64_t Session::FrameIntervalNs(const Stream& s) const {
-  if (ctx_.options.fps)
-    return 1000000000ull / ctx_.options.fps;
+  if (ctx_.options.fps) return 1000000000ull / ctx_.options.fps;
   const uint32_t interval = GetLe32(&s.commit[4]);
   return interval ? uint64_t{interval} * 100 : 33333300;
 }
 
 bool Session::CompleteDue() {
-  if (stalled_)
-    return true;
+  if (stalled_) return true;
   const auto now = Clock::now();
   for (auto& s : streams_) {
     while (s.ep && !s.queue.empty() && !stalled_ && !dropPending_) {
       const IsoUrb& u = s.queue.front();
       const uint64_t end = u.startUnit + u.packets.size() * s.unitsPerPacket;
-      if (UnitTime(s, end) > now)
-        break;
-      if (!CompleteUrb(s))
-        return false;
+      if (UnitTime(s, end) > now) break;
+      if (!CompleteUrb(s)) return false;
     }
   }
   return true;
@@ -686,8 +646,7 @@ bool Session::CompleteUrb(Stream& s) {
     uint32_t actual = 0;
     int32_t status = 0;
     MakePacket(s, t, std::min(limit, u.packets[k].length), actual, status);
-    if (status != 0)
-      ++errors;
+    if (status != 0) ++errors;
     total += actual;
     PutBe32(&desc[16 * k], u.packets[k].offset);
     PutBe32(&desc[16 * k + 4], u.packets[k].length);
@@ -702,8 +661,7 @@ bool Session::CompleteUrb(Stream& s) {
 void Session::MakePacket(Stream& s, Clock::time_point t, uint32_t capacity, uint32_t& actual,
                          int32_t& status) {
   std::vector<uint8_t>& data = packetData_;
-  if (!s.inFrame && t >= s.nextDue)
-    StartFrame(s, t);
+  if (!s.inFrame && t >= s.nextDue) StartFrame(s, t);
   const uint32_t stc = DeviceTicks(t);
   const uint64_t sinceEpoch = static_cast<uint64_t>(
       std::max<int64_t>(0, std::chrono::duration_cast<nanoseconds>(t - ctx_.epoch).count()));
@@ -726,8 +684,7 @@ void Session::MakePacket(Stream& s, Clock::time_point t, uint32_t capacity, uint
     return;
   }
   const size_t headerLength = s.faults.shortHeader ? 2 : 12;
-  if (capacity <= headerLength)
-    return;
+  if (capacity <= headerLength) return;
   const size_t remaining = s.frame.size() - s.offset;
   const size_t n = std::min<size_t>(remaining, capacity - headerLength);
   const uint32_t index = s.payloadIndex++;
@@ -770,8 +727,7 @@ void Session::StartFrame(Stream& s, Clock::time_point t) {
   s.nextDue = std::max(s.nextDue + nanoseconds(static_cast<int64_t>(interval)), t);
   const FormatInfo* format = s.iface->Format(s.commit[2]);
   const FrameInfo* frame = format ? format->Frame(s.commit[3]) : nullptr;
-  if (frame == nullptr)
-    return;
+  if (frame == nullptr) return;
   const uint64_t seq = ++frameSeq_;
   source_.Make(*format, *frame, seq, s.frame);
   const Faults& f = ctx_.options.faults;
@@ -781,8 +737,7 @@ void Session::StartFrame(Stream& s, Clock::time_point t) {
       size_t at = 2;
       while (at + 4 <= s.frame.size() && s.frame[at] == 0xFF && s.frame[at + 1] != 0xDA) {
         const size_t len = 2 + GetBe16(&s.frame[at + 2]);
-        if (at + len > s.frame.size())
-          break;
+        if (at + len > s.frame.size()) break;
         if (s.frame[at + 1] == 0xE0) {
           s.frame.erase(s.frame.begin() + static_cast<std::ptrdiff_t>(at),
                         s.frame.begin() + static_cast<std::ptrdiff_t>(at + len));
@@ -811,8 +766,7 @@ void Session::StartFrame(Stream& s, Clock::time_point t) {
 void Session::FinishFrame() {
   ++framesDone_;
   const Faults& f = ctx_.options.faults;
-  if (f.dropAfter && framesDone_ >= *f.dropAfter)
-    dropPending_ = true;
+  if (f.dropAfter && framesDone_ >= *f.dropAfter) dropPending_ = true;
   if (f.stallAfter && framesDone_ >= *f.stallAfter && !stalled_) {
     stalled_ = true;
     Log("stalling after %llu frames", static_cast<unsigned long long>(framesDone_));
@@ -825,10 +779,8 @@ void Session::StartStream(Stream& s) {
   s.nextDue = s.t0;
   s.inFrame = false;
   uint32_t b = s.ep->bInterval;
-  if (b < 1)
-    b = 1;
-  if (b > 16)
-    b = 16;
+  if (b < 1) b = 1;
+  if (b > 16) b = 16;
   s.unitsPerPacket = 1u << (b - 1);
 }
 
@@ -837,8 +789,7 @@ bool Session::EndStream(Stream& s, int32_t status) {
   while (!s.queue.empty()) {
     IsoUrb u = std::move(s.queue.front());
     s.queue.pop_front();
-    if (ok)
-      ok = SendIsoError(u.seqnum, status, u.packets);
+    if (ok) ok = SendIsoError(u.seqnum, status, u.packets);
   }
   s.inFrame = false;
   s.ep = nullptr;
@@ -847,19 +798,16 @@ bool Session::EndStream(Stream& s, int32_t status) {
 }
 
 void Session::ResetStreams(int32_t status) {
-  for (auto& s : streams_)
-    EndStream(s, status);
+  for (auto& s : streams_) EndStream(s, status);
   alts_.clear();
   haltedEndpoints_.clear();
-  for (uint32_t seq : pendingOther_)
-    SendRet(seq, status, {}, 0, 0, 0, 0, {});
+  for (uint32_t seq : pendingOther_) SendRet(seq, status, {}, 0, 0, 0, 0, {});
   pendingOther_.clear();
 }
 
 std::vector<uint8_t> Session::StringDescriptor(uint8_t index, bool& found) const {
   found = true;
-  if (index == 0)
-    return {4, 3, 0x09, 0x04};
+  if (index == 0) return {4, 3, 0x09, 0x04};
   std::string text;
   if (std::find(m_.stringIndexes.begin(), m_.stringIndexes.end(), index) ==
       m_.stringIndexes.end()) {
@@ -914,8 +862,7 @@ ControlReply Session::Standard(uint8_t bmRequestType, uint8_t bRequest, uint16_t
   };
   switch (bRequest) {
     case 0x00:  // GET_STATUS
-      if (!in)
-        return stall();
+      if (!in) return stall();
       if (recipient == 0) {
         r.data = {static_cast<uint8_t>(m_.selfPowered ? 1 : 0), 0};
       } else if (recipient == 1) {
@@ -930,25 +877,21 @@ ControlReply Session::Standard(uint8_t bmRequestType, uint8_t bRequest, uint16_t
       return r;
     case 0x01:  // CLEAR_FEATURE
     case 0x03:  // SET_FEATURE
-      if (in)
-        return stall();
+      if (in) return stall();
       if (recipient == 2 && wValue == 0) {
         const auto address = static_cast<uint8_t>(wIndex);
         auto it = std::find(haltedEndpoints_.begin(), haltedEndpoints_.end(), address);
-        if (bRequest == 0x01 && it != haltedEndpoints_.end())
-          haltedEndpoints_.erase(it);
+        if (bRequest == 0x01 && it != haltedEndpoints_.end()) haltedEndpoints_.erase(it);
         if (bRequest == 0x03 && it == haltedEndpoints_.end() && (address & 0x0F) != 0)
           haltedEndpoints_.push_back(address);
         return r;
       }
-      if (recipient == 0 && wValue == 1)
-        return r;  // DEVICE_REMOTE_WAKEUP
+      if (recipient == 0 && wValue == 1) return r;  // DEVICE_REMOTE_WAKEUP
       return stall();
     case 0x05:  // SET_ADDRESS
       return in ? stall() : r;
     case 0x06: {  // GET_DESCRIPTOR
-      if (!in)
-        return stall();
+      if (!in) return stall();
       const uint8_t dtype = static_cast<uint8_t>(wValue >> 8);
       const uint8_t dindex = static_cast<uint8_t>(wValue);
       if (dtype == 1) {
@@ -958,8 +901,7 @@ ControlReply Session::Standard(uint8_t bmRequestType, uint8_t bRequest, uint16_t
       } else if (dtype == 3) {
         bool found = false;
         r.data = StringDescriptor(dindex, found);
-        if (!found)
-          return stall();
+        if (!found) return stall();
       } else if (dtype == 6 && m_.highSpeed) {
         const auto& d = m_.deviceDescriptor;
         r.data = {10, 6, d[2], d[3], d[4], d[5], d[6], d[7], d[17], 0};
@@ -970,16 +912,13 @@ ControlReply Session::Standard(uint8_t bmRequestType, uint8_t bRequest, uint16_t
       return r;
     }
     case 0x08:  // GET_CONFIGURATION
-      if (!in)
-        return stall();
+      if (!in) return stall();
       r.data = {configuration_};
       return r;
     case 0x09: {  // SET_CONFIGURATION
-      if (in)
-        return stall();
+      if (in) return stall();
       const auto value = static_cast<uint8_t>(wValue);
-      if (value != 0 && value != m_.bConfigurationValue)
-        return stall();
+      if (value != 0 && value != m_.bConfigurationValue) return stall();
       ResetStreams(kESHUTDOWN);
       configuration_ = value;
       Verbose("configuration %u", value);
@@ -987,8 +926,7 @@ ControlReply Session::Standard(uint8_t bmRequestType, uint8_t bRequest, uint16_t
     }
     case 0x0A: {  // GET_INTERFACE
       const auto number = static_cast<uint8_t>(wIndex);
-      if (!in || configuration_ == 0 || m_.Interface(number) == nullptr)
-        return stall();
+      if (!in || configuration_ == 0 || m_.Interface(number) == nullptr) return stall();
       r.data = {alts_.count(number) ? alts_[number] : uint8_t{0}};
       return r;
     }
@@ -1007,8 +945,7 @@ ControlReply Session::Standard(uint8_t bmRequestType, uint8_t bRequest, uint16_t
             s->ep = &e;
             break;
           }
-        if (s->ep)
-          StartStream(*s);
+        if (s->ep) StartStream(*s);
         Verbose("interface %u alternate setting %u (%u bytes per packet)", number, alt,
                 s->ep ? s->ep->BytesPerInterval() : 0);
       }
@@ -1059,13 +996,11 @@ ControlReply Session::ClassInterface(uint8_t bmRequestType, uint8_t bRequest, ui
     case kGetMin:
     case kGetMax:
     case kGetDef:
-      if (selector != kVsProbe)
-        break;
+      if (selector != kVsProbe) break;
       r.data = Negotiate(*s, s->probe, bRequest);
       return r;
     case kGetRes:
-      if (selector != kVsProbe)
-        break;
+      if (selector != kVsProbe) break;
       r.data.assign(length, 0);
       return r;
     default:
@@ -1092,49 +1027,37 @@ std::vector<uint8_t> Session::Negotiate(const Stream& s, const std::vector<uint8
       }
   }
   const FrameInfo* frame = mode == kGetDef ? nullptr : format->Frame(req[3]);
-  if (frame == nullptr)
-    frame = format->Frame(format->bDefaultFrameIndex);
-  if (frame == nullptr)
-    frame = &format->frames.front();
+  if (frame == nullptr) frame = format->Frame(format->bDefaultFrameIndex);
+  if (frame == nullptr) frame = &format->frames.front();
 
   uint32_t interval = GetLe32(&req[4]);
   const auto& list = frame->intervals;
   if (frame->continuous) {
     const uint32_t lo = list[0], hi = std::max(list[0], list[1]), step = list[2];
-    if (mode == kGetMin)
-      interval = lo;
-    if (mode == kGetMax)
-      interval = hi;
-    if (mode == kGetDef || interval == 0)
-      interval = frame->dwDefaultFrameInterval;
+    if (mode == kGetMin) interval = lo;
+    if (mode == kGetMax) interval = hi;
+    if (mode == kGetDef || interval == 0) interval = frame->dwDefaultFrameInterval;
     interval = std::clamp(interval, lo, hi);
-    if (step != 0)
-      interval = lo + (interval - lo + step / 2) / step * step;
+    if (step != 0) interval = lo + (interval - lo + step / 2) / step * step;
     interval = std::min(interval, hi);
   } else if (!list.empty()) {
-    if (mode == kGetMin)
-      interval = *std::min_element(list.begin(), list.end());
-    if (mode == kGetMax)
-      interval = *std::max_element(list.begin(), list.end());
-    if (mode == kGetDef || interval == 0)
-      interval = frame->dwDefaultFrameInterval;
+    if (mode == kGetMin) interval = *std::min_element(list.begin(), list.end());
+    if (mode == kGetMax) interval = *std::max_element(list.begin(), list.end());
+    if (mode == kGetDef || interval == 0) interval = frame->dwDefaultFrameInterval;
     uint32_t best = list.front();
     for (uint32_t v : list) {
       const uint64_t dv = v > interval ? v - interval : interval - v;
       const uint64_t db = best > interval ? best - interval : interval - best;
-      if (dv < db)
-        best = v;
+      if (dv < db) best = v;
     }
     interval = best;
   }
-  if (interval == 0)
-    interval = 333333;
+  if (interval == 0) interval = 333333;
 
   uint32_t frameBytes = frame->dwMaxVideoFrameBufferSize;
   if (format->kind == FormatKind::Uncompressed)
     frameBytes = uint32_t{frame->wWidth} * frame->wHeight * (format->bBitsPerPixel / 8u);
-  if (frameBytes == 0)
-    frameBytes = uint32_t{frame->wWidth} * frame->wHeight * 2;
+  if (frameBytes == 0) frameBytes = uint32_t{frame->wWidth} * frame->wHeight * 2;
 
   // Payload size: the smallest alternate setting that carries a frame within its interval.
   const uint64_t units = std::max<uint64_t>(1, uint64_t{interval} * 100 / UnitNs());
@@ -1142,15 +1065,12 @@ std::vector<uint8_t> Session::Negotiate(const Stream& s, const std::vector<uint8
   uint32_t payload = 0, largest = 0;
   for (const auto& a : vs.alts)
     for (const auto& e : a.endpoints) {
-      if (e.TransferType() != 1)
-        continue;
+      if (e.TransferType() != 1) continue;
       const uint32_t bytes = e.BytesPerInterval();
       largest = std::max(largest, bytes);
-      if (bytes >= need && (payload == 0 || bytes < payload))
-        payload = bytes;
+      if (bytes >= need && (payload == 0 || bytes < payload)) payload = bytes;
     }
-  if (payload == 0)
-    payload = largest;
+  if (payload == 0) payload = largest;
 
   std::vector<uint8_t> out(length, 0);
   std::copy_n(req.begin(), 2, out.begin());  // bmHint
@@ -1172,8 +1092,7 @@ std::vector<uint8_t> Session::Negotiate(const Stream& s, const std::vector<uint8
 
 void RunSession(ServerContext& ctx, int fd, const std::string& peer) {
   const int flags = fcntl(fd, F_GETFL);
-  if (flags >= 0)
-    fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+  if (flags >= 0) fcntl(fd, F_SETFL, flags | O_NONBLOCK);
   {
     Session session(ctx, fd, peer);
     session.Run();

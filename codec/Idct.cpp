@@ -3,12 +3,18 @@
 // The input carries the scaling through the prescaled dequantisation; the output keeps the
 // whole gain of the transform: (sample - 128) x 2^18. Sums wrap in 32 bits, as damaged data
 // may make them do; only that MCU's pixels are then meaningless.
+#include <array>
 #include <cstddef>
 #include <cstdint>
 
 #include "CodecTables.h"
 #include "DisplayBitmap.h"
 #include "JpegDecoder.h"
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#define CODEC_HAVE_AVX2_KERNEL 1
+#endif
 
 namespace {
 
@@ -64,16 +70,12 @@ inline std::int32_t ChromaTerm(std::int32_t c, std::int64_t k) {
 
 }  // namespace
 
-void InverseDctBlock(std::int32_t* block) {
+void InverseDctBlockScalar(std::int32_t* block) {
   for (std::size_t col = 0; col < 8; ++col) Idct1d(block + col, 8);
   for (std::size_t row = 0; row < 8; ++row) Idct1d(block + 8 * row, 1);
 }
 
-void InverseDct() {
-  for (auto& block : mcuCoefficients.block) InverseDctBlock(block);
-}
-
-void StoreMcuPixels(int mcuRow, int mcuColumn) {
+void StoreMcuPixelsScalar(int mcuRow, int mcuColumn) {
   const std::int32_t* luma = mcuCoefficients.block[0];  // blocks 0 and 1 as 128 values
   const std::int32_t* cbBlock = mcuCoefficients.block[2];
   const std::int32_t* crBlock = mcuCoefficients.block[3];
@@ -99,3 +101,188 @@ void StoreMcuPixels(int mcuRow, int mcuColumn) {
     }
   }
 }
+
+namespace {
+
+#ifdef CODEC_HAVE_AVX2_KERNEL
+// The same steps on eight columns (or, after a transpose, eight rows) at once. M keeps bits 29
+// to 60 of each 64-bit product: the low 32 bits of the product shifted right by 29.
+__attribute__((target("avx2"))) inline __m256i MV(__m256i a, __m256i k) {
+  const __m256i even = _mm256_srli_epi64(_mm256_mul_epi32(a, k), 29);
+  const __m256i odd = _mm256_slli_epi64(_mm256_mul_epi32(_mm256_srli_epi64(a, 32), k), 3);
+  return _mm256_blend_epi32(even, odd, 0xAA);
+}
+
+__attribute__((target("avx2"))) inline void Idct1dV(__m256i* x) {
+  const __m256i c1 = _mm256_set1_epi32(C1), c2 = _mm256_set1_epi32(C2), c3 = _mm256_set1_epi32(C3),
+                c4 = _mm256_set1_epi32(C4);
+  const __m256i a = _mm256_add_epi32(x[0], x[4]), b = _mm256_sub_epi32(x[0], x[4]);
+  const __m256i c = _mm256_add_epi32(x[2], x[6]);
+  const __m256i d = _mm256_sub_epi32(MV(_mm256_sub_epi32(x[2], x[6]), c1), c);
+  const __m256i e0 = _mm256_add_epi32(a, c), e3 = _mm256_sub_epi32(a, c),
+                e1 = _mm256_add_epi32(b, d), e2 = _mm256_sub_epi32(b, d);
+  const __m256i z13 = _mm256_add_epi32(x[5], x[3]), z10 = _mm256_sub_epi32(x[5], x[3]),
+                z11 = _mm256_add_epi32(x[1], x[7]), z12 = _mm256_sub_epi32(x[1], x[7]);
+  const __m256i t7 = _mm256_add_epi32(z11, z13), z5 = MV(_mm256_add_epi32(z10, z12), c2);
+  const __m256i f = _mm256_sub_epi32(z5, MV(z12, c3)), t12 = _mm256_sub_epi32(z5, MV(z10, c4)),
+                t11 = MV(_mm256_sub_epi32(z11, z13), c1);
+  const __m256i t6 = _mm256_sub_epi32(t12, t7), t5 = _mm256_sub_epi32(t11, t6),
+                t4 = _mm256_sub_epi32(f, t5);
+  x[0] = _mm256_add_epi32(e0, t7);
+  x[7] = _mm256_sub_epi32(e0, t7);
+  x[1] = _mm256_add_epi32(e1, t6);
+  x[6] = _mm256_sub_epi32(e1, t6);
+  x[2] = _mm256_add_epi32(e2, t5);
+  x[5] = _mm256_sub_epi32(e2, t5);
+  x[3] = _mm256_add_epi32(e3, t4);
+  x[4] = _mm256_sub_epi32(e3, t4);
+}
+
+__attribute__((target("avx2"))) inline void Transpose8(__m256i* r) {
+  const __m256i t0 = _mm256_unpacklo_epi32(r[0], r[1]), t1 = _mm256_unpackhi_epi32(r[0], r[1]),
+                t2 = _mm256_unpacklo_epi32(r[2], r[3]), t3 = _mm256_unpackhi_epi32(r[2], r[3]),
+                t4 = _mm256_unpacklo_epi32(r[4], r[5]), t5 = _mm256_unpackhi_epi32(r[4], r[5]),
+                t6 = _mm256_unpacklo_epi32(r[6], r[7]), t7 = _mm256_unpackhi_epi32(r[6], r[7]);
+  const __m256i u0 = _mm256_unpacklo_epi64(t0, t2), u1 = _mm256_unpackhi_epi64(t0, t2),
+                u2 = _mm256_unpacklo_epi64(t1, t3), u3 = _mm256_unpackhi_epi64(t1, t3),
+                u4 = _mm256_unpacklo_epi64(t4, t6), u5 = _mm256_unpackhi_epi64(t4, t6),
+                u6 = _mm256_unpacklo_epi64(t5, t7), u7 = _mm256_unpackhi_epi64(t5, t7);
+  r[0] = _mm256_permute2x128_si256(u0, u4, 0x20);
+  r[1] = _mm256_permute2x128_si256(u1, u5, 0x20);
+  r[2] = _mm256_permute2x128_si256(u2, u6, 0x20);
+  r[3] = _mm256_permute2x128_si256(u3, u7, 0x20);
+  r[4] = _mm256_permute2x128_si256(u0, u4, 0x31);
+  r[5] = _mm256_permute2x128_si256(u1, u5, 0x31);
+  r[6] = _mm256_permute2x128_si256(u2, u6, 0x31);
+  r[7] = _mm256_permute2x128_si256(u3, u7, 0x31);
+}
+
+__attribute__((target("avx2"))) void InverseDctBlockAvx2(std::int32_t* block) {
+  __m256i r[8];
+  for (int i = 0; i < 8; ++i)
+    r[i] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(block + 8 * i));
+  Idct1dV(r);  // columns: lane j of row vector i is (row i, column j)
+  Transpose8(r);
+  Idct1dV(r);  // rows
+  Transpose8(r);
+  for (int i = 0; i < 8; ++i) _mm256_storeu_si256(reinterpret_cast<__m256i*>(block + 8 * i), r[i]);
+}
+
+// floor(c K / 2^48) per lane: the upper 32 bits of each 64-bit product, shifted by 16 more.
+__attribute__((target("avx2"))) inline __m256i ChromaTermV(__m256i c, __m256i k) {
+  const __m256i even = _mm256_srli_epi64(_mm256_mul_epi32(c, k), 32);
+  const __m256i odd = _mm256_mul_epi32(_mm256_srli_epi64(c, 32), k);
+  return _mm256_srai_epi32(_mm256_blend_epi32(even, odd, 0xAA), 16);
+}
+
+constexpr std::array<std::uint8_t, 48> InterleaveBgr() {
+  // out byte 3p + k takes byte p of plane k (k = 0 blue, 1 green, 2 red)
+  std::array<std::uint8_t, 48> m{};
+  for (int out = 0; out < 48; ++out)
+    m[static_cast<std::size_t>(out)] = static_cast<std::uint8_t>(out % 3 * 16 + out / 3);
+  return m;
+}
+constexpr auto BgrSource = InterleaveBgr();
+
+// pshufb masks: for output block o (16 bytes) and plane k, pick the bytes of plane k.
+constexpr std::array<std::array<std::uint8_t, 16>, 9> BgrMasks = [] {
+  std::array<std::array<std::uint8_t, 16>, 9> m{};
+  for (int o = 0; o < 3; ++o)
+    for (int k = 0; k < 3; ++k)
+      for (int q = 0; q < 16; ++q) {
+        const int src = BgrSource[static_cast<std::size_t>(16 * o + q)];
+        m[static_cast<std::size_t>(3 * o + k)][static_cast<std::size_t>(q)] =
+            src / 16 == k ? static_cast<std::uint8_t>(src % 16) : 0x80;
+      }
+  return m;
+}();
+
+__attribute__((target("avx2"))) inline __m128i Mask(int i) {
+  return _mm_loadu_si128(
+      reinterpret_cast<const __m128i*>(BgrMasks[static_cast<std::size_t>(i)].data()));
+}
+
+// Sixteen int32 lanes (pixels 0-7, 8-15) to sixteen bytes in order, saturated to 0..255.
+__attribute__((target("avx2"))) inline __m256i PackPixels(__m256i lo, __m256i hi) {
+  return _mm256_permute4x64_epi64(_mm256_packs_epi32(lo, hi), 0xD8);
+}
+
+__attribute__((target("avx2"))) inline __m256i Load(const std::int32_t* p) {
+  return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+}
+
+__attribute__((target("avx2"))) inline __m128i Mix(__m128i b, __m128i g, __m128i r, __m128i mb,
+                                                   __m128i mg, __m128i mr) {
+  return _mm_or_si128(_mm_or_si128(_mm_shuffle_epi8(b, mb), _mm_shuffle_epi8(g, mg)),
+                      _mm_shuffle_epi8(r, mr));
+}
+
+__attribute__((target("avx2"))) void StoreMcuPixelsAvx2(int mcuRow, int mcuColumn) {
+  const __m256i kb = _mm256_set1_epi32(0x716872B0), kr = _mm256_set1_epi32(0x59BA5E35),
+                kg1 = _mm256_set1_epi32(0x160663C7), kg2 = _mm256_set1_epi32(0x2DB47842);
+  const __m256i c128 = _mm256_set1_epi32(128);
+  const __m256i lowHalf = _mm256_setr_epi32(0, 0, 1, 1, 2, 2, 3, 3),
+                highHalf = _mm256_setr_epi32(4, 4, 5, 5, 6, 6, 7, 7);
+  const __m128i m0 = Mask(0), m1 = Mask(1), m2 = Mask(2), m3 = Mask(3), m4 = Mask(4), m5 = Mask(5),
+                m6 = Mask(6), m7 = Mask(7), m8 = Mask(8);
+  for (std::size_t r = 0; r < 8; ++r) {
+    const __m256i cb = Load(mcuCoefficients.block[2] + 8 * r),
+                  cr = Load(mcuCoefficients.block[3] + 8 * r);
+    const __m256i bt = ChromaTermV(cb, kb), rt = ChromaTermV(cr, kr);
+    const __m256i gt = _mm256_add_epi32(ChromaTermV(cb, kg1), ChromaTermV(cr, kg2));
+    const __m256i y0 =
+        _mm256_add_epi32(_mm256_srai_epi32(Load(mcuCoefficients.block[0] + 8 * r), 18), c128);
+    const __m256i y1 =
+        _mm256_add_epi32(_mm256_srai_epi32(Load(mcuCoefficients.block[1] + 8 * r), 18), c128);
+    const __m256i btl = _mm256_permutevar8x32_epi32(bt, lowHalf),
+                  bth = _mm256_permutevar8x32_epi32(bt, highHalf),
+                  rtl = _mm256_permutevar8x32_epi32(rt, lowHalf),
+                  rth = _mm256_permutevar8x32_epi32(rt, highHalf),
+                  gtl = _mm256_permutevar8x32_epi32(gt, lowHalf),
+                  gth = _mm256_permutevar8x32_epi32(gt, highHalf);
+    const __m256i blue = PackPixels(_mm256_add_epi32(y0, btl), _mm256_add_epi32(y1, bth));
+    const __m256i green = PackPixels(_mm256_sub_epi32(y0, gtl), _mm256_sub_epi32(y1, gth));
+    const __m256i red = PackPixels(_mm256_add_epi32(y0, rtl), _mm256_add_epi32(y1, rth));
+    const __m256i bg = _mm256_permute4x64_epi64(_mm256_packus_epi16(blue, green), 0xD8);
+    const __m256i rr = _mm256_permute4x64_epi64(_mm256_packus_epi16(red, red), 0xD8);
+    const __m128i b = _mm256_castsi256_si128(bg), g = _mm256_extracti128_si256(bg, 1),
+                  rd = _mm256_castsi256_si128(rr);
+    std::uint8_t* out =
+        displayBitmap.bytes + DisplayPixelOffset(16 * static_cast<std::size_t>(mcuColumn),
+                                                 8 * static_cast<std::size_t>(mcuRow) + r);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), Mix(b, g, rd, m0, m1, m2));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 16), Mix(b, g, rd, m3, m4, m5));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 32), Mix(b, g, rd, m6, m7, m8));
+  }
+}
+#endif
+
+using IdctKernel = void (*)(std::int32_t*);
+using StoreKernel = void (*)(int, int);
+
+bool UseAvx2() {
+#ifdef CODEC_HAVE_AVX2_KERNEL
+  return __builtin_cpu_supports("avx2");
+#else
+  return false;
+#endif
+}
+
+// Chosen once for the processor.
+#ifdef CODEC_HAVE_AVX2_KERNEL
+const IdctKernel idctKernel = UseAvx2() ? InverseDctBlockAvx2 : InverseDctBlockScalar;
+const StoreKernel storeKernel = UseAvx2() ? StoreMcuPixelsAvx2 : StoreMcuPixelsScalar;
+#else
+const IdctKernel idctKernel = InverseDctBlockScalar;
+const StoreKernel storeKernel = StoreMcuPixelsScalar;
+#endif
+
+}  // namespace
+
+void InverseDctBlock(std::int32_t* block) { idctKernel(block); }
+
+void InverseDct() {
+  for (auto& block : mcuCoefficients.block) idctKernel(block);
+}
+
+void StoreMcuPixels(int mcuRow, int mcuColumn) { storeKernel(mcuRow, mcuColumn); }

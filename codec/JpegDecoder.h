@@ -51,3 +51,8 @@ void InverseDctBlock(std::int32_t* block);
 
 // Writes the 16 x 8 pixels of MCU (row, column) from mcuCoefficients after InverseDct.
 void StoreMcuPixels(int mcuRow, int mcuColumn);
+
+// The plain scalar references of the two steps; the kernels chosen for the processor must
+// give the same results for any input.
+void InverseDctBlockScalar(std::int32_t* block);
+void StoreMcuPixelsScalar(int mcuRow, int mcuColumn);

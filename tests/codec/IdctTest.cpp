@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 #include <random>
+#include <vector>
 
 #include "CodecTables.h"
 #include "DisplayBitmap.h"
@@ -140,6 +141,42 @@ TEST(ColourOutput, ChromaSampleColoursAPixelPair) {
     }
   }
   EXPECT_EQ(DisplayPixelOffset(304, 232), 7 * 960 + 912u);
+}
+
+// The kernels chosen for this processor against the scalar references, over realistic
+// coefficients and over arbitrary 32-bit values (damaged data, where the sums wrap).
+TEST(Kernels, InverseDctEqualsScalarReference) {
+  std::mt19937 rng(21);
+  std::uniform_int_distribution<int> small(-3000, 3000);
+  for (int round = 0; round < 4000; ++round) {
+    std::int32_t a[64], b[64];
+    for (std::size_t n = 0; n < 64; ++n) {
+      const bool wild = round % 4 == 3;
+      a[n] = wild ? static_cast<std::int32_t>(rng()) : (rng() % 3 == 0 ? Input(small(rng), n) : 0);
+      b[n] = a[n];
+    }
+    InverseDctBlock(a);
+    InverseDctBlockScalar(b);
+    ASSERT_TRUE(std::equal(a, a + 64, b)) << "round " << round;
+  }
+}
+
+TEST(Kernels, StoreMcuPixelsEqualsScalarReference) {
+  std::mt19937 rng(22);
+  std::vector<std::uint8_t> viaKernel(DisplayBitmapSize);
+  for (int round = 0; round < 600; ++round) {
+    const bool wild = round % 3 == 2;
+    for (auto& block : mcuCoefficients.block)
+      for (auto& v : block)
+        v = wild ? static_cast<std::int32_t>(rng())
+                 : static_cast<std::int32_t>(rng() % (1u << 27)) - (1 << 26);
+    const int row = round % 30, column = (round * 7) % 20;
+    StoreMcuPixels(row, column);
+    std::memcpy(viaKernel.data(), displayBitmap.bytes, DisplayBitmapSize);
+    StoreMcuPixelsScalar(row, column);
+    ASSERT_EQ(0, std::memcmp(viaKernel.data(), displayBitmap.bytes, DisplayBitmapSize))
+        << "round " << round;
+  }
 }
 
 }  // namespace

@@ -101,7 +101,9 @@ static_assert(sizeof(IsoBuffer) == 65536);
 // ---- The engine's state ---------------------------------------------------------------------
 
 struct CaptureEngine {
-  CaptureEngine() = default;
+  // Defined out of line, so that a static engine lies in zeroed storage and is not carried in
+  // the program file.
+  CaptureEngine();
   CaptureEngine(const CaptureEngine&) = delete;
   CaptureEngine& operator=(const CaptureEngine&) = delete;
 

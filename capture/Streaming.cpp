@@ -59,8 +59,7 @@ bool Stopping(const CaptureEngine& engine) {
 // The frame in the producer slot is complete: hand it on and move to where the next one goes.
 PacketResult Complete(CaptureEngine& engine) {
   const PublishResult result = PublishFrame(*engine.ring, engine.writePosition);
-  if (result.outcome == PublishOutcome::Failed)
-    return {PacketOutcome::Failed, result.code};
+  if (result.outcome == PublishOutcome::Failed) return {PacketOutcome::Failed, result.code};
   // A new slot after a publication, the same one again after a drop.
   engine.writePosition = engine.ring->producerCursor->start;
   engine.limit = engine.writePosition + FrameBufferSize;
@@ -74,29 +73,23 @@ APIRET StartStream(CaptureEngine& engine) {
   const USBHANDLE device = engine.device;
   APIRET rc =
       UsbControlTransfer(device, RequestTypeStandardDevice, SetConfiguration, 1, 0, 0, nullptr, 0);
-  if (rc != NO_ERROR)
-    return rc;
+  if (rc != NO_ERROR) return rc;
   rc = UsbControlTransfer(device, RequestTypeClassInterfaceOut, SetCur, VsProbeControl,
                           ProbeCommitInterface, ProbeCommitSize, sel.probe.bytes, 0);
-  if (rc != NO_ERROR)
-    return rc;
+  if (rc != NO_ERROR) return rc;
   rc = UsbControlTransfer(device, RequestTypeClassInterfaceIn, GetCur, VsProbeControl,
                           ProbeCommitInterface, ProbeCommitSize, sel.commit.bytes, 0);
-  if (rc != NO_ERROR)
-    return rc;
+  if (rc != NO_ERROR) return rc;
   rc = UsbControlTransfer(device, RequestTypeClassInterfaceOut, SetCur, VsCommitControl,
                           ProbeCommitInterface, ProbeCommitSize, sel.commit.bytes, 0);
-  if (rc != NO_ERROR)
-    return rc;
+  if (rc != NO_ERROR) return rc;
   rc = UsbControlTransfer(device, RequestTypeStandardInterface, SetInterface, sel.alternateSetting,
                           sel.interfaceNumber, 0, nullptr, 0);
-  if (rc != NO_ERROR)
-    return rc;
+  if (rc != NO_ERROR) return rc;
   HostOf(engine).ConsoleLine("[open isochronous]");
   rc = UsbOpenIsoPipe(device, sel.endpointAddress, sel.alternateSetting, IsoBufferCount,
                       sel.packetSize);
-  if (rc != NO_ERROR)
-    return rc;
+  if (rc != NO_ERROR) return rc;
   BeginAssembly(engine);
   return DosSetPriority(PRTYS_THREAD, PRTYC_TIMECRITICAL, 31, 0);
 }
@@ -105,13 +98,11 @@ APIRET TransferLoop(CaptureEngine& engine) {
   const StreamSelection& sel = engine.selection;
   const ULONG packets = std::min(sel.packetsPerBuffer, MaxPacketsPerBuffer);
   for (;;) {
-    if (Stopping(engine))
-      return NO_ERROR;
+    if (Stopping(engine)) return NO_ERROR;
 
     IsoBuffer& buffer = engine.isoBuffers[engine.currentIsoBuffer];
     APIRET rc = ProcessIsoBuffer(engine, buffer);
-    if (rc != NO_ERROR)
-      return rc;
+    if (rc != NO_ERROR) return rc;
 
     // Re-arm and queue again; the status word is the library's.
     for (ULONG k = 0; k < packets; ++k)
@@ -120,24 +111,22 @@ APIRET TransferLoop(CaptureEngine& engine) {
     rc = UsbQueueIsoTransfer(engine.device, sel.endpointAddress, sel.alternateSetting,
                              engine.isoDoneEvent, &buffer.descriptor, buffer.data, sel.packetSize,
                              packets);
-    if (rc != NO_ERROR)
-      return rc;
+    if (rc != NO_ERROR) return rc;
     engine.currentIsoBuffer = (engine.currentIsoBuffer + 1) % IsoBufferCount;
 
-    if (--engine.pendingBuffers != 0)
-      continue;
+    if (--engine.pendingBuffers != 0) continue;
     rc = DosWaitEventSem(engine.isoDoneEvent, CompletionWaitMs);
-    if (rc != NO_ERROR)
-      return rc;
+    if (rc != NO_ERROR) return rc;
     ULONG completed = 0;
     rc = DosResetEventSem(engine.isoDoneEvent, &completed);
-    if (rc != NO_ERROR)
-      return rc;
+    if (rc != NO_ERROR) return rc;
     engine.pendingBuffers += completed;
   }
 }
 
 }  // namespace
+
+CaptureEngine::CaptureEngine() = default;
 
 void BeginAssembly(CaptureEngine& engine) {
   engine.writePosition = engine.ring->producerCursor->start;
@@ -146,16 +135,13 @@ void BeginAssembly(CaptureEngine& engine) {
 }
 
 PacketResult HandlePacket(CaptureEngine& engine, const std::uint8_t* packet, ULONG length) {
-  if (length < PayloadHeaderLength)
-    return {PacketOutcome::Ignored, NO_ERROR};
-  if (packet[0] != PayloadHeaderLength)
-    return {PacketOutcome::Ignored, NO_ERROR};
+  if (length < PayloadHeaderLength) return {PacketOutcome::Ignored, NO_ERROR};
+  if (packet[0] != PayloadHeaderLength) return {PacketOutcome::Ignored, NO_ERROR};
   if ((packet[1] & HeaderInfoCheckedBits) != HeaderInfoWanted)
     return {PacketOutcome::Ignored, NO_ERROR};
   const ULONG payload = length - PayloadHeaderLength;
   // More than a whole frame in one payload cannot be a packet of this stream.
-  if (payload > FrameBufferSize)
-    return {PacketOutcome::Ignored, NO_ERROR};
+  if (payload > FrameBufferSize) return {PacketOutcome::Ignored, NO_ERROR};
 
   std::uint8_t* const start = engine.ring->producerCursor->start;
   const ULONG presentationTime =
@@ -166,8 +152,7 @@ PacketResult HandlePacket(CaptureEngine& engine, const std::uint8_t* packet, ULO
   }
   if (payload > static_cast<std::size_t>(engine.limit - engine.writePosition))
     engine.writePosition = start;
-  if (payload != 0)
-    std::memcpy(engine.writePosition, packet + PayloadHeaderLength, payload);
+  if (payload != 0) std::memcpy(engine.writePosition, packet + PayloadHeaderLength, payload);
   engine.writePosition += payload;
 
   bool complete = false;
@@ -182,8 +167,7 @@ PacketResult HandlePacket(CaptureEngine& engine, const std::uint8_t* packet, ULO
     default:
       break;
   }
-  if (!complete)
-    return {PacketOutcome::Appended, NO_ERROR};
+  if (!complete) return {PacketOutcome::Appended, NO_ERROR};
   return Complete(engine);
 }
 
@@ -194,8 +178,7 @@ PacketResult HandleRawPacket(CaptureEngine& engine, const std::uint8_t* packet, 
     engine.writePosition = engine.limit;
     return Complete(engine);
   }
-  if (length != 0)
-    std::memcpy(engine.writePosition, packet, length);
+  if (length != 0) std::memcpy(engine.writePosition, packet, length);
   engine.writePosition += length;
   return {PacketOutcome::Appended, NO_ERROR};
 }
@@ -207,41 +190,34 @@ APIRET ProcessIsoBuffer(CaptureEngine& engine, const IsoBuffer& buffer) {
   }
   const ULONG packetSize = engine.selection.packetSize;
   const ULONG packets = std::min(engine.selection.packetsPerBuffer, MaxPacketsPerBuffer);
-  if (packetSize == 0 || packets > IsoDataSize / packetSize)
-    return NO_ERROR;
+  if (packetSize == 0 || packets > IsoDataSize / packetSize) return NO_ERROR;
   const bool raw = engine.options.rawPacketMode == '0';
   for (ULONG k = 0; k < packets; ++k) {
     const ULONG length = buffer.descriptor.packetLength[k];
-    if (length > packetSize)
-      continue;
+    if (length > packetSize) continue;
     const std::uint8_t* packet = buffer.data + k * packetSize;
     const PacketResult result =
         raw ? HandleRawPacket(engine, packet, length) : HandlePacket(engine, packet, length);
-    if (result.outcome == PacketOutcome::Failed)
-      return result.code;
+    if (result.outcome == PacketOutcome::Failed) return result.code;
   }
   return NO_ERROR;
 }
 
 APIRET RunObtainThread(CaptureEngine& engine) {
   CaptureHost& host = HostOf(engine);
-  if (!host.ObtainThreadBegins())
-    return NO_ERROR;
+  if (!host.ObtainThreadBegins()) return NO_ERROR;
   APIRET rc = StartStream(engine);
-  if (rc == NO_ERROR)
-    rc = TransferLoop(engine);
+  if (rc == NO_ERROR) rc = TransferLoop(engine);
   // A failure after the stop flag was set is the stop sequence closing things under the
   // thread: it ends without a word.
-  if (rc != NO_ERROR && !Stopping(engine))
-    host.ReportFailure(CaptureText::ObtainThread, rc);
+  if (rc != NO_ERROR && !Stopping(engine)) host.ReportFailure(CaptureText::ObtainThread, rc);
   host.ObtainThreadEnds();
   return rc;
 }
 
 void ObtainThread(ULONG) {
   CaptureEngine* engine = obtainEngine.load(std::memory_order_acquire);
-  if (engine != nullptr)
-    RunObtainThread(*engine);
+  if (engine != nullptr) RunObtainThread(*engine);
 }
 
 APIRET OpenCamera(CaptureEngine& engine) {
@@ -251,11 +227,9 @@ APIRET OpenCamera(CaptureEngine& engine) {
 
 APIRET CreateCaptureEvents(CaptureEngine& engine) {
   APIRET rc = DosCreateEventSem(nullptr, &engine.isoDoneEvent, DC_SEM_SHARED, 0);
-  if (rc != NO_ERROR)
-    return rc;
+  if (rc != NO_ERROR) return rc;
   rc = DosCreateEventSem(nullptr, &engine.ring->freeEvent, 0, 0);
-  if (rc != NO_ERROR)
-    return rc;
+  if (rc != NO_ERROR) return rc;
   return DosCreateEventSem(nullptr, &engine.ring->readyEvent, 0, 0);
 }
 
@@ -264,8 +238,7 @@ APIRET StartObtainThread(CaptureEngine& engine) {
   TID tid = 0;
   const APIRET rc =
       DosCreateThread(&tid, ObtainThread, 0, CREATE_READY | STACK_COMMITTED, ObtainStackSize);
-  if (rc == NO_ERROR)
-    engine.obtainThread.store(tid, std::memory_order_release);
+  if (rc == NO_ERROR) engine.obtainThread.store(tid, std::memory_order_release);
   return rc;
 }
 
@@ -282,8 +255,7 @@ void StopStream(CaptureEngine& engine) {
   // Nothing completes after the cancel, so the thread sees its flag at the latest when its
   // completion wait runs out; once it has ended nothing below is still in use.
   TID tid = engine.obtainThread.exchange(0, std::memory_order_acq_rel);
-  if (tid != 0)
-    DosWaitThread(&tid, DCWW_WAIT);
+  if (tid != 0) DosWaitThread(&tid, DCWW_WAIT);
 
   host.ConsoleLine("[close isochronous]");
   UsbCloseIsoPipe(engine.device, sel.endpointAddress, sel.alternateSetting);

@@ -43,9 +43,7 @@ constexpr ULONG IntervalTypeOffset = 25;
 
 constexpr ULONG IsoDataAreaBytes = IsoDataSize;
 
-ULONG Le16(const std::uint8_t* p) {
-  return ULONG{p[0]} | ULONG{p[1]} << 8;
-}
+ULONG Le16(const std::uint8_t* p) { return ULONG{p[0]} | ULONG{p[1]} << 8; }
 ULONG Le32(const std::uint8_t* p) {
   return ULONG{p[0]} | ULONG{p[1]} << 8 | ULONG{p[2]} << 16 | ULONG{p[3]} << 24;
 }
@@ -66,20 +64,16 @@ bool FindCamera(CaptureEngine& engine) {
   CaptureHost& host = HostOf(engine);
   DeviceReport& report = engine.report;
   for (;;) {
-    if (host.pollForCamera)
-      DosSleep(100);
+    if (host.pollForCamera) DosSleep(100);
     ULONG count = 0;
-    if (UsbCountDevices(&count) != NO_ERROR)
-      return false;
+    if (UsbCountDevices(&count) != NO_ERROR) return false;
     // From the highest device number down; the first camera ends the search.
     for (; count != 0; --count) {
       report.length = DeviceReportCapacity;
-      if (UsbReadDeviceReport(count, &report.length, report.bytes) != NO_ERROR)
-        return false;
+      if (UsbReadDeviceReport(count, &report.length, report.bytes) != NO_ERROR) return false;
       report.length = std::min(report.length, DeviceReportCapacity);
       const std::uint8_t* d = report.bytes;
-      if (report.length < DeviceDescriptorSize)
-        continue;
+      if (report.length < DeviceDescriptorSize) continue;
       if (d[4] == ClassMiscellaneous && d[5] == SubclassCommon && d[6] == ProtocolIad) {
         engine.selection.vendorId = Le16(d + 8);
         engine.selection.productId = Le16(d + 10);
@@ -87,31 +81,25 @@ bool FindCamera(CaptureEngine& engine) {
         return true;
       }
     }
-    if (host.pollForCamera)
-      continue;
-    if (!host.AskRetry())
-      return false;
+    if (host.pollForCamera) continue;
+    if (!host.AskRetry()) return false;
   }
 }
 
 FrameIntervalChoice ChooseFrameInterval(const CaptureOptions& options,
                                         const std::uint8_t* frameDescriptor, ULONG length) {
   if (options.frameIntervalChoice == 0) {
-    if (length < DefaultIntervalOffset + 4)
-      return {false, 0};
+    if (length < DefaultIntervalOffset + 4) return {false, 0};
     return {true, Le32(frameDescriptor + DefaultIntervalOffset)};
   }
-  if (length <= IntervalTypeOffset)
-    return {false, 0};
+  if (length <= IntervalTypeOffset) return {false, 0};
   // A continuous range lists minimum, maximum and step: /f 1 is the minimum, 2 and up the
   // maximum; the step is never used.
   ULONG n = frameDescriptor[IntervalTypeOffset];
-  if (n == 0)
-    n = 2;
+  if (n == 0) n = 2;
   const ULONG i = std::min(options.frameIntervalChoice, n);
   const ULONG offset = 22 + 4 * i;
-  if (length < offset + 4)
-    return {false, 0};
+  if (length < offset + 4) return {false, 0};
   return {true, Le32(frameDescriptor + offset)};
 }
 
@@ -147,8 +135,7 @@ SelectOutcome SelectStream(CaptureEngine& engine) {
     const std::uint8_t type = d[1];
     const bool first = pos == 0;  // the device descriptor: never of interest
     pos += length;
-    if (first)
-      continue;
+    if (first) continue;
 
     if (endpointMayFollow) {
       endpointMayFollow = false;
@@ -184,8 +171,7 @@ SelectOutcome SelectStream(CaptureEngine& engine) {
             walk = SelectOutcome::ShortDescriptor;
             break;
           }
-          if (Le16(d + 5) != 320 || Le16(d + 7) != 240)
-            continue;
+          if (Le16(d + 5) != 320 || Le16(d + 7) != 240) continue;
           const FrameIntervalChoice interval = ChooseFrameInterval(options, d, length);
           if (!interval.found) {
             walk = SelectOutcome::ShortDescriptor;
@@ -202,14 +188,12 @@ SelectOutcome SelectStream(CaptureEngine& engine) {
       inFormatSection = false;
     }
 
-    if (type != TypeInterface)
-      continue;
+    if (type != TypeInterface) continue;
     if (length < InterfaceFieldsEnd) {
       walk = SelectOutcome::ShortDescriptor;
       break;
     }
-    if (d[5] != ClassVideo || d[6] != SubclassVideoStreaming)
-      continue;
+    if (d[5] != ClassVideo || d[6] != SubclassVideoStreaming) continue;
     if (d[3] == 0) {
       inFormatSection = true;
     } else if (sel.alternateSetting < options.alternateSettingLimit) {

@@ -110,5 +110,8 @@ int CamShowMain(int argc, char** argv) {
   CloseGuiLink();
   window.reset();
   StopStream(captureEngine);
+  // StopStream closed the ring's events, which ends the supply thread's wait; it then ends
+  // quietly. Waiting for it keeps the process from ending underneath a thread still at work.
+  DosWaitThread(&supplyThread, DCWW_WAIT);
   return 0;
 }

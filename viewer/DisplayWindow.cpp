@@ -9,18 +9,21 @@
 #include <QScreen>
 #include <QTimer>
 #include <QWindowStateChangeEvent>
+#include <cstring>
 #include <mutex>
 
 #include "DisplayBitmap.h"
 #include "Viewer.h"
 
-ClientWindow::ClientWindow(QWidget* parent) : QWidget(parent) {
+ClientWindow::ClientWindow(QWidget* parent)
+    : QWidget(parent), picture_(int{DisplayWidth}, int{DisplayHeight}, QImage::Format_RGB32) {
   setAttribute(Qt::WA_OpaquePaintEvent);
   setMinimumSize(NormalCorner.x, NormalCorner.y);
 }
 
 void ClientWindow::SetCorner(BlitCorner corner) {
   corner_ = corner;
+  if (picture_.width() != corner.x) picture_ = QImage(corner.x, corner.y, QImage::Format_RGB32);
   setMinimumSize(corner.x, corner.y);
   updateGeometry();
   update();
@@ -29,17 +32,29 @@ void ClientWindow::SetCorner(BlitCorner corner) {
 QSize ClientWindow::sizeHint() const { return {corner_.x, corner_.y}; }
 
 void ClientWindow::paintEvent(QPaintEvent*) {
+  // displayBitmap is bottom-up BGR: it is copied top row first into the window's own pixel
+  // format, each pixel doubled in both directions while the corner is at double size, under the
+  // lock the supply thread converts under. Qt then draws the copy with a plain 1:1 blit; having
+  // Qt flip or scale the shared buffer itself would let its drawing threads read it outside the
+  // lock.
+  const int factor = corner_.x / int{DisplayWidth};
+  {
+    std::lock_guard lock(displayBitmapLock);
+    for (std::size_t row = 0; row < DisplayHeight; ++row) {
+      const std::uint8_t* in = displayBitmap.bytes + (DisplayHeight - 1 - row) * DisplayRowBytes;
+      auto* out = reinterpret_cast<QRgb*>(picture_.scanLine(static_cast<int>(row) * factor));
+      if (factor == 1) {
+        for (std::size_t x = 0; x < DisplayWidth; ++x, in += 3) out[x] = qRgb(in[2], in[1], in[0]);
+      } else {
+        for (std::size_t x = 0; x < DisplayWidth; ++x, in += 3)
+          out[2 * x] = out[2 * x + 1] = qRgb(in[2], in[1], in[0]);
+        std::memcpy(picture_.scanLine(static_cast<int>(row) * factor + 1), out,
+                    static_cast<std::size_t>(picture_.bytesPerLine()));
+      }
+    }
+  }
   QPainter painter(this);
-  painter.setRenderHint(QPainter::SmoothPixmapTransform, false);
-  // displayBitmap is bottom-up: its first row in memory is the picture's bottom row, so it is
-  // drawn upside down; the whole picture on every paint, stretched only by plain pixel copy.
-  const qreal scale = corner_.x / qreal{DisplayWidth};
-  painter.translate(0, corner_.y);
-  painter.scale(scale, -scale);
-  std::lock_guard lock(displayBitmapLock);
-  QImage picture(displayBitmap.bytes, int{DisplayWidth}, int{DisplayHeight},
-                 qsizetype{DisplayRowBytes}, QImage::Format_BGR888);
-  painter.drawImage(0, 0, picture);
+  painter.drawImage(0, 0, picture_);
 }
 
 CamShowWindow::CamShowWindow(const char* title) {

@@ -10,6 +10,7 @@
 // InvalidateClientWindow.
 #pragma once
 
+#include <QImage>
 #include <QMainWindow>
 #include <QWidget>
 
@@ -30,6 +31,7 @@ class ClientWindow final : public QWidget {
 
  private:
   BlitCorner corner_ = NormalCorner;
+  QImage picture_;  // the picture as painted last, top row first, at the corner's size
 };
 
 class CamShowWindow final : public QMainWindow {

@@ -40,9 +40,24 @@ Child::Child(const std::string& name, const std::vector<std::string>& argv,
                                    0644);
   posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
 
+  // The entries of `env` replace those of the same name; sanitizer options are added to the
+  // ones this process already has.
   std::vector<std::string> envStrings;
   for (char** e = environ; *e != nullptr; ++e) envStrings.emplace_back(*e);
-  for (const std::string& e : env) envStrings.push_back(e);
+  for (const std::string& e : env) {
+    const std::string name = e.substr(0, e.find('=') + 1);
+    bool merged = false;
+    for (std::string& existing : envStrings) {
+      if (existing.rfind(name, 0) != 0) continue;
+      if (name.size() > 9 && name.compare(name.size() - 9, 9, "_OPTIONS=") == 0) {
+        existing += ":" + e.substr(name.size());
+      } else {
+        existing = e;
+      }
+      merged = true;
+    }
+    if (!merged) envStrings.push_back(e);
+  }
   std::vector<char*> envp;
   for (std::string& e : envStrings) envp.push_back(e.data());
   envp.push_back(nullptr);

@@ -66,7 +66,8 @@ class ViewerTest : public ::testing::Test {
     viewer_ = std::make_unique<Child>(
         "camshow", argv,
         std::vector<std::string>{"QT_QPA_PLATFORM=offscreen",
-                                 "USBCALLS_REMOTE=127.0.0.1:" + std::to_string(port)},
+                                 "USBCALLS_REMOTE=127.0.0.1:" + std::to_string(port),
+                                 "TSAN_OPTIONS=suppressions=" TSAN_SUPPRESSIONS},
         Dir());
     return *viewer_;
   }
@@ -85,7 +86,7 @@ class ViewerTest : public ::testing::Test {
       EXPECT_NE(line->rfind("BOX ", 0), 0u) << *line;
     }
     EXPECT_TRUE(line.has_value()) << "no EXIT; stderr:\n" << viewer_->Stderr();
-    EXPECT_EQ(viewer_->Wait(), 0);
+    EXPECT_EQ(viewer_->Wait(), 0) << viewer_->Stderr();
   }
 
   std::optional<std::string> NextBox() { return viewer_->WaitFor("BOX "); }
@@ -347,7 +348,7 @@ TEST_F(ViewerTest, CancelInNotFoundEnds) {
   ASSERT_TRUE(NextBox());
   viewer_->Send("answer Cancel");
   EXPECT_TRUE(viewer_->WaitFor("EXIT"));
-  EXPECT_EQ(viewer_->Wait(), 0);
+  EXPECT_EQ(viewer_->Wait(), 0) << viewer_->Stderr();
   for (const std::string& line : viewer_->Seen()) EXPECT_NE(line.rfind("WINDOW", 0), 0u);
 }
 
@@ -359,7 +360,7 @@ TEST_F(ViewerTest, NoAlternateSettingIsFrameSizeError) {
   EXPECT_EQ(*box, std::string("BOX Critical Cancel/1 ") + Title + "|[00000000] Frame Size error!");
   viewer_->Send("answer Cancel");
   EXPECT_TRUE(viewer_->WaitFor("EXIT"));
-  EXPECT_EQ(viewer_->Wait(), 0);
+  EXPECT_EQ(viewer_->Wait(), 0) << viewer_->Stderr();
 }
 
 TEST_F(ViewerTest, StalledCameraIsObtainTimeout) {
@@ -372,7 +373,7 @@ TEST_F(ViewerTest, StalledCameraIsObtainTimeout) {
             std::string("BOX Critical Cancel/1 ") + Title + "|[00000280] Obtain Thread error!");
   viewer_->Send("answer Cancel");
   EXPECT_TRUE(viewer_->WaitFor("EXIT")) << viewer_->Stderr();
-  EXPECT_EQ(viewer_->Wait(), 0);
+  EXPECT_EQ(viewer_->Wait(), 0) << viewer_->Stderr();
 }
 
 TEST_F(ViewerTest, CameraGoneIsObtainError) {
@@ -387,7 +388,7 @@ TEST_F(ViewerTest, CameraGoneIsObtainError) {
   EXPECT_EQ(box->substr(prefix.size() + 8), "] Obtain Thread error!") << *box;
   viewer_->Send("answer Cancel");
   EXPECT_TRUE(viewer_->WaitFor("EXIT"));
-  EXPECT_EQ(viewer_->Wait(), 0);
+  EXPECT_EQ(viewer_->Wait(), 0) << viewer_->Stderr();
 }
 
 struct Geometry {

@@ -78,7 +78,8 @@ TEST_F(XvfbTest, ScreenshotAndAltS) {
                          dir_.Path());
   Child viewer("camshow", {CAMSHOW_PATH},
                {display_, "USBCALLS_REMOTE=127.0.0.1:" + std::to_string(camsim.Port()),
-                "LSAN_OPTIONS=print_suppressions=0:suppressions=" LSAN_SUPPRESSIONS},
+                "LSAN_OPTIONS=print_suppressions=0:suppressions=" LSAN_SUPPRESSIONS,
+                "TSAN_OPTIONS=suppressions=" TSAN_SUPPRESSIONS},
                dir_.Path());
 
   std::string window = Xdotool({"search", "--sync", "--onlyvisible", "--name", "^CamShow 0!0$"});

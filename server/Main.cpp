@@ -31,6 +31,9 @@ void ExitRoutine(ULONG) {
   if (cameraOpen.load(std::memory_order_acquire)) {
     StopStream(engine);
     CloseListeningSocket(service);
+    // The server thread ends silently now that its events and sockets are gone; wait for it,
+    // so that nothing of it runs on while the process ends.
+    WaitForServerThread(service);
     ConsoleLine("stopped.");
   }
   DosExitList(EXLST_EXIT, nullptr);
@@ -75,8 +78,7 @@ int main(int argc, char** argv) {
   service.ring = &ring;
   service.formatTag = engine.selection.formatTag;
   (void)StartObtainThread(engine);
-  TID serverThread = 0;
-  (void)StartServerThread(service, &serverThread);
+  (void)StartServerThread(service);
 
   for (;;) DosSleep(SEM_INDEFINITE_WAIT);
 }

@@ -27,29 +27,40 @@ bool Stopping(const PictureService& service) {
   return service.serverStopFlag.load(std::memory_order_relaxed) != 0;
 }
 
+// A failure met after the stop flag was set is the exit routine's doing and is not reported.
+void SetupFailure(const PictureService& service, const char* call, int error) {
+  if (!Stopping(service)) SocketErrorReport(call, error);
+}
+
 // Set-up failure: the call's report, then the thread ends. "On-line" is never printed.
-bool OpenListeningSocket(PictureService& service) {
+// Returns the listening socket, or -1.
+int OpenListeningSocket(PictureService& service) {
   const int listener = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
   if (listener == -1) {
-    SocketErrorReport("socket", errno);
-    return false;
+    SetupFailure(service, "socket", errno);
+    return -1;
   }
-  service.listeningSocket.store(listener, std::memory_order_release);
+  int empty = NoSocket;
+  if (!service.listeningSocket.compare_exchange_strong(empty, listener,
+                                                       std::memory_order_acq_rel)) {
+    close(listener);  // the exit routine has run: this socket was never the service's
+    return -1;
+  }
   const int on = 1;
   if (setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) == -1) {
-    SocketErrorReport("setsockopt", errno);
-    return false;
+    SetupFailure(service, "setsockopt", errno);
+    return -1;
   }
   if (bind(listener, reinterpret_cast<const sockaddr*>(&service.bindAddress),
            sizeof service.bindAddress) == -1) {
-    SocketErrorReport("bind", errno);
-    return false;
+    SetupFailure(service, "bind", errno);
+    return -1;
   }
   if (listen(listener, ListenBacklog) == -1) {
-    SocketErrorReport("listen", errno);
-    return false;
+    SetupFailure(service, "listen", errno);
+    return -1;
   }
-  return true;
+  return listener;
 }
 
 // Reports a failure in the loop unless the exit routine caused it.
@@ -92,6 +103,11 @@ bool ServeOneClient(PictureService& service, int listener, const Picture& pictur
     LoopFailure(service, "accept", error);
     return false;
   }
+  int empty = NoSocket;
+  if (!service.connection.compare_exchange_strong(empty, connection, std::memory_order_acq_rel)) {
+    close(connection);  // stopping: the exit routine has closed the service
+    return false;
+  }
   const timeval timeout{SendTimeoutSeconds, 0};
   (void)setsockopt(connection, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
   const auto length = static_cast<std::size_t>(picture.end - picture.start);
@@ -102,6 +118,10 @@ bool ServeOneClient(PictureService& service, int listener, const Picture& pictur
     const linger reset{1, 0};
     (void)setsockopt(connection, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
   }
+  // The exit routine may have taken the connection meanwhile; then it is its to end.
+  int mine = connection;
+  if (!service.connection.compare_exchange_strong(mine, NoSocket, std::memory_order_acq_rel))
+    return false;
   if (close(connection) == -1) {
     LoopFailure(service, "soclose", errno);
     return false;
@@ -151,8 +171,8 @@ bool EncodeYuyvPicture(const std::uint8_t* frame, Picture& picture) {
 }
 
 void RunPictureService(PictureService& service) {
-  if (!OpenListeningSocket(service)) return;
-  const int listener = service.listeningSocket.load(std::memory_order_acquire);
+  const int listener = OpenListeningSocket(service);
+  if (listener == -1) return;
   ConsoleLine("On-line. Use Ctrl+Break to end.");
   FrameRing& ring = *service.ring;
   for (;;) {
@@ -176,14 +196,27 @@ void RunPictureService(PictureService& service) {
 }
 
 void CloseListeningSocket(PictureService& service) {
-  const int listener = service.listeningSocket.exchange(-1, std::memory_order_acq_rel);
-  if (listener == -1) return;
+  // The connection is only shut down: the server thread, woken in its send or its wait for the
+  // client, finds the slot taken and ends without closing it. What was already sent still
+  // reaches the client.
+  const int connection = service.connection.exchange(SocketsClosed, std::memory_order_acq_rel);
+  if (connection >= 0) (void)shutdown(connection, SHUT_RDWR);
+  const int listener = service.listeningSocket.exchange(SocketsClosed, std::memory_order_acq_rel);
+  if (listener < 0) return;
   // close() alone does not wake a thread blocked in accept() on Linux; shutdown() does.
   (void)shutdown(listener, SHUT_RDWR);
   (void)close(listener);
 }
 
-APIRET StartServerThread(PictureService& service, TID* tid) {
+APIRET StartServerThread(PictureService& service) {
   threadService = &service;
-  return DosCreateThread(tid, ServerThread, 0, CREATE_READY | STACK_COMMITTED, 8192);
+  TID tid = 0;
+  const APIRET rc = DosCreateThread(&tid, ServerThread, 0, CREATE_READY | STACK_COMMITTED, 8192);
+  if (rc == NO_ERROR) service.serverThread.store(tid, std::memory_order_release);
+  return rc;
+}
+
+void WaitForServerThread(PictureService& service) {
+  TID tid = service.serverThread.exchange(0, std::memory_order_acq_rel);
+  if (tid != 0) (void)DosWaitThread(&tid, DCWW_WAIT);
 }

@@ -8,7 +8,8 @@
 //
 // Threads: the main thread fills the service before the server thread starts; the server thread
 // runs RunPictureService; the exit routine sets serverStopFlag (through StopStream) and then
-// calls CloseListeningSocket, which makes a blocked accept fail so the thread ends silently.
+// calls CloseListeningSocket, which makes a blocked accept (or a send to the client being
+// served) fail so the thread ends silently, and can then wait for the thread to end.
 #pragma once
 
 #include <netinet/in.h>
@@ -26,6 +27,9 @@ inline constexpr int ListenBacklog = 5;
 // discarded.
 inline constexpr int LingerMs = 2000;
 
+inline constexpr int NoSocket = -1;
+inline constexpr int SocketsClosed = -2;
+
 struct PictureService {
   // Main thread, before the server thread starts; read-only afterwards.
   sockaddr_in bindAddress{};
@@ -37,9 +41,15 @@ struct PictureService {
   // routine closed something after setting the flag.
   std::atomic<std::uint8_t> serverStopFlag{0};
 
-  // The server thread stores the socket once it is made; the exit routine takes it (-1: none
-  // made yet, or already closed).
-  std::atomic<int> listeningSocket{-1};
+  // The listening socket and the connection being served. The server thread puts a socket in
+  // only while the slot holds NoSocket; the exit routine takes whatever is there and leaves
+  // SocketsClosed, after which the server thread never puts one in again. Whoever takes a
+  // socket out of its slot owns it, so the exit routine never touches a closed descriptor.
+  std::atomic<int> listeningSocket{NoSocket};
+  std::atomic<int> connection{NoSocket};
+
+  // Main thread, once the server thread exists; read by the exit routine.
+  std::atomic<TID> serverThread{0};
 };
 
 // Sets the bind address to every local address and the port given high byte first.
@@ -71,8 +81,13 @@ bool FrameIsWhole(ULONG formatTag, const std::uint8_t* start, const std::uint8_t
 void RunPictureService(PictureService& service);
 
 // The exit routine's step: makes a blocked accept fail and closes the listening socket, if one
-// was made. Safe to call more than once.
+// was made, and cuts the connection being served, if any; from then on the server thread
+// makes no new socket. Safe to call more than once.
 void CloseListeningSocket(PictureService& service);
 
 // Starts the server thread (8 KiB stack, at once) on `service`; one per process.
-APIRET StartServerThread(PictureService& service, TID* tid);
+APIRET StartServerThread(PictureService& service);
+
+// Waits until the server thread has ended (after CloseListeningSocket and the closing of the
+// ring's events it ends promptly). Returns at once when it was never started.
+void WaitForServerThread(PictureService& service);

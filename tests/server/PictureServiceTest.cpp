@@ -147,18 +147,19 @@ class PictureServiceTest : public testing::Test {
                    static_cast<std::uint8_t>(port_ & 0xFF));
     service_.ring = &ring_;
     service_.formatTag = formatTag;
-    ASSERT_EQ(StartServerThread(service_, &thread_), NO_ERROR);
+    ASSERT_EQ(StartServerThread(service_), NO_ERROR);
+    started_ = true;
     ASSERT_TRUE(console_.WaitForLine("On-line. Use Ctrl+Break to end."));
   }
 
   // Stops the thread the way the exit routine does, and checks that it said nothing more.
   void TearDown() override {
-    if (thread_ == 0) return;
+    if (!started_) return;
     service_.serverStopFlag.store(1);
     DosCloseEventSem(ring_.readyEvent);
     DosCloseEventSem(ring_.freeEvent);
     CloseListeningSocket(service_);
-    EXPECT_EQ(DosWaitThread(&thread_, DCWW_WAIT), NO_ERROR);
+    WaitForServerThread(service_);
     EXPECT_EQ(console_.Lines(), std::vector<std::string>{"On-line. Use Ctrl+Break to end."});
   }
 
@@ -177,7 +178,7 @@ class PictureServiceTest : public testing::Test {
   ConsoleCapture console_;
   FrameRing ring_;
   PictureService service_;
-  TID thread_ = 0;
+  bool started_ = false;
   unsigned port_ = 0;
 };
 

@@ -554,7 +554,10 @@ class Load(unittest.TestCase):
             rss_after = rss_kib(lb.proc.pid)
             print(f"lensbox resident memory: {rss_before} KiB before, {rss_after} KiB after",
                   file=sys.stderr)
-            self.assertLessEqual(rss_after, rss_before + 1024)
+            # ThreadSanitizer's runtime keeps growing its own history; the program allocates
+            # nothing while it serves, which the other builds show.
+            if "thread" not in os.environ.get("CAMTOOLS_SANITIZE", ""):
+                self.assertLessEqual(rss_after, rss_before + 512)
             self.assertEqual(lb.stop(), 0)
             self.assertEqual(lb.lines()[-2:], STOPPED)
 

@@ -126,8 +126,6 @@ APIRET TransferLoop(CaptureEngine& engine) {
 
 }  // namespace
 
-CaptureEngine::CaptureEngine() = default;
-
 void BeginAssembly(CaptureEngine& engine) {
   engine.writePosition = engine.ring->producerCursor->start;
   engine.limit = engine.writePosition + FrameBufferSize;

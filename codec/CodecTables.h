@@ -117,6 +117,12 @@ inline constexpr std::array<std::uint32_t, 64> LumaQuantMultipliers = [] {
 inline constexpr std::array<std::uint32_t, 64> ChromaQuantMultipliers =
     QuantMultipliers(ChromaQuantNatural);
 static_assert(LumaQuantMultipliers[0] == 1u << 24);
+// The quantiser multiplies them as signed 32-bit numbers.
+static_assert([] {
+  for (std::size_t n = 0; n < 64; ++n)
+    if (LumaQuantMultipliers[n] >= 1u << 31 || ChromaQuantMultipliers[n] >= 1u << 31) return false;
+  return true;
+}());
 static_assert(LumaQuantMultipliers[10] == 5290084 && LumaQuantMultipliers[17] == 5290084);
 
 // ---------------------------------------------------------------------------------------------

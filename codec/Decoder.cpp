@@ -50,6 +50,8 @@ struct BitReader {
   }
 };
 
+// Per frame; kept in DecodeMjpegFrame's locals so that the bit reader lives in registers
+// (stores of coefficients into the global MCU store could otherwise alias it).
 struct DecoderState {
   BitReader bits;
   std::uint32_t restartInterval;
@@ -57,7 +59,6 @@ struct DecoderState {
   std::int32_t predictor[3];
   bool good;
 };
-DecoderState state;
 
 // 16-bit lookahead -> symbol, or InvalidSymbol; the caller consumes the code's length.
 inline std::uint32_t LookupDc(const DcDecodeTable& t, std::uint32_t look) {
@@ -78,9 +79,9 @@ inline std::int32_t Dequantise(std::uint32_t entry, std::int32_t value) {
 }
 
 // One block; false on an invalid code (including a run past position 63).
-bool DecodeBlock(std::int32_t* block, const DcDecodeTable& dc, const AcDecodeTable& ac,
-                 const DequantTable& q, std::int32_t& predictor) {
-  BitReader& b = state.bits;
+[[gnu::always_inline]] inline bool DecodeBlock(BitReader& b, std::int32_t* block,
+                                               const DcDecodeTable& dc, const AcDecodeTable& ac,
+                                               const DequantTable& q, std::int32_t& predictor) {
   b.TopUp(16);
   const std::uint32_t category = LookupDc(dc, b.Peek16());
   if (category == InvalidSymbol) return false;
@@ -113,7 +114,7 @@ bool DecodeBlock(std::int32_t* block, const DcDecodeTable& dc, const AcDecodeTab
   return true;
 }
 
-void HandleRestart() {
+[[gnu::always_inline]] inline void HandleRestart(DecoderState& state) {
   BitReader& b = state.bits;
   state.restartCountdown = state.restartInterval;
   b.TopUp(16);
@@ -127,19 +128,19 @@ void HandleRestart() {
   }
 }
 
-void DecodeMcu() {
+[[gnu::always_inline]] inline void DecodeMcu(DecoderState& state) {
   std::memset(mcuCoefficients.block, 0, sizeof mcuCoefficients.block);
   static constexpr int component[4] = {0, 0, 1, 2};
   for (int i = 0; i < 4; ++i) {
     const bool luma = i < 2;
-    if (!DecodeBlock(mcuCoefficients.block[i], luma ? LumaDcDecode : ChromaDcDecode,
+    if (!DecodeBlock(state.bits, mcuCoefficients.block[i], luma ? LumaDcDecode : ChromaDcDecode,
                      luma ? LumaAcDecode : ChromaAcDecode, dequantTables[luma ? 0 : 1],
                      state.predictor[component[i]])) {
       state.good = false;
       break;
     }
   }
-  if (state.restartInterval != 0 && --state.restartCountdown == 0) HandleRestart();
+  if (state.restartInterval != 0 && --state.restartCountdown == 0) HandleRestart(state);
 }
 
 inline std::uint32_t BigEndian16(const std::uint8_t* p) {
@@ -193,13 +194,14 @@ DecodeOutcome DecodeMjpegFrame(const std::uint8_t* start, const std::uint8_t* en
   // Without a copied scan there is nothing of this frame to decode: the bitmap keeps the
   // last picture instead of being overwritten from stale bytes.
   if (scan.outcome != DecodeOutcome::Shown) return scan.outcome;
+  DecoderState state;
   state.bits = {jpegWorkBuffer.data, scan.scanBytes, 0, 0, 0, 0};
   state.restartInterval = state.restartCountdown = scan.restartInterval;
   state.predictor[0] = state.predictor[1] = state.predictor[2] = 0;
   state.good = true;
   for (int row = 0; row < 30; ++row) {
     for (int column = 0; column < 20; ++column) {
-      DecodeMcu();
+      DecodeMcu(state);
       InverseDct();
       StoreMcuPixels(row, column);
     }

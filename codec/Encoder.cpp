@@ -9,6 +9,7 @@
 // double the bytes: up to 417 bytes a block, 1,000,800 for 2,400 blocks), while real pictures
 // stay far below it (random noise takes about 55,000 bytes), so the encoder checks instead of
 // reserving the worst case.
+#include <array>
 #include <bit>
 #include <cstddef>
 #include <cstdint>
@@ -18,6 +19,11 @@
 #include "DisplayBitmap.h"
 #include "EncoderInternals.h"
 #include "JpegEncoder.h"
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#define CODEC_HAVE_AVX2_KERNEL 1
+#endif
 
 namespace {
 
@@ -67,17 +73,20 @@ inline std::int32_t Quantise(std::int32_t c, std::uint32_t m) {
   return (h + (1 << 14)) >> 15;
 }
 
-void EncodeBlock(BitWriter& w, std::int32_t* block, const ComponentCoding& coding,
-                 std::int32_t& predictor) {
-  ForwardDctBlock(block);
-  std::int32_t quantised[64];
-  for (std::size_t n = 0; n < 64; ++n) quantised[n] = Quantise(block[n], coding.multipliers[n]);
-  CodeBlock(w, quantised, coding, predictor);
+void ForwardDctScalar(std::int32_t* block) {
+  for (std::size_t col = 0; col < 8; ++col) Fdct1d(block + col, 8);
+  for (std::size_t row = 0; row < 8; ++row) Fdct1d(block + 8 * row, 1);
+}
+
+void TransformQuantiseScalar(std::int32_t* block, const std::uint32_t* multipliers,
+                             std::int32_t* quantised) {
+  ForwardDctScalar(block);
+  for (std::size_t n = 0; n < 64; ++n) quantised[n] = Quantise(block[n], multipliers[n]);
 }
 
 // Colour conversion of the MCU at (row, column) into the four blocks.
-void LoadMcu(const std::uint8_t* bitmap, std::size_t mcuRow, std::size_t mcuColumn,
-             McuCoefficients& mcu) {
+void LoadMcuScalar(const std::uint8_t* bitmap, std::size_t mcuRow, std::size_t mcuColumn,
+                   McuCoefficients& mcu) {
   std::int32_t* luma = mcu.block[0];  // blocks 0 and 1 as 128 values
   for (std::size_t r = 0; r < 8; ++r) {
     const std::uint8_t* row = bitmap + DisplayPixelOffset(16 * mcuColumn, 8 * mcuRow + r);
@@ -101,6 +110,192 @@ void LoadMcu(const std::uint8_t* bitmap, std::size_t mcuRow, std::size_t mcuColu
   }
 }
 
+#ifdef CODEC_HAVE_AVX2_KERNEL
+// Bits 30 to 61 of each 64-bit product: the low 32 bits of the product shifted right by 30.
+__attribute__((target("avx2"))) inline __m256i MV(__m256i x, __m256i c) {
+  const __m256i even = _mm256_srli_epi64(_mm256_mul_epi32(x, c), 30);
+  const __m256i odd = _mm256_slli_epi64(_mm256_mul_epi32(_mm256_srli_epi64(x, 32), c), 2);
+  return _mm256_blend_epi32(even, odd, 0xAA);
+}
+
+// The upper 32 bits of each signed 64-bit product.
+__attribute__((target("avx2"))) inline __m256i MulHigh(__m256i x, __m256i c) {
+  const __m256i even = _mm256_srli_epi64(_mm256_mul_epi32(x, c), 32);
+  const __m256i odd = _mm256_mul_epi32(_mm256_srli_epi64(x, 32), _mm256_srli_epi64(c, 32));
+  return _mm256_blend_epi32(even, odd, 0xAA);
+}
+
+__attribute__((target("avx2"))) inline void Fdct1dV(__m256i* d) {
+  const __m256i f1 = _mm256_set1_epi32(F1), f2 = _mm256_set1_epi32(F2), f3 = _mm256_set1_epi32(F3),
+                f4 = _mm256_set1_epi32(F4);
+  const __m256i t0 = _mm256_add_epi32(d[0], d[7]), t7 = _mm256_sub_epi32(d[0], d[7]),
+                t1 = _mm256_add_epi32(d[1], d[6]), t6 = _mm256_sub_epi32(d[1], d[6]),
+                t2 = _mm256_add_epi32(d[2], d[5]), t5 = _mm256_sub_epi32(d[2], d[5]),
+                t3 = _mm256_add_epi32(d[3], d[4]), t4 = _mm256_sub_epi32(d[3], d[4]);
+  const __m256i w10 = _mm256_add_epi32(t4, t5), w11 = _mm256_add_epi32(t5, t6),
+                w12 = _mm256_add_epi32(t6, t7);
+  const __m256i z5 = MV(_mm256_sub_epi32(w10, w12), f1);
+  const __m256i z2 = _mm256_add_epi32(MV(w10, f2), z5), z4 = _mm256_add_epi32(MV(w12, f3), z5),
+                z3 = MV(w11, f4);
+  const __m256i z11 = _mm256_add_epi32(t7, z3), z13 = _mm256_sub_epi32(t7, z3);
+  d[5] = _mm256_add_epi32(z13, z2);
+  d[3] = _mm256_sub_epi32(z13, z2);
+  d[1] = _mm256_add_epi32(z11, z4);
+  d[7] = _mm256_sub_epi32(z11, z4);
+  const __m256i e10 = _mm256_add_epi32(t0, t3), e13 = _mm256_sub_epi32(t0, t3),
+                e11 = _mm256_add_epi32(t1, t2), e12 = _mm256_sub_epi32(t1, t2);
+  d[0] = _mm256_add_epi32(e10, e11);
+  d[4] = _mm256_sub_epi32(e10, e11);
+  const __m256i z1 = MV(_mm256_add_epi32(e12, e13), f4);
+  d[2] = _mm256_add_epi32(e13, z1);
+  d[6] = _mm256_sub_epi32(e13, z1);
+}
+
+__attribute__((target("avx2"))) inline void Transpose8(__m256i* r) {
+  const __m256i t0 = _mm256_unpacklo_epi32(r[0], r[1]), t1 = _mm256_unpackhi_epi32(r[0], r[1]),
+                t2 = _mm256_unpacklo_epi32(r[2], r[3]), t3 = _mm256_unpackhi_epi32(r[2], r[3]),
+                t4 = _mm256_unpacklo_epi32(r[4], r[5]), t5 = _mm256_unpackhi_epi32(r[4], r[5]),
+                t6 = _mm256_unpacklo_epi32(r[6], r[7]), t7 = _mm256_unpackhi_epi32(r[6], r[7]);
+  const __m256i u0 = _mm256_unpacklo_epi64(t0, t2), u1 = _mm256_unpackhi_epi64(t0, t2),
+                u2 = _mm256_unpacklo_epi64(t1, t3), u3 = _mm256_unpackhi_epi64(t1, t3),
+                u4 = _mm256_unpacklo_epi64(t4, t6), u5 = _mm256_unpackhi_epi64(t4, t6),
+                u6 = _mm256_unpacklo_epi64(t5, t7), u7 = _mm256_unpackhi_epi64(t5, t7);
+  r[0] = _mm256_permute2x128_si256(u0, u4, 0x20);
+  r[1] = _mm256_permute2x128_si256(u1, u5, 0x20);
+  r[2] = _mm256_permute2x128_si256(u2, u6, 0x20);
+  r[3] = _mm256_permute2x128_si256(u3, u7, 0x20);
+  r[4] = _mm256_permute2x128_si256(u0, u4, 0x31);
+  r[5] = _mm256_permute2x128_si256(u1, u5, 0x31);
+  r[6] = _mm256_permute2x128_si256(u2, u6, 0x31);
+  r[7] = _mm256_permute2x128_si256(u3, u7, 0x31);
+}
+
+__attribute__((target("avx2"))) void TransformQuantiseAvx2(std::int32_t* block,
+                                                           const std::uint32_t* multipliers,
+                                                           std::int32_t* quantised) {
+  __m256i r[8];
+  for (int i = 0; i < 8; ++i)
+    r[i] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(block + 8 * i));
+  Fdct1dV(r);  // columns: lane j of row vector i is (row i, column j)
+  Transpose8(r);
+  Fdct1dV(r);  // rows
+  Transpose8(r);
+  const __m256i half = _mm256_set1_epi32(1 << 14);
+  for (int i = 0; i < 8; ++i) {
+    const __m256i m = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(multipliers + 8 * i));
+    const __m256i h = MulHigh(r[i], m);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(quantised + 8 * i),
+                        _mm256_srai_epi32(_mm256_add_epi32(h, half), 15));
+  }
+}
+
+// pshufb masks that split 48 bytes of BGR into [B of even pixels, B of odd pixels], the same
+// for G and R: mask 3 x plane + source vector.
+constexpr std::array<std::array<std::uint8_t, 16>, 9> SplitMasks = [] {
+  std::array<std::array<std::uint8_t, 16>, 9> m{};
+  for (int plane = 0; plane < 3; ++plane)
+    for (int q = 0; q < 16; ++q) {
+      const int pixel = q < 8 ? 2 * q : 2 * (q - 8) + 1;
+      const int byte = 3 * pixel + plane;
+      for (int source = 0; source < 3; ++source)
+        m[static_cast<std::size_t>(3 * plane + source)][static_cast<std::size_t>(q)] =
+            byte / 16 == source ? static_cast<std::uint8_t>(byte % 16) : 0x80;
+    }
+  return m;
+}();
+
+__attribute__((target("avx2"))) inline __m128i Plane(__m128i a, __m128i b, __m128i c, int plane) {
+  auto mask = [](int i) {
+    return _mm_loadu_si128(
+        reinterpret_cast<const __m128i*>(SplitMasks[static_cast<std::size_t>(i)].data()));
+  };
+  return _mm_or_si128(
+      _mm_or_si128(_mm_shuffle_epi8(a, mask(3 * plane)), _mm_shuffle_epi8(b, mask(3 * plane + 1))),
+      _mm_shuffle_epi8(c, mask(3 * plane + 2)));
+}
+
+// floor(v k / 2^14) as v (k >> 14) + floor(v (k & 0x3FFF) / 2^14): exact, in 32-bit lanes.
+__attribute__((target("avx2"))) inline __m256i LumaTermV(__m256i v, std::uint32_t k) {
+  const __m256i high = _mm256_set1_epi32(static_cast<std::int32_t>(k >> 14));
+  const __m256i low = _mm256_set1_epi32(static_cast<std::int32_t>(k & 0x3FFF));
+  return _mm256_add_epi32(_mm256_mullo_epi32(v, high),
+                          _mm256_srli_epi32(_mm256_madd_epi16(v, low), 14));
+}
+
+__attribute__((target("avx2"))) void LoadMcuAvx2(const std::uint8_t* bitmap, std::size_t mcuRow,
+                                                 std::size_t mcuColumn, McuCoefficients& mcu) {
+  const __m256i shift = _mm256_set1_epi32(1 << 24), cbScale = _mm256_set1_epi32(CbScale),
+                crScale = _mm256_set1_epi32(CrScale);
+  for (std::size_t r = 0; r < 8; ++r) {
+    const std::uint8_t* row = bitmap + DisplayPixelOffset(16 * mcuColumn, 8 * mcuRow + r);
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + 16));
+    const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + 32));
+    const __m128i blue = Plane(a, b, c, 0), green = Plane(a, b, c, 1), red = Plane(a, b, c, 2);
+    const __m256i be = _mm256_cvtepu8_epi32(blue),
+                  bo = _mm256_cvtepu8_epi32(_mm_srli_si128(blue, 8));
+    const __m256i ge = _mm256_cvtepu8_epi32(green),
+                  go = _mm256_cvtepu8_epi32(_mm_srli_si128(green, 8));
+    const __m256i re = _mm256_cvtepu8_epi32(red), ro = _mm256_cvtepu8_epi32(_mm_srli_si128(red, 8));
+    const __m256i y1 = _mm256_add_epi32(
+        _mm256_add_epi32(LumaTermV(be, YFromB), LumaTermV(ge, YFromG)), LumaTermV(re, YFromR));
+    const __m256i y2 = _mm256_add_epi32(
+        _mm256_add_epi32(LumaTermV(bo, YFromB), LumaTermV(go, YFromG)), LumaTermV(ro, YFromR));
+    const __m256i s = _mm256_add_epi32(y1, y2);
+    const __m256i cb =
+        MulHigh(_mm256_sub_epi32(_mm256_slli_epi32(_mm256_add_epi32(be, bo), 17), s), cbScale);
+    const __m256i cr =
+        MulHigh(_mm256_sub_epi32(_mm256_slli_epi32(_mm256_add_epi32(re, ro), 17), s), crScale);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(mcu.block[2] + 8 * r), cb);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(mcu.block[3] + 8 * r), cr);
+    const __m256i l1 = _mm256_sub_epi32(y1, shift), l2 = _mm256_sub_epi32(y2, shift);
+    const __m256i lo = _mm256_unpacklo_epi32(l1, l2), hi = _mm256_unpackhi_epi32(l1, l2);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(mcu.block[0] + 8 * r),
+                        _mm256_permute2x128_si256(lo, hi, 0x20));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(mcu.block[1] + 8 * r),
+                        _mm256_permute2x128_si256(lo, hi, 0x31));
+  }
+}
+#endif
+
+struct EncoderKernels {
+  void (*loadMcu)(const std::uint8_t*, std::size_t, std::size_t, McuCoefficients&);
+  void (*transformQuantise)(std::int32_t*, const std::uint32_t*, std::int32_t*);
+};
+
+constexpr EncoderKernels ScalarKernels{LoadMcuScalar, TransformQuantiseScalar};
+
+EncoderKernels ChooseKernels() {
+#ifdef CODEC_HAVE_AVX2_KERNEL
+  if (__builtin_cpu_supports("avx2")) return {LoadMcuAvx2, TransformQuantiseAvx2};
+#endif
+  return ScalarKernels;
+}
+
+// Chosen once for the processor.
+const EncoderKernels chosenKernels = ChooseKernels();
+
+EncodeResult EncodeWith(const EncoderKernels& k, const std::uint8_t* bitmap, std::uint8_t* out,
+                        std::size_t capacity) {
+  BitWriter w(out, capacity);
+  std::int32_t predictor[3] = {0, 0, 0};
+  McuCoefficients& mcu = mcuCoefficients;
+  std::int32_t quantised[64];
+  for (std::size_t row = 0; row < 30 && !w.overflowed(); ++row) {
+    for (std::size_t column = 0; column < 20; ++column) {
+      k.loadMcu(bitmap, row, column, mcu);
+      for (int b = 0; b < 4; ++b) {
+        const ComponentCoding& coding = b < 2 ? LumaCoding : ChromaCoding;
+        k.transformQuantise(mcu.block[b], coding.multipliers.data(), quantised);
+        CodeBlock(w, quantised, coding, predictor[b < 2 ? 0 : b - 1]);
+      }
+    }
+  }
+  w.Finish();
+  if (w.overflowed()) return {EncodeOutcome::TooLarge, 0};
+  return {EncodeOutcome::Done, w.size()};
+}
+
 }  // namespace
 
 void CodeBlock(BitWriter& w, const std::int32_t* quantised, const ComponentCoding& coding,
@@ -109,49 +304,43 @@ void CodeBlock(BitWriter& w, const std::int32_t* quantised, const ComponentCodin
   predictor = quantised[0];
   const std::uint32_t dcSize = SizeOf(diff);
   PutValue(w, coding.dc[dcSize], diff, dcSize);
-  std::uint32_t run = 0;
+  // Zig-zag positions of the non-zero values, so that the runs of zeros cost nothing.
+  std::int32_t zigzag[64];
+  std::uint64_t nonzero = 0;
   for (std::size_t k = 1; k < 64; ++k) {
-    const std::int32_t v = quantised[ZigzagToNatural[k]];
-    if (v == 0) {
-      ++run;
-      continue;
-    }
+    zigzag[k] = quantised[ZigzagToNatural[k]];
+    nonzero |= static_cast<std::uint64_t>(zigzag[k] != 0) << k;
+  }
+  std::uint32_t last = 0;  // position of the last value written
+  while (nonzero != 0) {
+    const auto k = static_cast<std::uint32_t>(std::countr_zero(nonzero));
+    nonzero &= nonzero - 1;
+    std::uint32_t run = k - last - 1;
     while (run >= 16) {
       const HuffmanCode& zrl = coding.ac[0x0F];
       w.Put(zrl.code, zrl.length);
       run -= 16;
     }
+    const std::int32_t v = zigzag[k];
     const std::uint32_t size = SizeOf(v);
     PutValue(w, coding.ac[size * 16 + run], v, size);
-    run = 0;
+    last = k;
   }
-  if (run != 0) {  // zeros up to position 63: EOB, never ZRL
+  if (last != 63) {  // zeros up to position 63: EOB, never ZRL
     const HuffmanCode& eob = coding.ac[0x00];
     w.Put(eob.code, eob.length);
   }
 }
 
-void ForwardDctBlock(std::int32_t* block) {
-  for (std::size_t col = 0; col < 8; ++col) Fdct1d(block + col, 8);
-  for (std::size_t row = 0; row < 8; ++row) Fdct1d(block + 8 * row, 1);
-}
+void ForwardDctBlock(std::int32_t* block) { ForwardDctScalar(block); }
 
 EncodeResult EncodeBitmap(const std::uint8_t* bitmap, std::uint8_t* out, std::size_t capacity) {
-  BitWriter w(out, capacity);
-  std::int32_t predictor[3] = {0, 0, 0};
-  McuCoefficients& mcu = mcuCoefficients;
-  for (std::size_t row = 0; row < 30 && !w.overflowed(); ++row) {
-    for (std::size_t column = 0; column < 20; ++column) {
-      LoadMcu(bitmap, row, column, mcu);
-      EncodeBlock(w, mcu.block[0], LumaCoding, predictor[0]);
-      EncodeBlock(w, mcu.block[1], LumaCoding, predictor[0]);
-      EncodeBlock(w, mcu.block[2], ChromaCoding, predictor[1]);
-      EncodeBlock(w, mcu.block[3], ChromaCoding, predictor[2]);
-    }
-  }
-  w.Finish();
-  if (w.overflowed()) return {EncodeOutcome::TooLarge, 0};
-  return {EncodeOutcome::Done, w.size()};
+  return EncodeWith(chosenKernels, bitmap, out, capacity);
+}
+
+EncodeResult EncodeBitmapScalar(const std::uint8_t* bitmap, std::uint8_t* out,
+                                std::size_t capacity) {
+  return EncodeWith(ScalarKernels, bitmap, out, capacity);
 }
 
 EncodeResult EncodeDisplayBitmap() {

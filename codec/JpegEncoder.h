@@ -39,5 +39,10 @@ JpegStream EncodeJfifStream();
 // when the stream does not fit.
 EncodeResult EncodeBitmap(const std::uint8_t* bitmap, std::uint8_t* out, std::size_t capacity);
 
+// The same with the plain scalar kernels: the reference that the processor's kernels must
+// match byte for byte.
+EncodeResult EncodeBitmapScalar(const std::uint8_t* bitmap, std::uint8_t* out,
+                                std::size_t capacity);
+
 // Forward DCT of one block in natural order, in place (for tests).
 void ForwardDctBlock(std::int32_t* block);

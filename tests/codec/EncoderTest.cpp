@@ -252,4 +252,20 @@ TEST(EncoderBound, AdversarialPicturesFitTheWorkBuffer) {
   }
 }
 
+// The kernels chosen for this processor give the scalar code's stream byte for byte.
+TEST(EncoderKernels, EqualScalarReference) {
+  std::vector<Bitmap> pictures = {
+      MakePicture(PictureKind::Natural), MakePicture(PictureKind::Synthetic),
+      MakePicture(PictureKind::HighDetail), MakeUniform(255, 0, 0), MakeUniform(0, 0, 255)};
+  for (std::uint32_t seed = 1; seed <= 4; ++seed) pictures.push_back(MakeNoise(seed));
+  std::vector<std::uint8_t> a(JpegWorkBufferSize), b(JpegWorkBufferSize);
+  for (std::size_t i = 0; i < pictures.size(); ++i) {
+    EncodeResult ra = EncodeBitmap(pictures[i].data(), a.data(), a.size());
+    EncodeResult rb = EncodeBitmapScalar(pictures[i].data(), b.data(), b.size());
+    ASSERT_EQ(ra.outcome, EncodeOutcome::Done);
+    ASSERT_EQ(ra.size, rb.size) << "picture " << i;
+    EXPECT_EQ(0, std::memcmp(a.data(), b.data(), ra.size)) << "picture " << i;
+  }
+}
+
 }  // namespace

@@ -68,7 +68,10 @@ inline void WriteFile(const std::string& path, const Bytes& data) {
 class Camsim {
  public:
   explicit Camsim(std::vector<std::string> args) { Start(std::move(args)); }
-  ~Camsim() { Stop(SIGTERM); }
+  // A clean stop exits with 0; a sanitizer report inside camsim makes it non-zero.
+  ~Camsim() {
+    if (pid_ > 0) EXPECT_EQ(Stop(SIGTERM), 0) << "camsim's exit status";
+  }
   Camsim(const Camsim&) = delete;
   Camsim& operator=(const Camsim&) = delete;
 
@@ -382,7 +385,7 @@ class Client {
       }
     if (r.actualLength < 0 || r.actualLength > (1 << 24)) return std::nullopt;
     if (in) {
-      r.data.resize(static_cast<size_t>(r.actualLength));
+      r.data = Bytes(static_cast<size_t>(r.actualLength));
       if (!Recv(r.data.data(), r.data.size())) return std::nullopt;
     }
     if (iso) {

@@ -18,8 +18,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <list>
 #include <memory>
 #include <thread>
@@ -38,17 +36,17 @@ struct Worker {
 
 std::string Describe(const sockaddr_storage& ss) {
   char host[INET6_ADDRSTRLEN] = "?";
-  uint16_t port = 0;
+  char text[INET6_ADDRSTRLEN + 16];
   if (ss.ss_family == AF_INET) {
     const auto* a = reinterpret_cast<const sockaddr_in*>(&ss);
     inet_ntop(AF_INET, &a->sin_addr, host, sizeof host);
-    port = ntohs(a->sin_port);
-    return std::string(host) + ":" + std::to_string(port);
+    std::snprintf(text, sizeof text, "%s:%u", host, unsigned{ntohs(a->sin_port)});
+  } else {
+    const auto* a = reinterpret_cast<const sockaddr_in6*>(&ss);
+    inet_ntop(AF_INET6, &a->sin6_addr, host, sizeof host);
+    std::snprintf(text, sizeof text, "[%s]:%u", host, unsigned{ntohs(a->sin6_port)});
   }
-  const auto* a = reinterpret_cast<const sockaddr_in6*>(&ss);
-  inet_ntop(AF_INET6, &a->sin6_addr, host, sizeof host);
-  port = ntohs(a->sin6_port);
-  return "[" + std::string(host) + "]:" + std::to_string(port);
+  return text;
 }
 
 int Listen(const camsim::Options& o, std::string& bound) {
@@ -96,12 +94,16 @@ bool LoadModel(const camsim::Options& o, camsim::DeviceModel& model) {
   if (o.descriptorsFile.empty()) {
     report = camsim::BuildBuiltinReport(o.formats);
   } else {
-    std::ifstream in(o.descriptorsFile, std::ios::binary);
-    if (!in) {
+    FILE* f = std::fopen(o.descriptorsFile.c_str(), "rb");
+    if (f == nullptr) {
       std::fprintf(stderr, "camsim: %s: %s\n", o.descriptorsFile.c_str(), std::strerror(errno));
       return false;
     }
-    report.assign(std::istreambuf_iterator<char>(in), {});
+    uint8_t buf[4096];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0 && report.size() <= 65535 + 18)
+      report.insert(report.end(), buf, buf + n);
+    std::fclose(f);
     if (report.size() > 65535 + 18) {
       std::fprintf(stderr, "camsim: %s: too long for a device report\n", o.descriptorsFile.c_str());
       return false;

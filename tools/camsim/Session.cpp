@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -372,7 +373,9 @@ bool Session::ServeImport() {
   if (WriteAll(fd_, ctx_.stopFd, out_.data(), out_.size()) == Io::Ok) {
     Log("imported %s", kBusId);
     for (const auto& i : m_.interfaces) {
-      if (!i.streaming || i.formats.empty()) continue;
+      const bool streamable = std::any_of(i.formats.begin(), i.formats.end(),
+                                          [](const FormatInfo& f) { return !f.frames.empty(); });
+      if (!i.streaming || !streamable) continue;
       Stream s;
       s.iface = &i;
       streams_.push_back(std::move(s));
@@ -1015,8 +1018,8 @@ ControlReply Session::ClassInterface(uint8_t bmRequestType, uint8_t bRequest, ui
 std::vector<uint8_t> Session::Negotiate(const Stream& s, const std::vector<uint8_t>& in,
                                         uint8_t mode) const {
   const uint16_t length = m_.ProbeLength();
-  std::vector<uint8_t> req = in;
-  req.resize(length, 0);
+  std::array<uint8_t, 48> req{};
+  std::copy_n(in.begin(), std::min<size_t>(in.size(), length), req.begin());
   const InterfaceInfo& vs = *s.iface;
   const FormatInfo* format = mode == kGetDef ? nullptr : vs.Format(req[2]);
   if (format == nullptr || format->frames.empty()) {
@@ -1026,6 +1029,7 @@ std::vector<uint8_t> Session::Negotiate(const Stream& s, const std::vector<uint8
         break;
       }
   }
+  if (format == nullptr) return std::vector<uint8_t>(length, 0);
   const FrameInfo* frame = mode == kGetDef ? nullptr : format->Frame(req[3]);
   if (frame == nullptr) frame = format->Frame(format->bDefaultFrameIndex);
   if (frame == nullptr) frame = &format->frames.front();
@@ -1072,7 +1076,7 @@ std::vector<uint8_t> Session::Negotiate(const Stream& s, const std::vector<uint8
     }
   if (payload == 0) payload = largest;
 
-  std::vector<uint8_t> out(length, 0);
+  std::array<uint8_t, 48> out{};
   std::copy_n(req.begin(), 2, out.begin());  // bmHint
   out[2] = format->bFormatIndex;
   out[3] = frame->bFrameIndex;
@@ -1085,7 +1089,7 @@ std::vector<uint8_t> Session::Negotiate(const Stream& s, const std::vector<uint8
     out[30] = 0x03;  // FID required, EOF present
     out[31] = out[32] = out[33] = 1;
   }
-  return out;
+  return std::vector<uint8_t>(out.begin(), out.begin() + length);
 }
 
 }  // namespace

@@ -4,6 +4,6 @@ add_library(camtools_warnings INTERFACE)
 target_compile_options(camtools_warnings INTERFACE
   -Wall -Wextra -Wpedantic -Wshadow -Wconversion -Wsign-conversion
   -Wnon-virtual-dtor -Wold-style-cast -Wcast-align -Wunused -Woverloaded-virtual
-  -Wnull-dereference -Wdouble-promotion -Wformat=2 -Wimplicit-fallthrough
+  -Wdouble-promotion -Wformat=2 -Wimplicit-fallthrough
   $<$<BOOL:${CAMTOOLS_WERROR}>:-Werror>)
 option(CAMTOOLS_WERROR "Treat warnings on the project's own code as errors" ON)

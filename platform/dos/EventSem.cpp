@@ -1,15 +1,16 @@
 // Event semaphores that count posts, on a mutex and a condition variable each.
 //
-// The semaphores live in a fixed table that is never freed. A handle is the table index plus
-// one in its low byte and the slot's generation above it; closing bumps the generation, so a
-// stale handle (closed, or never made) is recognised and answers ERROR_INVALID_HANDLE, and a
-// waiter woken by the close sees the change and leaves with the same code. The mutex gives post
-// the ordering of a release and wait/reset that of an acquire.
+// The semaphores live in a fixed table that is never freed, not even by exit(). A handle is the
+// table index plus one in its low byte and the slot's generation above it; closing bumps the
+// generation, so a stale handle (closed, or never made) is recognised and answers
+// ERROR_INVALID_HANDLE, and a waiter woken by the close sees the change and leaves with the same
+// code. The mutex gives post the ordering of a release and wait/reset that of an acquire.
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
 
 #include "Dos.h"
+#include "Immortal.h"
 
 namespace {
 
@@ -24,8 +25,11 @@ struct EventSem {
   ULONG postCount = 0;   // guarded by mutex
 };
 
-EventSem table[TableSize];
-std::mutex allocation;  // serialises the search for a free slot
+struct SemTable {
+  EventSem sem[TableSize];
+  std::mutex allocation;  // serialises the search for a free slot
+};
+SemTable& Table() { return Immortal<SemTable>(); }
 
 HEV MakeHandle(ULONG index, ULONG generation) { return (generation << 8) | (index + 1); }
 
@@ -33,7 +37,7 @@ HEV MakeHandle(ULONG index, ULONG generation) { return (generation << 8) | (inde
 EventSem* Lookup(HEV hev, std::unique_lock<std::mutex>& lock) {
   ULONG index = (hev & 0xFF);
   if (index == 0 || index > TableSize) return nullptr;
-  EventSem& sem = table[index - 1];
+  EventSem& sem = Table().sem[index - 1];
   lock = std::unique_lock(sem.mutex);
   if (!sem.open || sem.generation != (hev >> 8)) {
     lock.unlock();
@@ -47,9 +51,10 @@ EventSem* Lookup(HEV hev, std::unique_lock<std::mutex>& lock) {
 APIRET DosCreateEventSem(PSZ name, PHEV phev, ULONG /*attributes*/, BOOL32 initiallyPosted) {
   if (phev == nullptr) return ERROR_INVALID_PARAMETER;
   if (name != nullptr && name[0] != '\0') return ERROR_INVALID_PARAMETER;  // unnamed only
-  std::lock_guard guard(allocation);
+  SemTable& table = Table();
+  std::lock_guard guard(table.allocation);
   for (ULONG i = 0; i < TableSize; ++i) {
-    EventSem& sem = table[i];
+    EventSem& sem = table.sem[i];
     std::lock_guard lock(sem.mutex);
     if (sem.open) continue;
     sem.open = true;

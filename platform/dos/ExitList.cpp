@@ -16,6 +16,7 @@
 #include <mutex>
 
 #include "Dos.h"
+#include "Immortal.h"
 
 namespace {
 
@@ -64,10 +65,8 @@ bool RunList(ULONG reason) {
   std::stable_sort(toRun, toRun + count,
                    [](const Entry& a, const Entry& b) { return a.order < b.order; });
   for (std::size_t i = 0; i < count; ++i) toRun[i].routine(reason);
-  {
-    std::lock_guard lock(listMutex);
-    finished = true;
-  }
+  std::lock_guard lock(listMutex);
+  finished = true;
   listDone.notify_all();
   return true;
 }

@@ -1,20 +1,22 @@
 // Threads, priorities and sleeping on POSIX threads.
 //
-// Thread ids index a fixed table of started threads so that DosWaitThread can join them; a
-// thread that is never waited for simply ends with the process.
+// Threads run detached, as the programs never join most of them. Thread ids index a fixed
+// table in which each thread marks its end, so that DosWaitThread can wait for one that
+// somebody does want to see finished.
 #include <pthread.h>
 #include <sched.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <climits>
+#include <condition_variable>
 #include <cstdlib>
 #include <mutex>
 
 #include "Dos.h"
+#include "Immortal.h"
 
 namespace {
 
@@ -24,24 +26,38 @@ namespace {
 constexpr std::size_t MinimumStack = 8 * 1024 * 1024;
 constexpr ULONG MaxThreads = 256;
 
-struct ThreadEntry {
-  pthread_t thread{};
-  bool joinable = false;  // guarded by threadsMutex
-};
+enum class ThreadState { Free, Running, Ended };
 
-std::mutex threadsMutex;
-ThreadEntry threads[MaxThreads];
-ULONG nextId = 1;  // guarded by threadsMutex; id 0 means "the calling thread"
+struct ThreadTable {
+  std::mutex mutex;
+  std::condition_variable ended;
+  ThreadState state[MaxThreads] = {};  // guarded by mutex; index 0 unused ("this thread")
+  ULONG nextId = 1;                    // guarded by mutex
+};
+ThreadTable& Table() { return Immortal<ThreadTable>(); }
+thread_local ULONG currentId = 0;
 
 struct StartBlock {
   PFNTHREAD function;
   ULONG param;
+  ULONG id;
 };
+
+void MarkEnded() {
+  if (currentId == 0) return;
+  ThreadTable& table = Table();
+  std::lock_guard lock(table.mutex);
+  table.state[currentId] = ThreadState::Ended;
+  table.ended.notify_all();
+  currentId = 0;
+}
 
 void* Trampoline(void* raw) {
   StartBlock block = *static_cast<StartBlock*>(raw);
   delete static_cast<StartBlock*>(raw);
+  currentId = block.id;
   block.function(block.param);
+  MarkEnded();
   return nullptr;
 }
 
@@ -53,50 +69,54 @@ std::size_t RoundedStack(ULONG wanted) {
   return (size + pageSize - 1) / pageSize * pageSize;
 }
 
+// A free entry, else the one that ended longest ago in id order; 0 when all are running.
+ULONG TakeId(ThreadTable& table) {
+  for (ThreadState wanted : {ThreadState::Free, ThreadState::Ended}) {
+    for (ULONG n = 0; n < MaxThreads - 1; ++n) {
+      ULONG candidate = (table.nextId + n - 1) % (MaxThreads - 1) + 1;
+      if (table.state[candidate] == wanted) return candidate;
+    }
+  }
+  return 0;
+}
+
 }  // namespace
 
 APIRET DosCreateThread(PTID ptid, PFNTHREAD function, ULONG param, ULONG flags, ULONG stackSize) {
   if (ptid == nullptr || function == nullptr) return ERROR_INVALID_PARAMETER;
   if ((flags & CREATE_SUSPENDED) != 0) return ERROR_INVALID_PARAMETER;  // never needed here
-  std::lock_guard lock(threadsMutex);
-  ULONG id = 0;
-  for (ULONG n = 0; n < MaxThreads - 1; ++n) {
-    ULONG candidate = (nextId + n - 1) % (MaxThreads - 1) + 1;
-    if (!threads[candidate].joinable) {
-      id = candidate;
-      break;
-    }
-  }
+  ThreadTable& table = Table();
+  std::lock_guard lock(table.mutex);
+  ULONG id = TakeId(table);
   if (id == 0) return ERROR_NOT_ENOUGH_MEMORY;
 
   pthread_attr_t attr;
   pthread_attr_init(&attr);
   pthread_attr_setstacksize(&attr, RoundedStack(stackSize));
-  auto* block = new StartBlock{function, param};
-  int rc = pthread_create(&threads[id].thread, &attr, Trampoline, block);
+  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  auto* block = new StartBlock{function, param, id};
+  pthread_t thread;
+  int rc = pthread_create(&thread, &attr, Trampoline, block);
   pthread_attr_destroy(&attr);
   if (rc != 0) {
     delete block;
     return ERROR_NOT_ENOUGH_MEMORY;
   }
-  threads[id].joinable = true;
-  nextId = id % (MaxThreads - 1) + 1;
+  table.state[id] = ThreadState::Running;
+  table.nextId = id % (MaxThreads - 1) + 1;
   *ptid = id;
   return NO_ERROR;
 }
 
 APIRET DosWaitThread(PTID ptid, ULONG /*option*/) {
   if (ptid == nullptr) return ERROR_INVALID_PARAMETER;
-  pthread_t thread;
-  {
-    std::lock_guard lock(threadsMutex);
-    ULONG id = *ptid;
-    if (id == 0 || id >= MaxThreads || !threads[id].joinable) return ERROR_INVALID_THREADID;
-    thread = threads[id].thread;
-    threads[id].joinable = false;
-  }
-  if (pthread_equal(thread, pthread_self())) return ERROR_INVALID_THREADID;
-  pthread_join(thread, nullptr);
+  ULONG id = *ptid;
+  if (id == 0 || id >= MaxThreads || id == currentId) return ERROR_INVALID_THREADID;
+  ThreadTable& table = Table();
+  std::unique_lock lock(table.mutex);
+  if (table.state[id] == ThreadState::Free) return ERROR_INVALID_THREADID;
+  table.ended.wait(lock, [&] { return table.state[id] != ThreadState::Running; });
+  table.state[id] = ThreadState::Free;
   return NO_ERROR;
 }
 
@@ -125,5 +145,6 @@ APIRET DosSleep(ULONG ms) {
 
 void DosExit(ULONG action, ULONG result) {
   if (action == EXIT_PROCESS) std::exit(static_cast<int>(result));
+  MarkEnded();
   pthread_exit(nullptr);
 }

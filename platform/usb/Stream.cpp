@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -40,21 +41,34 @@ class TcpStream final : public Stream {
   explicit TcpStream(int fd) : fd_(fd) {}
   ~TcpStream() override { ::close(fd_); }
 
-  IoResult Read(void* data, std::size_t size, int timeoutMs) override {
-    auto* p = static_cast<std::uint8_t*>(data);
-    while (size > 0) {
+  IoResult ReadSome(void* data, std::size_t size, int timeoutMs, std::size_t* got) override {
+    *got = 0;
+    for (;;) {
       if (shut_.load(std::memory_order_acquire)) return IoResult::Closed;
+      // Try first and wait only when nothing is there: while streaming, the bytes usually are.
+      ssize_t n = ::recv(fd_, data, size, MSG_DONTWAIT);
+      if (n > 0) {
+        *got = static_cast<std::size_t>(n);
+        return IoResult::Ok;
+      }
+      if (n == 0) return IoResult::Closed;
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK)
+        return errno == ECONNRESET ? IoResult::Closed : IoResult::Failed;
       int ready = WaitFor(fd_, POLLIN, timeoutMs);
       if (ready == 0) return IoResult::Timeout;
       if (ready < 0) return IoResult::Failed;
-      ssize_t n = ::recv(fd_, p, size, MSG_DONTWAIT);
-      if (n == 0) return IoResult::Closed;
-      if (n < 0) {
-        if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
-        return errno == ECONNRESET ? IoResult::Closed : IoResult::Failed;
-      }
-      p += n;
-      size -= static_cast<std::size_t>(n);
+    }
+  }
+
+  IoResult Read(void* data, std::size_t size, int timeoutMs) override {
+    auto* p = static_cast<std::uint8_t*>(data);
+    while (size > 0) {
+      std::size_t got = 0;
+      IoResult result = ReadSome(p, size, timeoutMs, &got);
+      if (result != IoResult::Ok) return result;
+      p += got;
+      size -= got;
     }
     return IoResult::Ok;
   }
@@ -104,6 +118,14 @@ class BytesStream final : public Stream {
     }
     std::memcpy(data, bytes_.data() + at_, size);
     at_ += size;
+    return IoResult::Ok;
+  }
+  IoResult ReadSome(void* data, std::size_t size, int, std::size_t* got) override {
+    *got = 0;
+    if (shut_ || at_ == bytes_.size() || size == 0) return IoResult::Closed;
+    *got = std::min(size, bytes_.size() - at_);
+    std::memcpy(data, bytes_.data() + at_, *got);
+    at_ += *got;
     return IoResult::Ok;
   }
   IoResult Write(const void*, std::size_t, int) override {

@@ -23,6 +23,17 @@ class Stream {
   virtual ~Stream() = default;
   // Reads exactly size bytes; timeoutMs bounds the wait for each piece (WaitForever: none).
   virtual IoResult Read(void* data, std::size_t size, int timeoutMs) = 0;
+  // Reads exactly size bytes, waiting up to firstTimeoutMs for the first of them and up to
+  // restTimeoutMs for each further piece.
+  IoResult ReadMessage(void* data, std::size_t size, int firstTimeoutMs, int restTimeoutMs) {
+    auto* p = static_cast<std::uint8_t*>(data);
+    std::size_t got = 0;
+    IoResult result = ReadSome(p, size, firstTimeoutMs, &got);
+    if (result != IoResult::Ok || got == size) return result;
+    return Read(p + got, size - got, restTimeoutMs);
+  }
+  // Reads at least one and at most size bytes; *got says how many.
+  virtual IoResult ReadSome(void* data, std::size_t size, int timeoutMs, std::size_t* got) = 0;
   // Writes every byte within timeoutMs in all.
   virtual IoResult Write(const void* data, std::size_t size, int timeoutMs) = 0;
   // Ends both directions; blocked and later calls answer Closed.

@@ -522,9 +522,7 @@ void Session::ReceiveLoop() {
   for (;;) {
     // Between messages the wait has no time-out of its own: with only isochronous transfers
     // outstanding a stream may pause, and a vanished host is found by the keep-alive probes.
-    IoResult result = stream_->Read(raw.data(), 1, WaitForever);
-    if (result == IoResult::Ok)
-      result = stream_->Read(raw.data() + 1, raw.size() - 1, MessageTimeoutMs);
+    IoResult result = stream_->ReadMessage(raw.data(), raw.size(), WaitForever, MessageTimeoutMs);
     if (result != IoResult::Ok) {
       End(WireError::Truncated);
       return;

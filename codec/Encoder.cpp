@@ -78,10 +78,15 @@ void ForwardDctScalar(std::int32_t* block) {
   for (std::size_t row = 0; row < 8; ++row) Fdct1d(block + 8 * row, 1);
 }
 
-void TransformQuantiseScalar(std::int32_t* block, const std::uint32_t* multipliers,
-                             std::int32_t* quantised) {
+std::uint64_t TransformQuantiseScalar(std::int32_t* block, const std::uint32_t* multipliers,
+                                      std::int32_t* quantised) {
   ForwardDctScalar(block);
-  for (std::size_t n = 0; n < 64; ++n) quantised[n] = Quantise(block[n], multipliers[n]);
+  std::uint64_t nonzero = 0;
+  for (std::size_t n = 0; n < 64; ++n) {
+    quantised[n] = Quantise(block[n], multipliers[n]);
+    nonzero |= static_cast<std::uint64_t>(quantised[n] != 0) << n;
+  }
+  return nonzero;
 }
 
 // Colour conversion of the MCU at (row, column) into the four blocks.
@@ -109,6 +114,49 @@ void LoadMcuScalar(const std::uint8_t* bitmap, std::size_t mcuRow, std::size_t m
     }
   }
 }
+
+// Zig-zag position of each natural index.
+constexpr std::array<std::uint8_t, 64> NaturalToZigzag = [] {
+  std::array<std::uint8_t, 64> z{};
+  for (std::size_t k = 0; k < 64; ++k) z[ZigzagToNatural[k]] = static_cast<std::uint8_t>(k);
+  return z;
+}();
+
+}  // namespace
+
+// `naturalNonzero` has bit n set when quantised[n] is not 0; the runs of zeros between the
+// values then cost nothing.
+void CodeBlockMasked(BitWriter& w, const std::int32_t* quantised, std::uint64_t naturalNonzero,
+                     const ComponentCoding& coding, std::int32_t& predictor) {
+  const std::int32_t diff = quantised[0] - predictor;
+  predictor = quantised[0];
+  const std::uint32_t dcSize = SizeOf(diff);
+  PutValue(w, coding.dc[dcSize], diff, dcSize);
+  std::uint64_t nonzero = 0;  // by zig-zag position, AC only
+  for (std::uint64_t m = naturalNonzero & ~std::uint64_t{1}; m != 0; m &= m - 1)
+    nonzero |= std::uint64_t{1} << NaturalToZigzag[static_cast<std::size_t>(std::countr_zero(m))];
+  std::uint32_t last = 0;  // position of the last value written
+  while (nonzero != 0) {
+    const auto k = static_cast<std::uint32_t>(std::countr_zero(nonzero));
+    nonzero &= nonzero - 1;
+    std::uint32_t run = k - last - 1;
+    while (run >= 16) {
+      const HuffmanCode& zrl = coding.ac[0x0F];
+      w.Put(zrl.code, zrl.length);
+      run -= 16;
+    }
+    const std::int32_t v = quantised[ZigzagToNatural[k]];
+    const std::uint32_t size = SizeOf(v);
+    PutValue(w, coding.ac[size * 16 + run], v, size);
+    last = k;
+  }
+  if (last != 63) {  // zeros up to position 63: EOB, never ZRL
+    const HuffmanCode& eob = coding.ac[0x00];
+    w.Put(eob.code, eob.length);
+  }
+}
+
+namespace {
 
 #ifdef CODEC_HAVE_AVX2_KERNEL
 // Bits 30 to 61 of each 64-bit product: the low 32 bits of the product shifted right by 30.
@@ -170,9 +218,8 @@ __attribute__((target("avx2"))) inline void Transpose8(__m256i* r) {
   r[7] = _mm256_permute2x128_si256(u3, u7, 0x31);
 }
 
-__attribute__((target("avx2"))) void TransformQuantiseAvx2(std::int32_t* block,
-                                                           const std::uint32_t* multipliers,
-                                                           std::int32_t* quantised) {
+__attribute__((target("avx2"))) std::uint64_t TransformQuantiseAvx2(
+    std::int32_t* block, const std::uint32_t* multipliers, std::int32_t* quantised) {
   __m256i r[8];
   for (int i = 0; i < 8; ++i)
     r[i] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(block + 8 * i));
@@ -180,13 +227,16 @@ __attribute__((target("avx2"))) void TransformQuantiseAvx2(std::int32_t* block,
   Transpose8(r);
   Fdct1dV(r);  // rows
   Transpose8(r);
-  const __m256i half = _mm256_set1_epi32(1 << 14);
+  const __m256i half = _mm256_set1_epi32(1 << 14), zero = _mm256_setzero_si256();
+  std::uint64_t isZero = 0;
   for (int i = 0; i < 8; ++i) {
     const __m256i m = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(multipliers + 8 * i));
-    const __m256i h = MulHigh(r[i], m);
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(quantised + 8 * i),
-                        _mm256_srai_epi32(_mm256_add_epi32(h, half), 15));
+    const __m256i q = _mm256_srai_epi32(_mm256_add_epi32(MulHigh(r[i], m), half), 15);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(quantised + 8 * i), q);
+    const int bits = _mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpeq_epi32(q, zero)));
+    isZero |= static_cast<std::uint64_t>(static_cast<unsigned>(bits)) << (8 * i);
   }
+  return ~isZero;
 }
 
 // pshufb masks that split 48 bytes of BGR into [B of even pixels, B of odd pixels], the same
@@ -260,7 +310,8 @@ __attribute__((target("avx2"))) void LoadMcuAvx2(const std::uint8_t* bitmap, std
 
 struct EncoderKernels {
   void (*loadMcu)(const std::uint8_t*, std::size_t, std::size_t, McuCoefficients&);
-  void (*transformQuantise)(std::int32_t*, const std::uint32_t*, std::int32_t*);
+  // returns the mask of non-zero quantised values by natural index
+  std::uint64_t (*transformQuantise)(std::int32_t*, const std::uint32_t*, std::int32_t*);
 };
 
 constexpr EncoderKernels ScalarKernels{LoadMcuScalar, TransformQuantiseScalar};
@@ -286,8 +337,9 @@ EncodeResult EncodeWith(const EncoderKernels& k, const std::uint8_t* bitmap, std
       k.loadMcu(bitmap, row, column, mcu);
       for (int b = 0; b < 4; ++b) {
         const ComponentCoding& coding = b < 2 ? LumaCoding : ChromaCoding;
-        k.transformQuantise(mcu.block[b], coding.multipliers.data(), quantised);
-        CodeBlock(w, quantised, coding, predictor[b < 2 ? 0 : b - 1]);
+        const std::uint64_t nonzero =
+            k.transformQuantise(mcu.block[b], coding.multipliers.data(), quantised);
+        CodeBlockMasked(w, quantised, nonzero, coding, predictor[b < 2 ? 0 : b - 1]);
       }
     }
   }
@@ -300,36 +352,10 @@ EncodeResult EncodeWith(const EncoderKernels& k, const std::uint8_t* bitmap, std
 
 void CodeBlock(BitWriter& w, const std::int32_t* quantised, const ComponentCoding& coding,
                std::int32_t& predictor) {
-  const std::int32_t diff = quantised[0] - predictor;
-  predictor = quantised[0];
-  const std::uint32_t dcSize = SizeOf(diff);
-  PutValue(w, coding.dc[dcSize], diff, dcSize);
-  // Zig-zag positions of the non-zero values, so that the runs of zeros cost nothing.
-  std::int32_t zigzag[64];
   std::uint64_t nonzero = 0;
-  for (std::size_t k = 1; k < 64; ++k) {
-    zigzag[k] = quantised[ZigzagToNatural[k]];
-    nonzero |= static_cast<std::uint64_t>(zigzag[k] != 0) << k;
-  }
-  std::uint32_t last = 0;  // position of the last value written
-  while (nonzero != 0) {
-    const auto k = static_cast<std::uint32_t>(std::countr_zero(nonzero));
-    nonzero &= nonzero - 1;
-    std::uint32_t run = k - last - 1;
-    while (run >= 16) {
-      const HuffmanCode& zrl = coding.ac[0x0F];
-      w.Put(zrl.code, zrl.length);
-      run -= 16;
-    }
-    const std::int32_t v = zigzag[k];
-    const std::uint32_t size = SizeOf(v);
-    PutValue(w, coding.ac[size * 16 + run], v, size);
-    last = k;
-  }
-  if (last != 63) {  // zeros up to position 63: EOB, never ZRL
-    const HuffmanCode& eob = coding.ac[0x00];
-    w.Put(eob.code, eob.length);
-  }
+  for (std::size_t n = 0; n < 64; ++n)
+    nonzero |= static_cast<std::uint64_t>(quantised[n] != 0) << n;
+  CodeBlockMasked(w, quantised, nonzero, coding, predictor);
 }
 
 void ForwardDctBlock(std::int32_t* block) { ForwardDctScalar(block); }

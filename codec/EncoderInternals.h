@@ -98,3 +98,7 @@ inline void PutValue(BitWriter& w, const HuffmanCode& code, std::int32_t v, std:
 // lengths in zig-zag order. `quantised` is in natural order.
 void CodeBlock(BitWriter& w, const std::int32_t* quantised, const ComponentCoding& coding,
                std::int32_t& predictor);
+
+// The same, given the mask of its non-zero values (bit n for natural index n).
+void CodeBlockMasked(BitWriter& w, const std::int32_t* quantised, std::uint64_t naturalNonzero,
+                     const ComponentCoding& coding, std::int32_t& predictor);

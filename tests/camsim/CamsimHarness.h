@@ -70,7 +70,9 @@ class Camsim {
   explicit Camsim(std::vector<std::string> args) { Start(std::move(args)); }
   // A clean stop exits with 0; a sanitizer report inside camsim makes it non-zero.
   ~Camsim() {
-    if (pid_ > 0) EXPECT_EQ(Stop(SIGTERM), 0) << "camsim's exit status";
+    if (pid_ > 0) {
+      EXPECT_EQ(Stop(SIGTERM), 0) << "camsim's exit status";
+    }
   }
   Camsim(const Camsim&) = delete;
   Camsim& operator=(const Camsim&) = delete;

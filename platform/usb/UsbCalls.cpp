@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -155,18 +156,26 @@ APIRET UsbReadDeviceReport(ULONG device, PULONG length, std::uint8_t* report) {
 APIRET UsbOpenDevice(USBHANDLE* handle, ULONG idVendor, ULONG idProduct, ULONG bcdDevice,
                      ULONG index) {
   if (handle == nullptr) return USB_ERROR_INVALID_PARAMETER;
-  const Entry* found = nullptr;
-  std::vector<Entry> entries = Enumerate();
-  ULONG seen = 0;
-  for (const Entry& entry : entries) {
-    if (entry.Vendor() != idVendor || entry.Product() != idProduct || entry.Release() != bcdDevice)
-      continue;
-    if (seen++ == index) {
-      found = &entry;
-      break;
+  auto find = [&](const std::vector<Entry>& entries) -> std::optional<Entry> {
+    ULONG seen = 0;
+    for (const Entry& entry : entries) {
+      if (entry.Vendor() != idVendor || entry.Product() != idProduct ||
+          entry.Release() != bcdDevice)
+        continue;
+      if (seen++ == index) return entry;
     }
+    return std::nullopt;
+  };
+  std::optional<Entry> found = find(Enumerate());
+  if (!found) {
+    // A server leaves a device out of its list while it is imported, and for a while after
+    // an import has ended (the device report's): fall back on the list of the last count,
+    // whose import then waits for the device to be exported again.
+    std::lock_guard lock(listMutex);
+    found = find(devices);
+    if (found && found->local) found.reset();
   }
-  if (found == nullptr) return USB_ERROR_NO_DEVICE;
+  if (!found) return USB_ERROR_NO_DEVICE;
   std::unique_ptr<OpenedDevice> opened;
   if (found->local) {
     APIRET rc = local::Open(found->camera, &opened);

@@ -37,7 +37,7 @@ inline constexpr int ControlTimeoutMs = 5000;  // a control request called with 
 inline constexpr int MessageTimeoutMs = 5000;  // the rest of a message once it has begun; a send
 inline constexpr int CancelTimeoutMs = 2000;   // the server's answers to the unlinks of a cancel
 inline constexpr int ReleaseTimeoutMs = 1000;  // the server closing an import we gave up
-inline constexpr int ImportRetryMs = 2000;     // a listed device the server still calls busy
+inline constexpr int ImportRetryMs = 3000;     // a listed device the server still calls busy
 
 // Pipes and requests a session keeps at once.
 inline constexpr std::size_t MaxPipes = 4;

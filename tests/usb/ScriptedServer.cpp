@@ -259,7 +259,7 @@ void ServeDevice(Peer& peer, const DeviceScript& script) {
   std::uint8_t head[8];
   if (!peer.Read(head, sizeof head)) return;
   if (head[2] == 0x80 && head[3] == 0x05) {
-    peer.Write(DevlistReply(script.devices));
+    peer.Write(DevlistReply(script.listed ? script.listed() : script.devices));
     return;
   }
   std::uint8_t busid[32];

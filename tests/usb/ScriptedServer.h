@@ -111,6 +111,8 @@ struct DeviceScript {
   std::vector<DeviceInfo> devices{DeviceInfo{}};
   Bytes report;
   std::function<bool(Peer&, const Command&)> other;
+  // When set, answers the device lists instead of `devices` (which imports still use).
+  std::function<std::vector<DeviceInfo>()> listed;
   std::shared_ptr<std::atomic<int>> holders = std::make_shared<std::atomic<int>>(0);
   std::shared_ptr<std::atomic<int>> imports = std::make_shared<std::atomic<int>>(0);
 };

@@ -4,6 +4,7 @@
 // stall or go away.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -211,6 +212,23 @@ TEST(UsbipNumbering, DevicesOfEachServerInOrderAfterLocalOnes) {
   EXPECT_EQ(UsbCloseDevice(handle), NO_ERROR);
   EXPECT_EQ(first.imports->load(), 1);
   EXPECT_EQ(second.imports->load(), 1);
+}
+
+TEST(UsbipNumbering, OpenFindsADeviceItsServerStoppedListingSinceTheCount) {
+  // A Linux server leaves a device out of its list while it is imported and until it has
+  // exported it again after the import ended, such as the device report's import.
+  DeviceScript script;
+  std::atomic<int> lists{0};
+  script.listed = [&] { return lists++ == 0 ? script.devices : std::vector<DeviceInfo>{}; };
+  Server server([&](Peer& peer, int) { ServeDevice(peer, script); });
+  RemoteEnv env(server.Address());
+  ULONG count = 0;
+  ASSERT_EQ(UsbCountDevices(&count), NO_ERROR);
+  USBHANDLE handle = 0;
+  const DeviceInfo& d = script.devices[0];
+  ASSERT_EQ(UsbOpenDevice(&handle, d.idVendor, d.idProduct, d.bcdDevice, 0), NO_ERROR);
+  EXPECT_EQ(UsbCloseDevice(handle), NO_ERROR);
+  EXPECT_EQ(UsbOpenDevice(&handle, d.idVendor, d.idProduct, d.bcdDevice, 1), USB_ERROR_NO_DEVICE);
 }
 
 TEST(UsbipNumbering, EmptyListMeansNoServerAndSilentServersHaveNoDevices) {

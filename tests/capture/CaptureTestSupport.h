@@ -27,6 +27,9 @@ class RecordingHost final : public CaptureHost {
  public:
   explicit RecordingHost(bool poll = false) { pollForCamera = poll; }
 
+  // What ObtainThreadBegins answers (the viewer's set-up for its error box).
+  bool setUpSucceeds = true;
+
   void ReportFailure(CaptureText text, APIRET code) override {
     char line[64];
     std::snprintf(line, sizeof line, "failure %s %08X",
@@ -52,7 +55,7 @@ class RecordingHost final : public CaptureHost {
   void ConsoleLine(const char* text) override { Add(std::string("line ") + text); }
   bool ObtainThreadBegins() override {
     Add("begins");
-    return true;
+    return setUpSucceeds;
   }
   void ObtainThreadEnds() override { Add("ends"); }
 

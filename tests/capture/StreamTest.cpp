@@ -214,6 +214,23 @@ TEST_F(StreamTest, NoCompletionFor3SecondsIsReportedAs640) {
   EXPECT_EQ(host.Failures(), std::vector<std::string>{"failure obtain-thread 00000280"});
   // All eight were queued before the first wait, and none after it.
   EXPECT_EQ(FakeUsb::Instance().CountOf(UsbOp::QueueIsoTransfer), IsoBufferCount);
+  // The host tears its side down after the report.
+  EndQuickly();
+  stopped = true;
+  const auto lines = host.Lines();
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(lines[lines.size() - 2], "failure obtain-thread 00000280");
+  EXPECT_EQ(lines.back(), "ends");
+}
+
+TEST_F(StreamTest, FailedHostSetUpEndsTheThreadAtOnceAndSilently) {
+  host.setUpSucceeds = false;
+  Start();
+  EndQuickly();
+  stopped = true;
+  EXPECT_EQ(host.Lines(), std::vector<std::string>{"begins"});
+  EXPECT_EQ(FakeUsb::Instance().DescribedCalls(),
+            std::vector<std::string>{"open 046d:0809 rel=0010 idx=0"});
 }
 
 struct StartFailure {

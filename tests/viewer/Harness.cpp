@@ -45,12 +45,12 @@ Child::Child(const std::string& name, const std::vector<std::string>& argv,
   std::vector<std::string> envStrings;
   for (char** e = environ; *e != nullptr; ++e) envStrings.emplace_back(*e);
   for (const std::string& e : env) {
-    const std::string name = e.substr(0, e.find('=') + 1);
+    const std::string key = e.substr(0, e.find('=') + 1);
     bool merged = false;
     for (std::string& existing : envStrings) {
-      if (existing.rfind(name, 0) != 0) continue;
-      if (name.size() > 9 && name.compare(name.size() - 9, 9, "_OPTIONS=") == 0) {
-        existing += ":" + e.substr(name.size());
+      if (existing.rfind(key, 0) != 0) continue;
+      if (key.size() > 9 && key.compare(key.size() - 9, 9, "_OPTIONS=") == 0) {
+        existing += ":" + e.substr(key.size());
       } else {
         existing = e;
       }

@@ -325,7 +325,8 @@ APIRET Session::SubmitControl(const SetupPacket& setup, void* data, std::uint32_
     std::unique_lock lock(mutex_);
     r->discard = true;
     WaitUntilNotWriting(lock, *seqnum);
-    if (alive_) r->kind = Kind::Free;
+    // The receiver frees a discarded request it has answered; the slot may be another's now.
+    if (r->kind == Kind::Control && r->seqnum == *seqnum) r->kind = Kind::Free;
     return USB_ERROR_NO_DEVICE;
   }
   return NO_ERROR;
@@ -342,12 +343,11 @@ APIRET Session::WaitControl(std::uint32_t seqnum, ULONG timeoutMs, ULONG* actual
     // to forget the request.
     r->discard = true;
     WaitUntilNotWriting(lock, seqnum);
-    if (!r->done) {
-      lock.unlock();
-      SendUnlink(seqnum);
-      return USB_ERROR_TIMEOUT;
-    }
-    r->discard = false;
+    // Still outstanding unless the receiver answered (and freed) it meanwhile.
+    bool outstanding = r->kind == Kind::Control && r->seqnum == seqnum;
+    lock.unlock();
+    if (outstanding) SendUnlink(seqnum);
+    return USB_ERROR_TIMEOUT;
   }
   if (!r->done) {
     r->kind = Kind::Free;
@@ -614,7 +614,9 @@ bool Session::HandleSubmitReply(const UrbHeader& header) {
     End(WireError::Truncated);
     return false;
   }
-  if (r->discard) {
+  if (r->kind != request.kind || r->seqnum != request.seqnum) {
+    // Given up and freed by its caller meanwhile (a failed send): nothing to report.
+  } else if (r->discard) {
     r->kind = Kind::Free;
   } else if (!iso) {
     r->status = header.status;

@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "IsoStatus.h"
 #include "LocalUsb.h"
 #include "ScriptedServer.h"
+#include "UsbCalls.h"
 
 using Bytes = std::vector<std::uint8_t>;
 
@@ -190,6 +192,13 @@ TEST(LocalDevices, AMachineWithoutUsbHasNoneAndSaysNothing) {
   testing::internal::CaptureStdout();
   EXPECT_TRUE(local::ListCameras().empty());
   EXPECT_TRUE(local::ListCameras().empty());
+  ::setenv("USBCALLS_REMOTE", "", 1);
+  ULONG count = 99;
+  EXPECT_EQ(UsbCountDevices(&count), NO_ERROR);
+  EXPECT_EQ(count, 0u);
+  USBHANDLE handle = 0;
+  EXPECT_EQ(UsbOpenDevice(&handle, 0x046D, 0x082D, 0x0011, 0), USB_ERROR_NO_DEVICE);
+  ::unsetenv("USBCALLS_REMOTE");
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
 }

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <type_traits>
 
 #include "JpegDecoder.h"
 
@@ -17,7 +18,10 @@ namespace {
 
 DequantTable dequantTables[2] = {Prescale(LumaQuantNatural), Prescale(ChromaQuantNatural)};
 
-struct BitReader {
+// The bit reader exactly as the decoding rules state it: a 32-bit buffer topped up one
+// fetched byte at a time (16 bits before a code, 11 before a value), where a fetch skips a
+// 0x00 behind 0xFF; past the copied bytes it supplies zero bytes. The reference.
+struct ByteReader {
   const std::uint8_t* data;
   std::uint32_t size;       // bytes copied for this frame
   std::uint32_t readIndex;  // next byte to fetch
@@ -26,7 +30,7 @@ struct BitReader {
   std::uint32_t lastTwo;    // the last two bytes fetched, older one in bits 8 to 15
 
   std::uint32_t Fetch() {
-    std::uint32_t byte = 0;  // past the copied data: zero bits
+    std::uint32_t byte = 0;
     if (readIndex < size) {
       byte = data[readIndex++];
       if (byte == 0xFF && readIndex < size && data[readIndex] == 0x00) ++readIndex;
@@ -40,20 +44,94 @@ struct BitReader {
       bitCount += 8;
     }
   }
-  std::uint32_t Peek16() const { return (buffer >> (bitCount - 16)) & 0xFFFF; }
-  // Top up to 11 first. A value of s bits whose first bit is 0 is negative.
-  std::int32_t ReceiveExtend(std::uint32_t s) {
+  std::uint32_t Peek16() {
+    TopUp(16);
+    return (buffer >> (bitCount - 16)) & 0xFFFF;
+  }
+  void Consume(std::uint32_t m) { bitCount -= m; }
+  std::uint32_t Receive(std::uint32_t s) {
     TopUp(11);
     bitCount -= s;
-    const std::int32_t v = static_cast<std::int32_t>((buffer >> bitCount) & ((1u << s) - 1));
-    return (v >> (s - 1)) != 0 ? v : v - (1 << s) + 1;
+    return (buffer >> bitCount) & ((1u << s) - 1);
+  }
+  // The end of a restart interval: skips 0xFF fill bytes and, behind an RSTn marker (number
+  // unchecked), discards the buffered bits. True when a marker was found.
+  bool Restart() {
+    TopUp(16);
+    while (lastTwo == 0xFFFF) {  // supplied zeros past the data end the loop
+      bitCount -= 8;
+      TopUp(16);
+    }
+    if ((lastTwo & 0xFFF8) != 0xFFD0) return false;
+    bitCount = 0;
+    return true;
   }
 };
 
-// Per frame; kept in DecodeMjpegFrame's locals so that the bit reader lives in registers
-// (stores of coefficients into the global MCU store could otherwise alias it).
+// The same reader over the fetched-byte sequence, prepared once per frame: the scan with
+// every 0x00 behind a 0xFF removed, followed by zero bytes. Since the fetches never depend on
+// when they happen, the reference reader's state is a function of the number of bits
+// consumed, P: it has fetched the fewest bytes F with 8F - P >= 16 at every restart check
+// (no earlier top-up asked for more), so its last two bytes are bytes F - 2 and F - 1 of the
+// sequence and emptying its buffer moves P to 8F. Peeking is one unaligned load.
+struct SequenceReader {
+  const std::uint8_t* data;  // the sequence; at least 8 readable zero bytes follow it
+  std::uint32_t length;
+  std::uint32_t position;  // bits consumed
+
+  std::uint32_t Peek32() const {
+    const std::uint32_t byte = position >> 3;
+    if (byte > length) return 0;  // only supplied zeros from here on
+    std::uint64_t word;
+    std::memcpy(&word, data + byte, sizeof word);
+    word = __builtin_bswap64(word);
+    return static_cast<std::uint32_t>((word << (position & 7)) >> 32);
+  }
+  std::uint32_t Peek16() const { return Peek32() >> 16; }
+  void Consume(std::uint32_t m) { position += m; }
+  std::uint32_t Receive(std::uint32_t s) {
+    const std::uint32_t v = Peek32() >> (32 - s);
+    position += s;
+    return v;
+  }
+  std::uint32_t LastTwo(std::uint32_t fetched) const {
+    const std::uint32_t older = fetched >= 2 && fetched - 2 < length ? data[fetched - 2] : 0;
+    const std::uint32_t newer = fetched >= 1 && fetched - 1 < length ? data[fetched - 1] : 0;
+    return older << 8 | newer;
+  }
+  bool Restart() {
+    std::uint32_t fetched = (position + 16 + 7) / 8;
+    std::uint32_t lastTwo = LastTwo(fetched);
+    while (lastTwo == 0xFFFF) {
+      position += 8;
+      fetched = (position + 16 + 7) / 8;
+      lastTwo = LastTwo(fetched);
+    }
+    if ((lastTwo & 0xFFF8) != 0xFFD0) return false;
+    position = 8 * fetched;
+    return true;
+  }
+};
+
+// Removes each 0x00 behind a 0xFF in place (as a fetch skips it) and returns the new length.
+std::uint32_t Unstuff(std::uint8_t* d, std::uint32_t n) {
+  std::uint32_t in = 0, out = 0;
+  while (in < n) {
+    const void* ff = std::memchr(d + in, 0xFF, n - in);
+    const std::uint32_t stop =
+        ff == nullptr ? n
+                      : static_cast<std::uint32_t>(static_cast<const std::uint8_t*>(ff) - d) + 1;
+    if (out != in) std::memmove(d + out, d + in, stop - in);
+    out += stop - in;
+    in = stop;
+    if (ff != nullptr && in < n && d[in] == 0x00) ++in;
+  }
+  return out;
+}
+
+template <typename Reader>
 struct DecoderState {
-  BitReader bits;
+  Reader bits;
   std::uint32_t restartInterval;
   std::uint32_t restartCountdown;
   std::int32_t predictor[3];
@@ -74,30 +152,36 @@ inline std::uint32_t LookupAc(const AcDecodeTable& t, std::uint32_t look) {
   return InvalidSymbol;
 }
 
+// A value of s bits whose first bit is 0 is negative.
+inline std::int32_t Extend(std::uint32_t v, std::uint32_t s) {
+  const auto value = static_cast<std::int32_t>(v);
+  return (v >> (s - 1)) != 0 ? value : value - (1 << s) + 1;
+}
+
 inline std::int32_t Dequantise(std::uint32_t entry, std::int32_t value) {
   return static_cast<std::int32_t>((static_cast<std::int64_t>(entry) * value) >> 7);
 }
 
-// One block; false on an invalid code (including a run past position 63).
-[[gnu::always_inline]] inline bool DecodeBlock(BitReader& b, std::int32_t* block,
-                                               const DcDecodeTable& dc, const AcDecodeTable& ac,
-                                               const DequantTable& q, std::int32_t& predictor) {
-  b.TopUp(16);
+// One block with the reference reader: code and value bits in two steps, as stated.
+[[gnu::always_inline]] inline bool DecodeBlockReference(ByteReader& b, std::int32_t* block,
+                                                        const DcDecodeTable& dc,
+                                                        const AcDecodeTable& ac,
+                                                        const DequantTable& q,
+                                                        std::int32_t& predictor) {
   const std::uint32_t category = LookupDc(dc, b.Peek16());
   if (category == InvalidSymbol) return false;
-  b.bitCount -= dc.length[category];
+  b.Consume(dc.length[category]);
   if (category != 0) {
-    const std::int32_t diff = b.ReceiveExtend(category);
+    const std::int32_t diff = Extend(b.Receive(category), category);
     predictor = static_cast<std::int32_t>(static_cast<std::uint32_t>(predictor) +
                                           static_cast<std::uint32_t>(diff));
   }
   block[0] = Dequantise(q[0], predictor);
   std::uint32_t p = 1;
   while (p < 64) {
-    b.TopUp(16);
     const std::uint32_t symbol = LookupAc(ac, b.Peek16());
     if (symbol == InvalidSymbol) return false;
-    b.bitCount -= ac.length[symbol];
+    b.Consume(ac.length[symbol]);
     if (symbol == 0x00) break;  // end of block
     if (symbol == 0x0F) {       // sixteen zeros
       p += 16;
@@ -106,7 +190,8 @@ inline std::int32_t Dequantise(std::uint32_t entry, std::int32_t value) {
     }
     p += symbol & 0x0F;
     if (p > 63) return false;
-    const std::int32_t value = b.ReceiveExtend(symbol >> 4);
+    const std::uint32_t size = symbol >> 4;
+    const std::int32_t value = Extend(b.Receive(size), size);
     const std::uint8_t n = ZigzagToNatural[p];
     block[n] = Dequantise(q[n], value);
     ++p;
@@ -114,33 +199,95 @@ inline std::int32_t Dequantise(std::uint32_t entry, std::int32_t value) {
   return true;
 }
 
-[[gnu::always_inline]] inline void HandleRestart(DecoderState& state) {
-  BitReader& b = state.bits;
-  state.restartCountdown = state.restartInterval;
-  b.TopUp(16);
-  while (b.lastTwo == 0xFFFF) {  // fill bytes; supplied zeros past the data end the loop
-    b.bitCount -= 8;
-    b.TopUp(16);
+// One block; false on an invalid code (including a run past position 63). A code and the
+// value bits behind it are read from one 32-bit lookahead.
+[[gnu::always_inline]] inline bool DecodeBlock(SequenceReader& b, std::int32_t* block,
+                                               const DcDecodeTable& dc, const AcDecodeTable& ac,
+                                               const DequantTable& q, std::int32_t& predictor) {
+  std::uint32_t look = b.Peek32();
+  const std::uint32_t category = LookupDc(dc, look >> 16);
+  if (category == InvalidSymbol) return false;
+  const std::uint32_t dcLength = dc.length[category];
+  if (category != 0) {
+    // the value's bits follow the code within the same 32-bit lookahead (at most 9 + 11)
+    const std::int32_t diff = Extend((look << dcLength) >> (32 - category), category);
+    b.Consume(dcLength + category);
+    predictor = static_cast<std::int32_t>(static_cast<std::uint32_t>(predictor) +
+                                          static_cast<std::uint32_t>(diff));
+  } else {
+    b.Consume(dcLength);
   }
-  if ((b.lastTwo & 0xFFF8) == 0xFFD0) {  // any RSTn, its number unchecked
-    b.bitCount = 0;
-    state.predictor[0] = state.predictor[1] = state.predictor[2] = 0;
+  block[0] = Dequantise(q[0], predictor);
+  std::uint32_t p = 1;
+  while (p < 64) {
+    look = b.Peek32();
+    const std::uint32_t symbol = LookupAc(ac, look >> 16);
+    if (symbol == InvalidSymbol) return false;
+    const std::uint32_t length = ac.length[symbol];
+    if ((symbol & 0xF0) == 0) {  // end of block or sixteen zeros
+      b.Consume(length);
+      if (symbol == 0x00) break;
+      p += 16;
+      if (p > 64) return false;
+      continue;
+    }
+    p += symbol & 0x0F;
+    if (p > 63) {
+      b.Consume(length);  // as the reference does, so that the next MCU starts alike
+      return false;
+    }
+    const std::uint32_t size = symbol >> 4;  // code and value bits: at most 16 + 10
+    const std::int32_t value = Extend((look << length) >> (32 - size), size);
+    b.Consume(length + size);
+    const std::uint8_t n = ZigzagToNatural[p];
+    block[n] = Dequantise(q[n], value);
+    ++p;
   }
+  return true;
 }
 
-[[gnu::always_inline]] inline void DecodeMcu(DecoderState& state) {
+template <typename Reader>
+[[gnu::always_inline]] inline void DecodeMcu(DecoderState<Reader>& state) {
   std::memset(mcuCoefficients.block, 0, sizeof mcuCoefficients.block);
   static constexpr int component[4] = {0, 0, 1, 2};
   for (int i = 0; i < 4; ++i) {
     const bool luma = i < 2;
-    if (!DecodeBlock(state.bits, mcuCoefficients.block[i], luma ? LumaDcDecode : ChromaDcDecode,
-                     luma ? LumaAcDecode : ChromaAcDecode, dequantTables[luma ? 0 : 1],
-                     state.predictor[component[i]])) {
+    const DcDecodeTable& dc = luma ? LumaDcDecode : ChromaDcDecode;
+    const AcDecodeTable& ac = luma ? LumaAcDecode : ChromaAcDecode;
+    const DequantTable& q = dequantTables[luma ? 0 : 1];
+    bool ok;
+    if constexpr (std::is_same_v<Reader, ByteReader>) {
+      ok = DecodeBlockReference(state.bits, mcuCoefficients.block[i], dc, ac, q,
+                                state.predictor[component[i]]);
+    } else {
+      ok = DecodeBlock(state.bits, mcuCoefficients.block[i], dc, ac, q,
+                       state.predictor[component[i]]);
+    }
+    if (!ok) {
       state.good = false;
       break;
     }
   }
-  if (state.restartInterval != 0 && --state.restartCountdown == 0) HandleRestart(state);
+  if (state.restartInterval != 0 && --state.restartCountdown == 0) {
+    state.restartCountdown = state.restartInterval;
+    if (state.bits.Restart()) state.predictor[0] = state.predictor[1] = state.predictor[2] = 0;
+  }
+}
+
+// The MCU loop: always all 600 MCUs, whatever happened before. The state is a local of the
+// caller, so that the reader lives in registers (stores into the global MCU store could
+// otherwise alias it).
+template <typename Reader>
+DecodeOutcome DecodeScan(Reader reader, std::uint32_t restartInterval) {
+  DecoderState<Reader> state{reader, restartInterval, restartInterval, {0, 0, 0}, true};
+  for (int row = 0; row < 30; ++row) {
+    for (int column = 0; column < 20; ++column) {
+      DecodeMcu(state);
+      InverseDct();
+      StoreMcuPixels(row, column);
+    }
+  }
+  return state.good ? DecodeOutcome::Shown : DecodeOutcome::InvalidCode;
 }
 
 inline std::uint32_t BigEndian16(const std::uint8_t* p) {
@@ -194,19 +341,16 @@ DecodeOutcome DecodeMjpegFrame(const std::uint8_t* start, const std::uint8_t* en
   // Without a copied scan there is nothing of this frame to decode: the bitmap keeps the
   // last picture instead of being overwritten from stale bytes.
   if (scan.outcome != DecodeOutcome::Shown) return scan.outcome;
-  DecoderState state;
-  state.bits = {jpegWorkBuffer.data, scan.scanBytes, 0, 0, 0, 0};
-  state.restartInterval = state.restartCountdown = scan.restartInterval;
-  state.predictor[0] = state.predictor[1] = state.predictor[2] = 0;
-  state.good = true;
-  for (int row = 0; row < 30; ++row) {
-    for (int column = 0; column < 20; ++column) {
-      DecodeMcu(state);
-      InverseDct();
-      StoreMcuPixels(row, column);
-    }
-  }
-  return state.good ? DecodeOutcome::Shown : DecodeOutcome::InvalidCode;
+  const std::uint32_t length = Unstuff(jpegWorkBuffer.data, scan.scanBytes);
+  std::memset(jpegWorkBuffer.data + length, 0, 8);  // within JpegWorkBufferSlack
+  return DecodeScan(SequenceReader{jpegWorkBuffer.data, length, 0}, scan.restartInterval);
+}
+
+DecodeOutcome DecodeMjpegFrameReference(const std::uint8_t* start, const std::uint8_t* end) {
+  const HeaderScan scan = ParseJpegHeaders(start, end);
+  if (scan.outcome != DecodeOutcome::Shown) return scan.outcome;
+  return DecodeScan(ByteReader{jpegWorkBuffer.data, scan.scanBytes, 0, 0, 0, 0},
+                    scan.restartInterval);
 }
 
 const DequantTable& CurrentDequantTable(int table) { return dequantTables[table != 0 ? 1 : 0]; }

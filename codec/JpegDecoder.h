@@ -30,6 +30,11 @@ enum class DecodeOutcome : std::uint8_t {
 // written whatever the outcome; only Shown may be shown or saved.
 DecodeOutcome DecodeMjpegFrame(const std::uint8_t* start, const std::uint8_t* end);
 
+// The same decode with the bit reader exactly as the decoding rules state it (one byte
+// fetched at a time into a 32-bit buffer): the reference that DecodeMjpegFrame must match in
+// bitmap and outcome for any frame.
+DecodeOutcome DecodeMjpegFrameReference(const std::uint8_t* start, const std::uint8_t* end);
+
 // The steps of DecodeMjpegFrame, for tests.
 struct HeaderScan {
   DecodeOutcome outcome;          // Shown when a scan was found and copied

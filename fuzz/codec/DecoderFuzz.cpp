@@ -1,11 +1,13 @@
-// Fuzzes DecodeMjpegFrame with whatever the capture side may hand it: frames that begin with
-// FF D8 FF E0 and end with FF D9 (the caller's check), up to one ring slot long. The frame
-// is copied into a buffer of exactly its size so that any read past it is caught.
+// Fuzzes DecodeMjpegFrame, differentially against its reference reader, with whatever the capture
+// side may hand it: frames that begin with FF D8 FF E0 and end with FF D9 (the caller's check), up
+// to one ring slot long. The frame is copied into a buffer of exactly its size so that any read
+// past it is caught.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <vector>
 
+#include "DisplayBitmap.h"
 #include "JpegDecoder.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -16,9 +18,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     frame.push_back(0xFF);
     frame.push_back(0xD9);
   }
-  ResetDequantTablesForTest();  // each input on its own, so crashes reproduce
+  // Each input on its own, so crashes reproduce; the byte-at-a-time reference reader must
+  // give the same outcome and bitmap.
+  static std::vector<std::uint8_t> reference(DisplayBitmapSize);
+  ResetDequantTablesForTest();
+  const DecodeOutcome expected =
+      DecodeMjpegFrameReference(frame.data(), frame.data() + frame.size());
+  std::memcpy(reference.data(), displayBitmap.bytes, DisplayBitmapSize);
+  ResetDequantTablesForTest();
   const DecodeOutcome outcome = DecodeMjpegFrame(frame.data(), frame.data() + frame.size());
-  if (static_cast<unsigned>(outcome) > static_cast<unsigned>(DecodeOutcome::ScanTooLong))
-    __builtin_trap();
+  if (outcome != expected) __builtin_trap();
+  if (std::memcmp(reference.data(), displayBitmap.bytes, DisplayBitmapSize) != 0) __builtin_trap();
   return 0;
 }

@@ -419,4 +419,69 @@ TEST_F(Decoder, LargestHostileFramesEnd) {
   }
 }
 
+// The decoder's sequence reader against the byte-at-a-time reference reader: the same
+// outcome and the same bitmap for real frames, damaged copies of them (flipped bits, inserted
+// markers, fill bytes, cut-off data) and random scans with restart intervals.
+TEST_F(Decoder, MatchesTheReferenceReaderOnAnyFrame) {
+  std::mt19937 rng(2024);
+  std::vector<Bytes> frames;
+  for (PictureKind kind : {PictureKind::Natural, PictureKind::Synthetic, PictureKind::HighDetail})
+    for (unsigned restart : {0u, 1u, 7u}) frames.push_back(TurboFrame(kind, 70, restart));
+  const std::size_t real = frames.size();
+  for (std::size_t i = 0; i < 60; ++i) {
+    Bytes f = frames[i % real];
+    const std::size_t sos = Segments(f).back().offset + 14;
+    switch (i % 5) {
+      case 0:  // flipped bits
+        for (int n = 0; n < 8; ++n)
+          f[sos + rng() % (f.size() - sos - 2)] ^= static_cast<std::uint8_t>(1u << (rng() % 8));
+        break;
+      case 1:  // markers and fill bytes dropped in
+        for (int n = 0; n < 6; ++n) {
+          const auto at =
+              f.begin() + static_cast<std::ptrdiff_t>(sos + rng() % (f.size() - sos - 2));
+          const std::uint8_t second =
+              n % 2 == 0 ? static_cast<std::uint8_t>(0xD0 + rng() % 8) : 0xFF;
+          f.insert(at, {0xFF, 0xFF, second});
+        }
+        break;
+      case 2:  // cut off
+        f.resize(sos + (f.size() - sos) / (2 + i % 3));
+        f.insert(f.end(), {0xFF, 0xD9});
+        break;
+      case 3: {  // random data under a short restart interval
+        Bytes body(2000 + rng() % 20000);
+        for (auto& v : body) v = static_cast<std::uint8_t>(rng() % 4 == 0 ? 0xFF : rng());
+        body.insert(body.end(), {0xFF, 0xD9});
+        f = Frame({Segment(0xDD, {0x00, static_cast<std::uint8_t>(1 + rng() % 9)})}, body);
+        break;
+      }
+      default: {  // stuffed zeros and fill bytes around every restart marker
+        Bytes g(f.begin(), f.begin() + static_cast<std::ptrdiff_t>(sos));
+        for (std::size_t j = sos; j < f.size(); ++j) {
+          if (f[j] == 0xFF && j + 1 < f.size() && (f[j + 1] & 0xF8) == 0xD0)
+            g.insert(g.end(), rng() % 2 ? 3 : 1, 0xFF);
+          g.push_back(f[j]);
+        }
+        f = g;
+      }
+    }
+    frames.push_back(f);
+  }
+  for (std::size_t i = 0; i < frames.size(); ++i) {
+    const DecodeOutcome reference =
+        DecodeMjpegFrameReference(frames[i].data(), frames[i].data() + frames[i].size());
+    const Bitmap expected = Shown();
+    std::memset(displayBitmap.bytes, 0, DisplayBitmapSize);
+    ResetDequantTablesForTest();
+    const DecodeOutcome outcome = Decode(frames[i]);
+    ASSERT_EQ(outcome, reference) << "frame " << i;
+    ASSERT_EQ(Shown(), expected) << "frame " << i;
+    if (i < real) {
+      EXPECT_EQ(outcome, DecodeOutcome::Shown) << "frame " << i;
+    }
+    ResetDequantTablesForTest();
+  }
+}
+
 }  // namespace

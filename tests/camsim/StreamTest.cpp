@@ -163,6 +163,7 @@ TEST(CamsimStream, PaceFollowsTheCommittedIntervalOrFps) {
     Camsim sim(k.args);
     Streamer::Setup setup = kMjpeg;
     setup.interval = k.interval;
+    setup.packets = 64;  // 64 ms of bus time in flight: the client may lag without a gap
     Streamer s(sim.port(), setup);
     ASSERT_TRUE(s.Start());
     ASSERT_TRUE(s.Collect(11));
@@ -379,6 +380,21 @@ TEST(CamsimFaults, StallStopsCompletionsButNotControlOrUnlink) {
     EXPECT_EQ(r->seqnum, u);
     EXPECT_EQ(r->status, -104);
   }
+}
+
+TEST(CamsimFaults, StalledEndpointQueuesABoundedNumberOfTransfers) {
+  Camsim sim({"--fault-stall", "0"});
+  Streamer::Setup setup = kYuyv;
+  setup.depth = 0;
+  setup.packets = 1;
+  Streamer s(sim.port(), setup);
+  ASSERT_TRUE(s.Start());
+  for (int i = 0; i < 257; ++i) s.Submit();
+  auto r = s.client.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->seqnum, s.inFlight.back()) << "only the one beyond the bound is answered";
+  EXPECT_EQ(r->status, -12) << "-ENOMEM";
+  EXPECT_EQ(s.client.Control(0x80, 0x08, 0, 0, 1).data, Bytes{1});
 }
 
 TEST(CamsimFaults, ConnectionDropsAfterNFramesAndANewClientStreamsAgain) {

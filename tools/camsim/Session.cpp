@@ -48,6 +48,7 @@ constexpr uint32_t kRetSubmit = 3;
 constexpr uint32_t kRetUnlink = 4;
 
 constexpr int32_t kENOENT = -2;
+constexpr int32_t kENOMEM = -12;
 constexpr int32_t kEINVAL = -22;
 constexpr int32_t kEPIPE = -32;
 constexpr int32_t kEPROTO = -71;
@@ -61,6 +62,8 @@ constexpr uint32_t kBusNum = 1;
 constexpr uint32_t kDevNum = 2;
 constexpr uint32_t kDevId = (kBusNum << 16) | kDevNum;
 constexpr uint32_t kMaxIsoPackets = 1024;
+// Transfers a client may keep queued per endpoint; a host keeps a handful (5 to 8) in flight.
+constexpr size_t kMaxQueuedTransfers = 256;
 constexpr int32_t kMaxTransferBytes = 1 << 24;
 constexpr int kIoTimeoutMs = 10000;
 constexpr auto kImportWait = std::chrono::seconds(2);
@@ -504,10 +507,11 @@ bool Session::HandleSubmit(const uint8_t* h) {
   // endpoint has nothing to report); everything else is refused.
   const bool active =
       configuration_ != 0 && info != nullptr && info->TransferType() == 3 && direction != 0;
-  if (active) {
+  if (active && pendingOther_.size() < kMaxQueuedTransfers) {
     pendingOther_.push_back(seqnum);
     return true;
   }
+  if (active) return SendRet(seqnum, kENOMEM, {}, 0, 0, 0, 0, {});
   return SendRet(seqnum, info ? kEPIPE : kENOENT, {}, 0, 0, 0, 0, {});
 }
 
@@ -586,6 +590,7 @@ bool Session::SubmitIso(uint32_t seqnum, uint8_t epAddress, int32_t bufferLength
     return SendIsoError(seqnum, kEPIPE, packets);
   if (packets.empty() || packets.size() > kMaxIsoPackets)
     return SendIsoError(seqnum, kEINVAL, packets);
+  if (s->queue.size() >= kMaxQueuedTransfers) return SendIsoError(seqnum, kENOMEM, packets);
   const uint32_t limit = s->ep->BytesPerInterval();
   for (const auto& p : packets) {
     if (p.length > limit) return SendIsoError(seqnum, kEMSGSIZE, packets);

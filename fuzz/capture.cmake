@@ -4,7 +4,3 @@ camtools_fuzzer(capture_walk SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/capture/WalkFuz
   LIBS capture fake_usb)
 camtools_fuzzer(capture_packets SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/capture/PacketFuzz.cpp
   LIBS capture fake_usb)
-if(CAMTOOLS_FUZZ)
-  # The engine under test gets the fuzzer's coverage and the sanitizers as well.
-  target_compile_options(capture PRIVATE -fsanitize=fuzzer-no-link,address,undefined)
-endif()

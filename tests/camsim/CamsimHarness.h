@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
@@ -259,7 +260,7 @@ class Client {
       pollfd p{fd_, POLLIN, 0};
       if (poll(&p, 1, timeoutMs) <= 0) return false;
       const ssize_t r = recv(fd_, buf, sizeof buf, 0);
-      if (r == 0) return true;
+      if (r == 0 || (r < 0 && errno == ECONNRESET)) return true;
       if (r < 0) return false;
       out.insert(out.end(), buf, buf + r);
     }

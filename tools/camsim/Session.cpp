@@ -1106,6 +1106,18 @@ void RunSession(ServerContext& ctx, int fd, const std::string& peer) {
     Session session(ctx, fd, peer);
     session.Run();
   }
+  // Close gracefully: a close() with unread requests in the socket would reset the connection
+  // and could discard replies the client has not read yet. Send FIN, then discard what the
+  // client still sends until it closes too (bounded, and cut short by a stop).
+  shutdown(fd, SHUT_WR);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  uint8_t sink[4096];
+  while (std::chrono::steady_clock::now() < deadline) {
+    const ssize_t n = recv(fd, sink, sizeof sink, 0);
+    if (n > 0) continue;
+    if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) break;
+    if (WaitFd(fd, ctx.stopFd, POLLIN, 100) == Io::Stopped) break;
+  }
   close(fd);
 }
 

@@ -107,9 +107,20 @@ void CamShowWindow::Restore() {
   Swp swp{SWP_RESTORE, 0, 0, 0, 0};
   BlitCorner corner = client_->Corner();
   ApplyMinMaxFrame(swp, FrameWidth(), FrameHeight(), corner);
+  const bool wasMaximised = maximised_;
   maximised_ = false;
   client_->SetCorner(corner);
   ApplyWantedSize();
+  // Back where the frame stood before it was maximised (the window system may have moved it to
+  // the corner of the screen while it held its own maximised state).
+  if (wasMaximised) move(normalPosition_);
+}
+
+void CamShowWindow::moveEvent(QMoveEvent* event) {
+  QMainWindow::moveEvent(event);
+  // Where a restore returns to: the last place the frame had at normal size and in no state of
+  // the system's own.
+  if (!maximised_ && !statePending_ && windowState() == Qt::WindowNoState) normalPosition_ = pos();
 }
 
 void CamShowWindow::changeEvent(QEvent* event) {
@@ -134,17 +145,21 @@ void CamShowWindow::changeEvent(QEvent* event) {
       setWindowState(windowState() & ~(Qt::WindowMaximized | Qt::WindowFullScreen));
       undoingState_ = false;
     }
-    if (maximiseAsked) {
-      // The maximise button of a frame that this window keeps out of the system's maximised
-      // state asks again while maximised: that is the way back.
-      if (maximised_) {
+    // The new size and place only once the window system has taken back its own maximised
+    // geometry, which it does in answer to the state just undone.
+    QTimer::singleShot(0, this, [this, maximiseAsked, fromMinimised] {
+      if (maximiseAsked) {
+        // The maximise button of a frame that this window keeps out of the system's maximised
+        // state asks again while maximised: that is the way back.
+        if (maximised_) {
+          Restore();
+        } else {
+          Maximise();
+        }
+      } else if (!fromMinimised) {
         Restore();
-      } else {
-        Maximise();
       }
-    } else if (!fromMinimised) {
-      Restore();
-    }
+    });
   });
 }
 

@@ -54,6 +54,7 @@ class CamShowWindow final : public QMainWindow {
  protected:
   void changeEvent(QEvent* event) override;
   void resizeEvent(QResizeEvent* event) override;
+  void moveEvent(QMoveEvent* event) override;
   void closeEvent(QCloseEvent* event) override;
 
  private:
@@ -64,6 +65,7 @@ class CamShowWindow final : public QMainWindow {
   QAction* snapshot_;
   QAction* testshot_;
   QSize wanted_;
+  QPoint normalPosition_;  // where the frame stood before it was maximised
   bool maximised_ = false;
   bool statePending_ = false;  // a state request is queued: its echo is the same request
   bool undoingState_ = false;  // the state change comes from this window itself

@@ -27,6 +27,12 @@
 #include <thread>
 
 #include "CamShow.h"
+#ifdef CAMSHOW_FAKE_USB
+#include <fstream>
+#include <iterator>
+
+#include "FakeUsb.h"
+#endif
 #include "DisplayWindow.h"
 #include "ViewerObserver.h"
 
@@ -143,7 +149,33 @@ void Execute(const std::string& line) {
 
 }  // namespace
 
+#ifdef CAMSHOW_FAKE_USB
+// The probe on the scripted USB fake: --fake-report=FILE attaches one device with that report,
+// --fake-open-result=N makes opening it answer N. Both are taken out of the command line.
+void ScriptFakeUsb(int& argc, char** argv) {
+  int kept = 1;
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    if (arg.rfind("--fake-report=", 0) == 0) {
+      std::ifstream in(arg.substr(14), std::ios::binary);
+      FakeUsb::Instance().AddDevice(
+          {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()});
+    } else if (arg.rfind("--fake-open-result=", 0) == 0) {
+      FakeUsb::Instance().ScriptResults(
+          UsbOp::OpenDevice, {static_cast<APIRET>(std::stoul(arg.substr(19), nullptr, 0))});
+    } else {
+      argv[kept++] = argv[i];
+    }
+  }
+  argc = kept;
+  argv[argc] = nullptr;
+}
+#endif
+
 int main(int argc, char** argv) {
+#ifdef CAMSHOW_FAKE_USB
+  ScriptFakeUsb(argc, argv);
+#endif
   SetViewerObserver(&observer);
   std::thread([] {
     std::string line;

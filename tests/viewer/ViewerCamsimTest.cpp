@@ -363,6 +363,27 @@ TEST_F(ViewerTest, NoAlternateSettingIsFrameSizeError) {
   EXPECT_EQ(viewer_->Wait(), 0) << viewer_->Stderr();
 }
 
+// A camera that is found but cannot be opened (the scripted USB fake answers the open with an
+// error): the box has no code prefix.
+TEST_F(ViewerTest, OpenFailureIsDeviceDriverOpenError) {
+  viewer_ = std::make_unique<Child>(
+      "camshow",
+      std::vector<std::string>{FAKE_PROBE_PATH,
+                               std::string("--fake-report=") + UVC_DESCRIPTORS +
+                                   "/logitech-046d_082d-hd-pro-webcam-c920.bin",
+                               "--fake-open-result=0x4005"},
+      std::vector<std::string>{"QT_QPA_PLATFORM=offscreen",
+                               "TSAN_OPTIONS=suppressions=" TSAN_SUPPRESSIONS},
+      Dir());
+  std::optional<std::string> box = NextBox();
+  ASSERT_TRUE(box) << viewer_->Stderr();
+  EXPECT_EQ(*box, std::string("BOX Critical Cancel/1 ") + Title + "|Device Driver Open error!");
+  viewer_->Send("answer Cancel");
+  EXPECT_TRUE(viewer_->WaitFor("EXIT"));
+  EXPECT_EQ(viewer_->Wait(), 0) << viewer_->Stderr();
+  for (const std::string& line : viewer_->Seen()) EXPECT_NE(line.rfind("WINDOW", 0), 0u);
+}
+
 TEST_F(ViewerTest, StalledCameraIsObtainTimeout) {
   StartCamsim({"--fault-stall=3"});
   StartViewer();

@@ -120,6 +120,15 @@ TEST_F(XvfbTest, ScreenshotAndAltS) {
   std::vector<unsigned char> bmp = harness::ReadFile(dir_.Path() / "camshow.bmp");
   EXPECT_GT(bmp.back(), 200);  // the picture's top row, last in the file, is white
 
+  // Alt+T: the next frame as it came, here the YUYV picture camsim streams.
+  Xdotool({"key", "--clearmodifiers", "alt+t"});
+  while (!(fs::exists(dir_.Path() / "camshow.raw") &&
+           fs::file_size(dir_.Path() / "camshow.raw") == 153'600u)) {
+    ASSERT_LT(Clock::now(), fileDeadline) << "Alt+T wrote no test shot";
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_TRUE(harness::ReadFile(dir_.Path() / "camshow.raw") == HalfWhiteYuyv());
+
   // Alt+F4 is openbox's close: the viewer ends with 0.
   Xdotool({"key", "--clearmodifiers", "alt+F4"});
   EXPECT_EQ(viewer.Wait(), 0) << viewer.Stderr();

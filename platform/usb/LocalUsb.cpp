@@ -1,6 +1,8 @@
 #include "LocalUsb.h"
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -51,12 +53,19 @@ class EventThread {
     std::lock_guard lock(mutex_);
     if (users_++ > 0) return;
     stop_.store(false, std::memory_order_relaxed);
+    // Like every thread of the library, it takes no signals (they belong to the program's
+    // signal-waiting thread).
+    sigset_t all, old;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &old);
     thread_ = std::thread([this] {
       while (!stop_.load(std::memory_order_acquire)) {
         timeval wait{1, 0};
         libusb_handle_events_timeout_completed(Context(), &wait, nullptr);
       }
     });
+    pthread_setname_np(thread_.native_handle(), "libusb-events");
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
   }
   void Release() {
     std::lock_guard lock(mutex_);

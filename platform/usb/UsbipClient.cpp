@@ -1,5 +1,8 @@
 #include "UsbipClient.h"
 
+#include <pthread.h>
+#include <signal.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstring>
@@ -220,7 +223,14 @@ Session::Session(std::unique_ptr<Stream> stream, std::uint32_t devid)
 Session::~Session() { Close(); }
 
 void Session::Start() {
+  // The receiver takes no signals: a program's stop signals belong to the thread that waits
+  // for them, and a Ctrl+C landing here would end the process without its exit routines.
+  sigset_t all, old;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &old);
   receiver_ = std::thread([this] { ReceiveLoop(); });
+  pthread_setname_np(receiver_.native_handle(), "usbip-receiver");
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
 }
 
 WireError Session::EndReason() const {

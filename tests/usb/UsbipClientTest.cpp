@@ -7,9 +7,12 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <optional>
 
@@ -354,6 +357,26 @@ TEST(UsbipReport, DescriptorsThatLieAreRefused) {
     for (std::size_t i = DeviceReportCapacity; i < report.size(); ++i)
       ASSERT_EQ(report[i], Guard) << c.name;
   }
+}
+
+TEST_F(OpenDevice, TheReceiverThreadTakesNoStopSignals) {
+  // Otherwise a Ctrl+C could land on it and end the program without its exit routines.
+  int receivers = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    if (name != "usbip-receiver") continue;
+    ++receivers;
+    std::ifstream status(task.path() / "status");
+    std::string line;
+    unsigned long long blocked = 0;
+    while (std::getline(status, line))
+      if (line.rfind("SigBlk:", 0) == 0) blocked = std::stoull(line.substr(7), nullptr, 16);
+    for (int signal : {SIGINT, SIGTERM, SIGHUP})
+      EXPECT_NE(blocked & (1ull << (signal - 1)), 0u) << signal;
+  }
+  EXPECT_EQ(receivers, 1);
 }
 
 TEST_F(OpenDevice, ControlRequestsCarryTheSetupAsOnTheBus) {

@@ -1065,7 +1065,7 @@ std::vector<uint8_t> Session::Negotiate(const Stream& s, const std::vector<uint8
 
   uint32_t frameBytes = frame->dwMaxVideoFrameBufferSize;
   if (format->kind == FormatKind::Uncompressed)
-    frameBytes = uint32_t{frame->wWidth} * frame->wHeight * (format->bBitsPerPixel / 8u);
+    frameBytes = uint32_t{frame->wWidth} * frame->wHeight * format->bBitsPerPixel / 8u;
   if (frameBytes == 0) frameBytes = uint32_t{frame->wWidth} * frame->wHeight * 2;
 
   // Payload size: the smallest alternate setting that carries a frame within its interval.

@@ -7,6 +7,7 @@
 #include <libyuv.h>
 #include <turbojpeg.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -134,15 +135,25 @@ void Memcpy(benchmark::State& state) {
   }
 }
 
-// Collects the real time of every run for the ratio table.
+// Collects the real time of every run (every repetition) for the ratio table, which uses the
+// median of each benchmark's repetitions.
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& r : runs)
-      if (r.run_type == Run::RT_Iteration) times[r.benchmark_name()] = r.GetAdjustedRealTime();
+      if (r.run_type == Run::RT_Iteration)
+        samples[r.run_name.str()].push_back(r.GetAdjustedRealTime());
     ConsoleReporter::ReportRuns(runs);
   }
-  std::map<std::string, double> times;
+  std::map<std::string, double> Medians() {
+    std::map<std::string, double> m;
+    for (auto& [name, v] : samples) {
+      std::sort(v.begin(), v.end());
+      m[name] = v.size() % 2 == 1 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+    }
+    return m;
+  }
+  std::map<std::string, std::vector<double>> samples;
 };
 
 }  // namespace
@@ -175,14 +186,15 @@ int main(int argc, char** argv) {
   }
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
+  const std::map<std::string, double> times = reporter.Medians();
   std::printf("\n%-40s %-40s %8s\n", "ours", "peer", "ours/peer");
   for (const auto& [ours, peer] : pairs) {
-    auto a = reporter.times.find(ours), b = reporter.times.find(peer);
-    if (a == reporter.times.end() || b == reporter.times.end()) continue;
+    auto a = times.find(ours), b = times.find(peer);
+    if (a == times.end() || b == times.end()) continue;
     std::printf("%-40s %-40s %8.3f\n", ours.c_str(), peer.c_str(), a->second / b->second);
   }
-  auto floor = reporter.times.find("floor/memcpy_230400");
-  if (floor != reporter.times.end())
+  auto floor = times.find("floor/memcpy_230400");
+  if (floor != times.end())
     std::printf("memcpy floor of one bitmap: %.1f us\n", floor->second / 1000.0);
   benchmark::Shutdown();
   return 0;

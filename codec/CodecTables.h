@@ -295,6 +295,28 @@ inline constexpr AcDecodeTable LumaAcDecode = MakeAcDecodeTable(LumaAcSpec);
 inline constexpr AcDecodeTable ChromaAcDecode = MakeAcDecodeTable(ChromaAcSpec);
 
 // ---------------------------------------------------------------------------------------------
+// A first-level lookup for codes of up to 10 bits, which are nearly all the codes met: entry
+// (length << 8 | symbol) for each 10-bit lookahead that begins with such a code, 0 where the
+// code is longer (then the leading-ones lookup above decides). Built from the same
+// BITS/HUFFVAL data, so it decodes exactly as those tables do.
+template <std::size_t N>
+constexpr std::array<std::uint16_t, 1024> ShortCodes(const std::array<HuffmanCode, N>& codes) {
+  std::array<std::uint16_t, 1024> t{};
+  for (std::size_t symbol = 0; symbol < N; ++symbol) {
+    const HuffmanCode c = codes[symbol];
+    if (c.length == 0 || c.length > 10) continue;
+    const unsigned first = static_cast<unsigned>(c.code) << (10 - c.length);
+    for (unsigned i = 0; i < (1u << (10 - c.length)); ++i)
+      t[first + i] = static_cast<std::uint16_t>(c.length << 8 | symbol);
+  }
+  return t;
+}
+inline constexpr auto LumaDcShort = ShortCodes(LumaDcCodes);
+inline constexpr auto ChromaDcShort = ShortCodes(ChromaDcCodes);
+inline constexpr auto LumaAcShort = ShortCodes(LumaAcCodes);
+inline constexpr auto ChromaAcShort = ShortCodes(ChromaAcCodes);
+
+// ---------------------------------------------------------------------------------------------
 // Pairing of an MCU's chroma sample 8r + c with its two luma samples: the luma pair p covers
 // luma values 2p and 2p + 1 of the 128 luma values of blocks 0 and 1.
 inline constexpr std::array<std::uint8_t, 64> ChromaToLumaPair = [] {

@@ -6,6 +6,7 @@
 // (bit reader: zero bits from there on). Every loop ends: the segment walk advances by at
 // least two bytes, the AC loop by at least one position per symbol, the fill-byte loop stops
 // as soon as the copied data end, and there are always exactly 600 MCUs.
+#include <array>
 #include <bit>
 #include <cstddef>
 #include <cstdint>
@@ -203,11 +204,19 @@ inline std::int32_t Dequantise(std::uint32_t entry, std::int32_t value) {
 // value bits behind it are read from one 32-bit lookahead.
 [[gnu::always_inline]] inline bool DecodeBlock(SequenceReader& b, std::int32_t* block,
                                                const DcDecodeTable& dc, const AcDecodeTable& ac,
+                                               const std::array<std::uint16_t, 1024>& dcShort,
+                                               const std::array<std::uint16_t, 1024>& acShort,
                                                const DequantTable& q, std::int32_t& predictor) {
   std::uint32_t look = b.Peek32();
-  const std::uint32_t category = LookupDc(dc, look >> 16);
-  if (category == InvalidSymbol) return false;
-  const std::uint32_t dcLength = dc.length[category];
+  std::uint32_t category, dcLength;
+  if (const std::uint32_t e = dcShort[look >> 22]; e != 0) {
+    category = e & 0xFF;
+    dcLength = e >> 8;
+  } else {
+    category = LookupDc(dc, look >> 16);
+    if (category == InvalidSymbol) return false;
+    dcLength = dc.length[category];
+  }
   if (category != 0) {
     // the value's bits follow the code within the same 32-bit lookahead (at most 9 + 11)
     const std::int32_t diff = Extend((look << dcLength) >> (32 - category), category);
@@ -221,9 +230,15 @@ inline std::int32_t Dequantise(std::uint32_t entry, std::int32_t value) {
   std::uint32_t p = 1;
   while (p < 64) {
     look = b.Peek32();
-    const std::uint32_t symbol = LookupAc(ac, look >> 16);
-    if (symbol == InvalidSymbol) return false;
-    const std::uint32_t length = ac.length[symbol];
+    std::uint32_t symbol, length;
+    if (const std::uint32_t e = acShort[look >> 22]; e != 0) {
+      symbol = e & 0xFF;
+      length = e >> 8;
+    } else {
+      symbol = LookupAc(ac, look >> 16);
+      if (symbol == InvalidSymbol) return false;
+      length = ac.length[symbol];
+    }
     if ((symbol & 0xF0) == 0) {  // end of block or sixteen zeros
       b.Consume(length);
       if (symbol == 0x00) break;
@@ -260,7 +275,8 @@ template <typename Reader>
       ok = DecodeBlockReference(state.bits, mcuCoefficients.block[i], dc, ac, q,
                                 state.predictor[component[i]]);
     } else {
-      ok = DecodeBlock(state.bits, mcuCoefficients.block[i], dc, ac, q,
+      ok = DecodeBlock(state.bits, mcuCoefficients.block[i], dc, ac,
+                       luma ? LumaDcShort : ChromaDcShort, luma ? LumaAcShort : ChromaAcShort, q,
                        state.predictor[component[i]]);
     }
     if (!ok) {

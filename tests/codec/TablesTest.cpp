@@ -105,6 +105,33 @@ TEST(Tables, HuffmanLookupDecodesEveryLookaheadLikeTheCanonicalCode) {
   ExpectLookupMatchesCanonical(ChromaAcDecode, ChromaAcSpec, true);
 }
 
+TEST(Tables, ShortCodeLookupAgreesWithCanonicalCodes) {
+  struct Case {
+    const std::array<std::uint16_t, 1024>& table;
+    const HuffmanSpec& spec;
+    bool ac;
+  };
+  const Case cases[] = {{LumaDcShort, LumaDcSpec, false},
+                        {ChromaDcShort, ChromaDcSpec, false},
+                        {LumaAcShort, LumaAcSpec, true},
+                        {ChromaAcShort, ChromaAcSpec, true}};
+  for (const Case& c : cases) {
+    Canonical canonical(c.spec, c.ac);
+    std::size_t covered = 0;
+    for (unsigned look = 0; look < 65536; ++look) {
+      auto [symbol, length] = canonical.Decode(look);
+      const std::uint16_t e = c.table[look >> 6];
+      if (length <= 10 && symbol != InvalidSymbol) {
+        ASSERT_EQ(e, length << 8 | static_cast<unsigned>(symbol)) << std::hex << look;
+        ++covered;
+      } else {
+        ASSERT_EQ(e, 0) << std::hex << look;
+      }
+    }
+    EXPECT_GT(covered, 60000u);  // nearly every lookahead begins with a short code
+  }
+}
+
 TEST(Tables, HuffmanLookupHasTheListedEntries) {
   const std::uint8_t lumaDcA[8] = {0, 0, 1, 2, 3, 3, 4, 4};
   const std::uint8_t chromaDcA[8] = {0, 0, 1, 1, 2, 2, 2, 2};

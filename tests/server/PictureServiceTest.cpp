@@ -160,7 +160,7 @@ class PictureServiceTest : public testing::Test {
     DosCloseEventSem(ring_.freeEvent);
     CloseListeningSocket(service_);
     WaitForServerThread(service_);
-    EXPECT_EQ(console_.Lines(), std::vector<std::string>{"On-line. Use Ctrl+Break to end."});
+    EXPECT_EQ(console_.Lines(), expectedLines_);
   }
 
   // Publishes `frame`; while the consumer holds every other slot, waits for a release.
@@ -179,6 +179,7 @@ class PictureServiceTest : public testing::Test {
   FrameRing ring_;
   PictureService service_;
   bool started_ = false;
+  std::vector<std::string> expectedLines_{"On-line. Use Ctrl+Break to end."};
   unsigned port_ = 0;
 };
 
@@ -269,6 +270,30 @@ TEST_F(PictureServiceTest, ClientsThatResetOrNeverReadDoNotHoldTheService) {
   const Bytes cut = ReadAll(stalled, &reset);
   EXPECT_LT(cut.size(), second.size());
   EXPECT_TRUE(reset) << "a client that was cut off must not see an orderly end";
+}
+
+// Failures in the loop that the exit routine did not cause: the code, the report, and the
+// thread ends by itself.
+TEST_F(PictureServiceTest, AcceptFailureIsReportedAndEndsTheThread) {
+  Start(FormatTagMjpeg);
+  ASSERT_EQ(shutdown(service_.listeningSocket.load(), SHUT_RDWR), 0);  // accept now fails
+  Publish(MjpegFrame(1000, 1));
+  ASSERT_TRUE(console_.WaitForLine("accept: Invalid argument"));
+  WaitForServerThread(service_);
+  expectedLines_.push_back("[FFFFFFFF]");
+  expectedLines_.push_back("accept: Invalid argument");
+}
+
+TEST_F(PictureServiceTest, RingFailureIsReportedAndEndsTheThread) {
+  Start(FormatTagMjpeg);
+  ASSERT_EQ(DosCloseEventSem(ring_.readyEvent), NO_ERROR);  // wakes the waiting server thread
+  WaitForServerThread(service_);
+  const std::vector<std::string> lines = console_.Lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[1].size(), 10u);
+  EXPECT_EQ(lines[1].front(), '[');
+  EXPECT_NE(lines[1], "[00000000]");
+  expectedLines_.push_back(lines[1]);
 }
 
 TEST(FrameCheck, ByFormatTag) {

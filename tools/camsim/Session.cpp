@@ -855,7 +855,7 @@ ControlReply Session::Control(const uint8_t* setup, const std::vector<uint8_t>& 
     r.status = kEPIPE;
   }
   Verbose("control %02x %02x %04x %04x %u: %d, %zu bytes", bmRequestType, bRequest, wValue, wIndex,
-          wLength, r.status, r.data.size());
+          wLength, r.status, std::min<size_t>(r.data.size(), wLength));
   return r;
 }
 

@@ -161,6 +161,17 @@ __attribute__((target("avx2"))) void InverseDctBlockAvx2(std::int32_t* block) {
   __m256i r[8];
   for (int i = 0; i < 8; ++i)
     r[i] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(block + 8 * i));
+  const __m256i lower =
+      _mm256_or_si256(_mm256_or_si256(_mm256_or_si256(r[1], r[2]), _mm256_or_si256(r[3], r[4])),
+                      _mm256_or_si256(_mm256_or_si256(r[5], r[6]), r[7]));
+  if (_mm256_testz_si256(lower, lower) != 0) {
+    // Only row 0 holds values (so also every DC-only block): the column pass copies it into
+    // every row, and the row pass then gives eight equal rows. The same result, one pass.
+    Idct1d(block, 1);
+    const __m256i row = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(block));
+    for (int i = 1; i < 8; ++i) _mm256_storeu_si256(reinterpret_cast<__m256i*>(block + 8 * i), row);
+    return;
+  }
   Idct1dV(r);  // columns: lane j of row vector i is (row i, column j)
   Transpose8(r);
   Idct1dV(r);  // rows

@@ -152,7 +152,11 @@ TEST(Kernels, InverseDctEqualsScalarReference) {
     std::int32_t a[64], b[64];
     for (std::size_t n = 0; n < 64; ++n) {
       const bool wild = round % 4 == 3;
-      a[n] = wild ? static_cast<std::int32_t>(rng()) : (rng() % 3 == 0 ? Input(small(rng), n) : 0);
+      // every fourth block has values in row 0 only, the kernel's short path
+      const bool rowZeroOnly = round % 4 == 1 && n >= 8;
+      a[n] = wild          ? static_cast<std::int32_t>(rng())
+             : rowZeroOnly ? 0
+                           : (rng() % 3 == 0 ? Input(small(rng), n) : 0);
       b[n] = a[n];
     }
     InverseDctBlock(a);

@@ -37,19 +37,20 @@ void ClientWindow::paintEvent(QPaintEvent*) {
   // lock the supply thread converts under. Qt then draws the copy with a plain 1:1 blit; having
   // Qt flip or scale the shared buffer itself would let its drawing threads read it outside the
   // lock.
-  const int factor = corner_.x / int{DisplayWidth};
+  const std::size_t factor = static_cast<std::size_t>(corner_.x) / DisplayWidth;
+  std::uint8_t* base = picture_.bits();
+  const std::size_t stride = static_cast<std::size_t>(picture_.bytesPerLine());
   {
     std::lock_guard lock(displayBitmapLock);
     for (std::size_t row = 0; row < DisplayHeight; ++row) {
       const std::uint8_t* in = displayBitmap.bytes + (DisplayHeight - 1 - row) * DisplayRowBytes;
-      auto* out = reinterpret_cast<QRgb*>(picture_.scanLine(static_cast<int>(row) * factor));
+      auto* out = reinterpret_cast<QRgb*>(base + row * factor * stride);
       if (factor == 1) {
         for (std::size_t x = 0; x < DisplayWidth; ++x, in += 3) out[x] = qRgb(in[2], in[1], in[0]);
       } else {
         for (std::size_t x = 0; x < DisplayWidth; ++x, in += 3)
           out[2 * x] = out[2 * x + 1] = qRgb(in[2], in[1], in[0]);
-        std::memcpy(picture_.scanLine(static_cast<int>(row) * factor + 1), out,
-                    static_cast<std::size_t>(picture_.bytesPerLine()));
+        std::memcpy(base + (row * factor + 1) * stride, out, stride);
       }
     }
   }

@@ -6,6 +6,7 @@
 #include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "CodecTables.h"
 
@@ -41,6 +42,15 @@ class BitWriter {
  private:
   void Flush32() {
     if (size_ + 8 <= capacity_) {  // four bytes, each possibly stuffed
+      const auto word = static_cast<std::uint32_t>(pending_ >> (pendingCount_ - 32));
+      const std::uint32_t inverted = ~word;  // a 0xFF byte of word is a zero byte here
+      if (((inverted - 0x01010101u) & ~inverted & 0x80808080u) == 0) {
+        const std::uint32_t bigEndian = __builtin_bswap32(word);
+        std::memcpy(out_ + size_, &bigEndian, 4);
+        size_ += 4;
+        pendingCount_ -= 32;
+        return;
+      }
       for (int i = 0; i < 4; ++i) {
         pendingCount_ -= 8;
         const auto byte = static_cast<std::uint8_t>(pending_ >> pendingCount_);

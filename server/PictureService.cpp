@@ -89,6 +89,26 @@ void EndAfterClientCloses(int connection) {
   }
 }
 
+// Errors that Linux's accept passes on from a connection that failed while it waited in the
+// backlog (accept(2)): a failure of that client, not of the service, so take the next one.
+bool AcceptMayRetry(int error) {
+  switch (error) {
+    case EINTR:
+    case ECONNABORTED:
+    case ENETDOWN:
+    case EPROTO:
+    case ENOPROTOOPT:
+    case EHOSTDOWN:
+    case ENONET:
+    case EHOSTUNREACH:
+    case EOPNOTSUPP:
+    case ENETUNREACH:
+      return true;
+    default:
+      return false;
+  }
+}
+
 // One client: the whole picture in one send. A send that fails or stops short (the client
 // reset, or it did not read within the time-out) is not reported; such a connection is reset
 // rather than closed, so the client cannot take the piece it got for a whole picture.
@@ -98,8 +118,7 @@ bool ServeOneClient(PictureService& service, int listener, const Picture& pictur
     connection = accept(listener, nullptr, nullptr);
     if (connection != -1) break;
     const int error = errno;
-    // A connection that was reset while it waited in the backlog is not a failure of ours.
-    if (!Stopping(service) && (error == EINTR || error == ECONNABORTED)) continue;
+    if (!Stopping(service) && AcceptMayRetry(error)) continue;
     LoopFailure(service, "accept", error);
     return false;
   }

@@ -126,8 +126,11 @@ constexpr std::array<std::uint8_t, 64> NaturalToZigzag = [] {
 
 // `naturalNonzero` has bit n set when quantised[n] is not 0; the runs of zeros between the
 // values then cost nothing.
-void CodeBlockMasked(BitWriter& w, const std::int32_t* quantised, std::uint64_t naturalNonzero,
+void CodeBlockMasked(BitWriter& writer, const std::int32_t* quantised, std::uint64_t naturalNonzero,
                      const ComponentCoding& coding, std::int32_t& predictor) {
+  // A local copy of the writer stays in registers: the byte stores into the output could
+  // otherwise alias its fields.
+  BitWriter w = writer;
   const std::int32_t diff = quantised[0] - predictor;
   predictor = quantised[0];
   const std::uint32_t dcSize = SizeOf(diff);
@@ -154,6 +157,7 @@ void CodeBlockMasked(BitWriter& w, const std::int32_t* quantised, std::uint64_t 
     const HuffmanCode& eob = coding.ac[0x00];
     w.Put(eob.code, eob.length);
   }
+  writer = w;
 }
 
 namespace {

@@ -447,6 +447,20 @@ TEST(CamsimCommandLine, RefusesBadOptionsAndFiles) {
   ASSERT_GT(fixture.size(), 100u);
   WriteFile(dir + "/camsim-truncated.bin", Bytes(fixture.begin(), fixture.end() - 7));
   WriteFile(dir + "/camsim-odd-frame.raw", Bytes(1000, 0x55));
+  Bytes zeroLength = fixture;
+  zeroLength[18 + 9] = 0;  // the interface association descriptor after the configuration
+  WriteFile(dir + "/camsim-zero-length.bin", zeroLength);
+  Bytes configOnly(fixture.begin(), fixture.begin() + 18 + 9);
+  configOnly[18 + 2] = 9;
+  configOnly[18 + 3] = 0;
+  WriteFile(dir + "/camsim-config-only.bin", configOnly);
+  Bytes huge = fixture;
+  for (size_t at = 18; at + 9 < huge.size(); at += huge[at])
+    if (huge[at] >= 30 && huge[at + 1] == 0x24 && huge[at + 2] == 0x05) {  // a YUY2 frame
+      huge[at + 5] = huge[at + 6] = 0xFF;
+      break;
+    }
+  WriteFile(dir + "/camsim-huge-frame.bin", huge);
   struct Case {
     std::vector<std::string> args;
     int status;
@@ -461,6 +475,12 @@ TEST(CamsimCommandLine, RefusesBadOptionsAndFiles) {
       {{"--listen", "nohostport"}, 2, "--listen"},
       {{"--descriptors", dir + "/camsim-truncated.bin"}, 1, "wTotalLength"},
       {{"--descriptors", dir + "/does-not-exist.bin"}, 1, "does-not-exist"},
+      {{"--descriptors", dir + "/camsim-zero-length.bin"}, 1, "bad bLength"},
+      {{"--descriptors", dir + "/camsim-config-only.bin"}, 1, "no video streaming format"},
+      {{"--descriptors", dir + "/camsim-huge-frame.bin"}, 1, "larger than"},
+      {{"--formats", "mjpeg", "--descriptors", kFixtures + "/apple-05ac_8501-builtin-isight.bin"},
+       2,
+       "cannot be used"},
       {{"--frames", dir + "/camsim-odd-frame.raw"}, 1, "neither a JPEG"},
       {{"--help"}, 0, "--descriptors"},
   };

@@ -31,6 +31,9 @@ constexpr uint8_t kVsColorFormat = 0x0D;
 constexpr uint8_t kVsFormatFrameBased = 0x10;
 constexpr uint8_t kVsFrameFrameBased = 0x11;
 
+// Pictures are made in memory, two bytes a pixel and more: bound what a report may ask for.
+constexpr uint16_t kMaxFrameSide = 4096;
+
 constexpr uint8_t kVideoEndpoint = 0x81;
 constexpr uint8_t kStatusEndpoint = 0x83;
 
@@ -329,6 +332,11 @@ std::optional<DeviceModel> ParseDeviceReport(std::span<const uint8_t> report, st
           FrameInfo f;
           if (!ParseFrame(d, len, subtype == kVsFrameFrameBased, f)) {
             error = "frame descriptor at offset " + std::to_string(18 + at) + " is too short";
+            return std::nullopt;
+          }
+          if (f.wWidth > kMaxFrameSide || f.wHeight > kMaxFrameSide) {
+            error = "frame " + std::to_string(f.wWidth) + "x" + std::to_string(f.wHeight) +
+                    " is larger than camsim makes pictures (4096x4096)";
             return std::nullopt;
           }
           format->frames.push_back(std::move(f));

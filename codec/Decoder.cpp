@@ -78,21 +78,34 @@ struct ByteReader {
 struct SequenceReader {
   const std::uint8_t* data;  // the sequence; at least 8 readable zero bytes follow it
   std::uint32_t length;
-  std::uint32_t position;  // bits consumed
+  std::uint32_t position = 0;  // bits consumed
+  std::uint64_t window = 0;    // the next `available` bits of the sequence, left-aligned
+  std::uint32_t available = 0;
 
-  std::uint32_t Peek32() const {
+  void Refill() {
     const std::uint32_t byte = position >> 3;
-    if (byte > length) return 0;  // only supplied zeros from here on
-    std::uint64_t word;
-    std::memcpy(&word, data + byte, sizeof word);
-    word = __builtin_bswap64(word);
-    return static_cast<std::uint32_t>((word << (position & 7)) >> 32);
+    if (byte > length) {  // only supplied zeros from here on
+      window = 0;
+    } else {
+      std::uint64_t word;
+      std::memcpy(&word, data + byte, sizeof word);
+      window = __builtin_bswap64(word) << (position & 7);
+    }
+    available = 64 - (position & 7);
   }
-  std::uint32_t Peek16() const { return Peek32() >> 16; }
-  void Consume(std::uint32_t m) { position += m; }
+  std::uint32_t Peek32() {
+    if (available < 32) Refill();
+    return static_cast<std::uint32_t>(window >> 32);
+  }
+  std::uint32_t Peek16() { return Peek32() >> 16; }
+  void Consume(std::uint32_t m) {  // m never exceeds the 32 bits last peeked
+    window <<= m;
+    available -= m;
+    position += m;
+  }
   std::uint32_t Receive(std::uint32_t s) {
     const std::uint32_t v = Peek32() >> (32 - s);
-    position += s;
+    Consume(s);
     return v;
   }
   std::uint32_t LastTwo(std::uint32_t fetched) const {
@@ -108,6 +121,7 @@ struct SequenceReader {
       fetched = (position + 16 + 7) / 8;
       lastTwo = LastTwo(fetched);
     }
+    available = 0;  // the window no longer starts at position
     if ((lastTwo & 0xFFF8) != 0xFFD0) return false;
     position = 8 * fetched;
     return true;
@@ -359,7 +373,7 @@ DecodeOutcome DecodeMjpegFrame(const std::uint8_t* start, const std::uint8_t* en
   if (scan.outcome != DecodeOutcome::Shown) return scan.outcome;
   const std::uint32_t length = Unstuff(jpegWorkBuffer.data, scan.scanBytes);
   std::memset(jpegWorkBuffer.data + length, 0, 8);  // within JpegWorkBufferSlack
-  return DecodeScan(SequenceReader{jpegWorkBuffer.data, length, 0}, scan.restartInterval);
+  return DecodeScan(SequenceReader{jpegWorkBuffer.data, length}, scan.restartInterval);
 }
 
 DecodeOutcome DecodeMjpegFrameReference(const std::uint8_t* start, const std::uint8_t* end) {

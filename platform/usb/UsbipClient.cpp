@@ -457,7 +457,7 @@ APIRET Session::QueueIsoTransfer(ULONG endpointAddress, ULONG alternateSetting, 
   return USB_ERROR_NO_DEVICE;
 }
 
-APIRET Session::CancelIsoTransfers(ULONG endpointAddress, ULONG alternateSetting) {
+APIRET Session::CancelIsoTransfers(ULONG endpointAddress, ULONG alternateSetting, int waitMs) {
   std::vector<std::uint32_t> outstanding;
   {
     std::unique_lock lock(mutex_);
@@ -483,7 +483,7 @@ APIRET Session::CancelIsoTransfers(ULONG endpointAddress, ULONG alternateSetting
   for (std::uint32_t seqnum : outstanding) SendUnlink(seqnum);
   // Wait for the server to let go of them; what it still sends for them is dropped anyway.
   std::unique_lock lock(mutex_);
-  bool resolved = changed_.wait_for(lock, std::chrono::milliseconds(CancelTimeoutMs), [&] {
+  bool resolved = changed_.wait_for(lock, std::chrono::milliseconds(waitMs), [&] {
     if (!alive_) return true;
     for (std::uint32_t seqnum : outstanding)
       if (Find(seqnum) != nullptr) return false;

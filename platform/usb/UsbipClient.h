@@ -96,7 +96,10 @@ class Session {
   APIRET QueueIsoTransfer(ULONG endpointAddress, ULONG alternateSetting, HEV event,
                           IsoTransferDescriptor* descriptor, std::uint8_t* data, ULONG packetSize,
                           ULONG packetCount);
-  APIRET CancelIsoTransfers(ULONG endpointAddress, ULONG alternateSetting);
+  // Waits up to waitMs for the server to answer the unlinks (0: not at all, for the fuzzer,
+  // which plays the answers afterwards).
+  APIRET CancelIsoTransfers(ULONG endpointAddress, ULONG alternateSetting,
+                            int waitMs = CancelTimeoutMs);
   APIRET CloseIsoPipe(ULONG endpointAddress, ULONG alternateSetting);
   // Cancels everything, gives the import up and ends the receiver thread.
   void Close();

@@ -76,4 +76,10 @@ write("usbip_urb", "beyond-buffer", prefix + ret_submit(2, b"\x00" * 600, packet
 write("usbip_urb", "control-overlong", prefix + ret_submit(1, b"\x11" * 65))
 write("usbip_urb", "unknown-seqnum", prefix + ret_submit(99, b""))
 write("usbip_urb", "cut-midway", prefix + iso(2, size, [125] * 4)[:100])
+# The cancelled transfers 5 and 6: the two ways servers answer an unlink (7 and 8).
+write("usbip_urb", "unlink-reset", prefix + ret_unlink(7, -104) + ret_unlink(8, -104) +
+      iso(2, size, [125] * 4))
+write("usbip_urb", "unlink-after-submit", prefix + iso(5, size, [125] * 4) + ret_unlink(7, 0) +
+      iso(6, size, [3] * 4) + ret_unlink(8, 0) + control)
+write("usbip_urb", "submit-after-reset", prefix + ret_unlink(7, -104) + iso(5, size, [1] * 4))
 print("seeds written under", os.path.normpath(root), file=sys.stderr)

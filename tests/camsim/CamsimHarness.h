@@ -58,6 +58,12 @@ inline Bytes ReadFile(const std::string& path) {
   return out;
 }
 
+// A file name in the test's temporary directory, unique to this process (tests of several
+// runs may share the directory).
+inline std::string TempPath(const std::string& name) {
+  return ::testing::TempDir() + "/camsim-" + std::to_string(getpid()) + "-" + name;
+}
+
 inline void WriteFile(const std::string& path, const Bytes& data) {
   FILE* f = std::fopen(path.c_str(), "wb");
   ASSERT_NE(f, nullptr) << path;

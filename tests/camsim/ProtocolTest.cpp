@@ -442,25 +442,24 @@ TEST(CamsimIso, StatusInterruptStaysPendingUntilUnlinked) {
 }
 
 TEST(CamsimCommandLine, RefusesBadOptionsAndFiles) {
-  const std::string dir = ::testing::TempDir();
   const Bytes fixture = ReadFile(kFixtures + "/microsoft-045e_0729-lifecam-show.bin");
   ASSERT_GT(fixture.size(), 100u);
-  WriteFile(dir + "/camsim-truncated.bin", Bytes(fixture.begin(), fixture.end() - 7));
-  WriteFile(dir + "/camsim-odd-frame.raw", Bytes(1000, 0x55));
+  WriteFile(TempPath("truncated.bin"), Bytes(fixture.begin(), fixture.end() - 7));
+  WriteFile(TempPath("odd-frame.raw"), Bytes(1000, 0x55));
   Bytes zeroLength = fixture;
   zeroLength[18 + 9] = 0;  // the interface association descriptor after the configuration
-  WriteFile(dir + "/camsim-zero-length.bin", zeroLength);
+  WriteFile(TempPath("zero-length.bin"), zeroLength);
   Bytes configOnly(fixture.begin(), fixture.begin() + 18 + 9);
   configOnly[18 + 2] = 9;
   configOnly[18 + 3] = 0;
-  WriteFile(dir + "/camsim-config-only.bin", configOnly);
+  WriteFile(TempPath("config-only.bin"), configOnly);
   Bytes huge = fixture;
   for (size_t at = 18; at + 9 < huge.size(); at += huge[at])
     if (huge[at] >= 30 && huge[at + 1] == 0x24 && huge[at + 2] == 0x05) {  // a YUY2 frame
       huge[at + 5] = huge[at + 6] = 0xFF;
       break;
     }
-  WriteFile(dir + "/camsim-huge-frame.bin", huge);
+  WriteFile(TempPath("huge-frame.bin"), huge);
   struct Case {
     std::vector<std::string> args;
     int status;
@@ -473,15 +472,15 @@ TEST(CamsimCommandLine, RefusesBadOptionsAndFiles) {
       {{"--fps", "0"}, 2, "--fps"},
       {{"--fault-err", "x"}, 2, "--fault-err"},
       {{"--listen", "nohostport"}, 2, "--listen"},
-      {{"--descriptors", dir + "/camsim-truncated.bin"}, 1, "wTotalLength"},
-      {{"--descriptors", dir + "/does-not-exist.bin"}, 1, "does-not-exist"},
-      {{"--descriptors", dir + "/camsim-zero-length.bin"}, 1, "bad bLength"},
-      {{"--descriptors", dir + "/camsim-config-only.bin"}, 1, "no video streaming format"},
-      {{"--descriptors", dir + "/camsim-huge-frame.bin"}, 1, "larger than"},
+      {{"--descriptors", TempPath("truncated.bin")}, 1, "wTotalLength"},
+      {{"--descriptors", TempPath("does-not-exist.bin")}, 1, "does-not-exist"},
+      {{"--descriptors", TempPath("zero-length.bin")}, 1, "bad bLength"},
+      {{"--descriptors", TempPath("config-only.bin")}, 1, "no video streaming format"},
+      {{"--descriptors", TempPath("huge-frame.bin")}, 1, "larger than"},
       {{"--formats", "mjpeg", "--descriptors", kFixtures + "/apple-05ac_8501-builtin-isight.bin"},
        2,
        "cannot be used"},
-      {{"--frames", dir + "/camsim-odd-frame.raw"}, 1, "neither a JPEG"},
+      {{"--frames", TempPath("odd-frame.raw")}, 1, "neither a JPEG"},
       {{"--help"}, 0, "--descriptors"},
   };
   for (const auto& k : cases) {

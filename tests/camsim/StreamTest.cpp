@@ -188,15 +188,13 @@ Bytes MakeJpeg(uint8_t shade, int width = 320, int height = 240) {
 }
 
 TEST(CamsimStream, FramesFromFilesArriveByteForByte) {
-  const std::string dir = ::testing::TempDir();
   const Bytes a = MakeJpeg(10), b = MakeJpeg(150);
   Bytes y(kYuyvBytes);
   for (size_t i = 0; i < y.size(); ++i) y[i] = static_cast<uint8_t>(i * 7 + i / 640);
-  WriteFile(dir + "/camsim-a.jpg", a);
-  WriteFile(dir + "/camsim-b.jpg", b);
-  WriteFile(dir + "/camsim-c.yuyv", y);
-  Camsim sim(
-      {"--frames", dir + "/camsim-a.jpg," + dir + "/camsim-b.jpg," + dir + "/camsim-c.yuyv"});
+  WriteFile(TempPath("a.jpg"), a);
+  WriteFile(TempPath("b.jpg"), b);
+  WriteFile(TempPath("c.yuyv"), y);
+  Camsim sim({"--frames", TempPath("a.jpg") + "," + TempPath("b.jpg") + "," + TempPath("c.yuyv")});
   {
     Streamer s(sim.port(), kMjpeg);
     ASSERT_TRUE(s.Start());

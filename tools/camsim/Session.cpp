@@ -732,7 +732,10 @@ void Session::MakePacket(Stream& s, Clock::time_point t, uint32_t capacity, uint
 
 void Session::StartFrame(Stream& s, Clock::time_point t) {
   const uint64_t interval = FrameIntervalNs(s);
-  s.nextDue = std::max(s.nextDue + nanoseconds(static_cast<int64_t>(interval)), t);
+  // Keep the cadence of the frame interval; a stream more than one interval behind (the host
+  // queued nothing for a while, or the bandwidth is too small) restarts it from this frame.
+  s.nextDue += nanoseconds(static_cast<int64_t>(interval));
+  if (s.nextDue <= t) s.nextDue = t + nanoseconds(static_cast<int64_t>(interval));
   const FormatInfo* format = s.iface->Format(s.commit[2]);
   const FrameInfo* frame = format ? format->Frame(s.commit[3]) : nullptr;
   if (frame == nullptr) return;

@@ -322,6 +322,7 @@ constexpr EncoderKernels ScalarKernels{LoadMcuScalar, TransformQuantiseScalar};
 
 EncoderKernels ChooseKernels() {
 #ifdef CODEC_HAVE_AVX2_KERNEL
+  __builtin_cpu_init();  // static initialisation may run before the runtime reads the CPU
   if (__builtin_cpu_supports("avx2")) return {LoadMcuAvx2, TransformQuantiseAvx2};
 #endif
   return ScalarKernels;

@@ -273,6 +273,7 @@ using StoreKernel = void (*)(int, int);
 
 bool UseAvx2() {
 #ifdef CODEC_HAVE_AVX2_KERNEL
+  __builtin_cpu_init();  // static initialisation may run before the runtime reads the CPU
   return __builtin_cpu_supports("avx2");
 #else
   return false;

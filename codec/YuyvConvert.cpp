@@ -166,6 +166,7 @@ using YuyvKernel = void (*)(const std::uint8_t*, const ColorCoefficients&, std::
 
 YuyvKernel ChooseKernel() {
 #ifdef CODEC_HAVE_AVX2_KERNEL
+  __builtin_cpu_init();  // static initialisation may run before the runtime reads the CPU
   if (__builtin_cpu_supports("avx2")) return ConvertYuyvAvx2;
 #endif
   return ConvertYuyvPortable;

@@ -168,6 +168,33 @@ inline std::uint32_t LookupAc(const AcDecodeTable& t, std::uint32_t look) {
 }
 
 // A value of s bits whose first bit is 0 is negative.
+constexpr std::int32_t ExtendValue(std::uint32_t v, std::uint32_t s) {
+  return (v >> (s - 1)) != 0 ? static_cast<std::int32_t>(v)
+                             : static_cast<std::int32_t>(v) - (1 << s) + 1;
+}
+
+// AC codes whose value bits end within the first 10 bits of the lookahead, decoded in one
+// step: value << 16 | run << 8 | code and value length; 0 elsewhere (EOB, ZRL and longer
+// codes go the two-step way).
+constexpr std::array<std::int32_t, 1024> ShortValues(const std::array<HuffmanCode, 176>& codes) {
+  std::array<std::int32_t, 1024> t{};
+  for (std::uint32_t symbol = 0; symbol < 176; ++symbol) {
+    const HuffmanCode c = codes[symbol];
+    const std::uint32_t size = symbol >> 4, run = symbol & 15, total = c.length + size;
+    if (c.length == 0 || size == 0 || total > 10) continue;
+    for (std::uint32_t v = 0; v < (1u << size); ++v) {
+      const std::uint32_t first = ((static_cast<std::uint32_t>(c.code) << size) | v)
+                                  << (10 - total);
+      for (std::uint32_t i = 0; i < (1u << (10 - total)); ++i)
+        t[first + i] = static_cast<std::int32_t>(
+            static_cast<std::uint32_t>(ExtendValue(v, size)) << 16 | run << 8 | total);
+    }
+  }
+  return t;
+}
+constexpr auto LumaAcValues = ShortValues(LumaAcCodes);
+constexpr auto ChromaAcValues = ShortValues(ChromaAcCodes);
+
 inline std::int32_t Extend(std::uint32_t v, std::uint32_t s) {
   const auto value = static_cast<std::int32_t>(v);
   return (v >> (s - 1)) != 0 ? value : value - (1 << s) + 1;
@@ -220,6 +247,7 @@ inline std::int32_t Dequantise(std::uint32_t entry, std::int32_t value) {
                                                const DcDecodeTable& dc, const AcDecodeTable& ac,
                                                const std::array<std::uint16_t, 1024>& dcShort,
                                                const std::array<std::uint16_t, 1024>& acShort,
+                                               const std::array<std::int32_t, 1024>& acValues,
                                                const DequantTable& q, std::int32_t& predictor) {
   std::uint32_t look = b.Peek32();
   std::uint32_t category, dcLength;
@@ -244,6 +272,18 @@ inline std::int32_t Dequantise(std::uint32_t entry, std::int32_t value) {
   std::uint32_t p = 1;
   while (p < 64) {
     look = b.Peek32();
+    if (const std::int32_t f = acValues[look >> 22]; f != 0) {
+      p += (static_cast<std::uint32_t>(f) >> 8) & 15;
+      if (p > 63) {
+        b.Consume(ac.length[LookupAc(ac, look >> 16)]);  // the code alone, as the reference
+        return false;
+      }
+      b.Consume(static_cast<std::uint32_t>(f) & 0xFF);
+      const std::uint8_t n = ZigzagToNatural[p];
+      block[n] = Dequantise(q[n], f >> 16);
+      ++p;
+      continue;
+    }
     std::uint32_t symbol, length;
     if (const std::uint32_t e = acShort[look >> 22]; e != 0) {
       symbol = e & 0xFF;
@@ -290,8 +330,8 @@ template <typename Reader>
                                 state.predictor[component[i]]);
     } else {
       ok = DecodeBlock(state.bits, mcuCoefficients.block[i], dc, ac,
-                       luma ? LumaDcShort : ChromaDcShort, luma ? LumaAcShort : ChromaAcShort, q,
-                       state.predictor[component[i]]);
+                       luma ? LumaDcShort : ChromaDcShort, luma ? LumaAcShort : ChromaAcShort,
+                       luma ? LumaAcValues : ChromaAcValues, q, state.predictor[component[i]]);
     }
     if (!ok) {
       state.good = false;

@@ -421,6 +421,35 @@ TEST(CamsimIso, UnlinkCancelsPendingTransfersOnly) {
   EXPECT_EQ(s.client.Control(0x80, 0x08, 0, 0, 1).data, Bytes{1});
 }
 
+TEST(CamsimIso, AlternateSettingZeroEndsPendingTransfers) {
+  Camsim sim({"--fault-stall", "0"});  // nothing completes on its own
+  Streamer::Setup setup;
+  setup.depth = 4;
+  Streamer s(sim.port(), setup);
+  ASSERT_TRUE(s.Start());
+  const uint32_t request = s.client.SubmitControl(0x01, 0x0B, 0, 1, 0);
+  std::vector<uint32_t> ended;
+  while (true) {
+    auto r = s.client.Read();
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->command, 3u);
+    if (r->seqnum == request) {
+      EXPECT_EQ(r->status, 0);
+      break;
+    }
+    EXPECT_EQ(r->status, -108) << "-ESHUTDOWN";
+    EXPECT_EQ(r->actualLength, 0);
+    ended.push_back(r->seqnum);
+  }
+  EXPECT_EQ(ended, s.inFlight) << "every pending transfer, in order, before the reply";
+  // The endpoint is gone with the alternate setting.
+  const uint32_t late = s.client.SubmitIso(0x81, 8, 1024);
+  auto r = s.client.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->seqnum, late);
+  EXPECT_EQ(r->status, kENOENT);
+}
+
 TEST(CamsimIso, StatusInterruptStaysPendingUntilUnlinked) {
   Camsim sim({});
   Client c(sim.port());

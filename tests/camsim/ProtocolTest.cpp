@@ -383,7 +383,7 @@ TEST(CamsimIso, RefusedTransfersAnswerWithErrorsAndKeepTheStreamInStep) {
 
 TEST(CamsimIso, UnlinkCancelsPendingTransfersOnly) {
   Camsim sim({});
-  // Six transfers of 1024 packets at 125 us each: the second one is due 256 ms after the
+  // Six transfers of 1024 packets at 125 us each: the third one is due 384 ms after the
   // start, the sixth 768 ms, far behind the unlinks sent right away.
   Streamer::Setup setup;
   setup.alt = 1;
@@ -393,10 +393,10 @@ TEST(CamsimIso, UnlinkCancelsPendingTransfersOnly) {
   Streamer s(sim.port(), setup);
   ASSERT_TRUE(s.Start());
   const std::vector<uint32_t> queued = s.inFlight;
-  const std::vector<uint32_t> victims = {queued[1], queued[5]};
+  const std::vector<uint32_t> victims = {queued[2], queued[5]};
   std::vector<uint32_t> unlinks;
   for (uint32_t v : victims) unlinks.push_back(s.client.Unlink(v));
-  s.inFlight = {queued[0], queued[2], queued[3], queued[4]};
+  s.inFlight = {queued[0], queued[1], queued[3], queued[4]};
   std::vector<uint32_t> answered;
   while (!s.inFlight.empty() || answered.size() < unlinks.size()) {
     auto r = s.client.Read();

@@ -225,13 +225,19 @@ class Streamer {
       d.packetLength[k] = static_cast<std::uint16_t>(choice_.packetSize);
     queueResult_ = UsbQueueIsoTransfer(handle_, choice_.endpointAddress, choice_.alternateSetting,
                                        event_, &d, data_[i].data(), choice_.packetSize, packets_);
+    if (queueResult_ == NO_ERROR) ++inFlight_;
   }
 
   // Reads completions until `count` more frames are complete or a failure; checks every
   // payload header on the way.
+  // After a failed queueing it goes on reading the buffers still queued (so that their status
+  // is seen) and fails once none is left.
   ::testing::AssertionResult Collect(std::size_t count, std::vector<Frame>* frames) {
     std::size_t target = frames->size() + count;
+    APIRET failedQueue = NO_ERROR;
     while (frames->size() < target) {
+      if (failedQueue != NO_ERROR && inFlight_ == 0)
+        return ::testing::AssertionFailure() << "queue " << failedQueue;
       APIRET rc = DosWaitEventSem(event_, 5000);
       if (rc != NO_ERROR) return ::testing::AssertionFailure() << "wait " << rc;
       ULONG posts = 0;
@@ -239,6 +245,7 @@ class Streamer {
       for (ULONG n = 0; n < posts; ++n) {
         std::size_t i = current_;
         current_ = (current_ + 1) % Buffers;
+        --inFlight_;
         const IsoTransferDescriptor& d = descriptors_[i];
         if (d.status != 0) {
           failedBuffers_++;
@@ -249,9 +256,9 @@ class Streamer {
             if (!result) return result;
           }
         }
+        if (failedQueue != NO_ERROR) continue;
         Queue(i);
-        if (queueResult_ != NO_ERROR)
-          return ::testing::AssertionFailure() << "queue " << queueResult_;
+        failedQueue = queueResult_;
       }
     }
     return ::testing::AssertionSuccess();
@@ -314,6 +321,7 @@ class Streamer {
   std::array<IsoTransferDescriptor, Buffers> descriptors_{};
   std::size_t current_ = 0;
   APIRET queueResult_ = NO_ERROR;
+  std::size_t inFlight_ = 0;  // queued and not yet read back
   Bytes assembling_;
   bool fid_ = false;
   bool sawEnd_ = false;

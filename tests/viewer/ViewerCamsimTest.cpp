@@ -196,6 +196,20 @@ TEST_F(ViewerTest, SnapshotWritesFilesAndShowsScriptResult) {
   CloseAndExpectCleanEnd();
 }
 
+// Closing the window while the script's box waits for OK: the box is answered by the shutdown,
+// the supply thread ends and the program ends with 0.
+TEST_F(ViewerTest, CloseWhileResultBoxIsOpen) {
+  harness::WriteText(Dir() / "camshow.cmd", "/* */\nreturn 'still open'\n");
+  StartCamsim({"--formats", "mjpeg"});
+  StartViewer();
+  WaitForPicture();
+  viewer_->Send("snapshot");
+  ASSERT_TRUE(NextBox());
+  viewer_->Send("close");
+  EXPECT_TRUE(viewer_->WaitFor("EXIT")) << viewer_->Stderr();
+  EXPECT_EQ(viewer_->Wait(), 0) << viewer_->Stderr();
+}
+
 struct QuietScriptCase {
   const char* name;
   const char* script;  // nullptr: no camshow.cmd at all

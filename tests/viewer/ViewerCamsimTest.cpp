@@ -411,6 +411,18 @@ TEST_F(ViewerTest, StalledCameraIsObtainTimeout) {
   EXPECT_EQ(viewer_->Wait(), 0) << viewer_->Stderr();
 }
 
+// Closing the window while the obtain thread's box waits: shutdown answers the box, so the
+// stop sequence, which waits for the obtain thread, does not hang.
+TEST_F(ViewerTest, CloseWhileObtainErrorBoxIsOpen) {
+  StartCamsim({"--fault-stall=2"});
+  StartViewer();
+  WaitForPicture();
+  ASSERT_TRUE(NextBox()) << viewer_->Stderr();
+  viewer_->Send("close");
+  EXPECT_TRUE(viewer_->WaitFor("EXIT")) << viewer_->Stderr();
+  EXPECT_EQ(viewer_->Wait(), 0) << viewer_->Stderr();
+}
+
 TEST_F(ViewerTest, CameraGoneIsObtainError) {
   StartCamsim({});
   StartViewer();

@@ -13,6 +13,7 @@
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -90,28 +91,21 @@ class Camsim {
   // Sends the signal and waits for the exit; returns the exit status (-1: killed or hung).
   int Stop(int signo) {
     if (pid_ <= 0) return exitStatus_;
+    // A pidfd becomes readable when the child exits: wait on it instead of polling.
+    const int pidFd = static_cast<int>(syscall(SYS_pidfd_open, pid_, 0));
     kill(pid_, signo);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
-    int status = 0;
-    while (true) {
-      const pid_t r = waitpid(pid_, &status, WNOHANG);
-      if (r == pid_) break;
-      if (std::chrono::steady_clock::now() > deadline) {
-        kill(pid_, SIGKILL);
-        waitpid(pid_, &status, 0);
-        pid_ = -1;
-        exitStatus_ = -1;
-        return exitStatus_;
-      }
-      // Child exit has no fd to wait on here; poll the pipe as a short timed wait.
-      pollfd p{out_, POLLIN, 0};
-      poll(&p, 1, 10);
-      char sink[256];
-      if (p.revents & POLLIN) (void)!read(out_, sink, sizeof sink);
+    bool exited = true;
+    if (pidFd >= 0) {
+      pollfd p{pidFd, POLLIN, 0};
+      exited = poll(&p, 1, kWaitMs) > 0;
+      close(pidFd);
     }
+    if (!exited) kill(pid_, SIGKILL);
+    int status = 0;
+    waitpid(pid_, &status, 0);
     pid_ = -1;
     close(out_);
-    exitStatus_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    exitStatus_ = exited && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     return exitStatus_;
   }
 

@@ -140,13 +140,16 @@ void Memcpy(benchmark::State& state) {
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& r : runs)
+    for (const Run& r : runs) {
       if (r.run_type == Run::RT_Iteration)
         samples[r.run_name.str()].push_back(r.GetAdjustedRealTime());
+      else if (r.aggregate_name == "median")  // all there is with aggregates only
+        reportedMedians[r.run_name.str()] = r.GetAdjustedRealTime();
+    }
     ConsoleReporter::ReportRuns(runs);
   }
   std::map<std::string, double> Medians() {
-    std::map<std::string, double> m;
+    std::map<std::string, double> m = reportedMedians;
     for (auto& [name, v] : samples) {
       std::sort(v.begin(), v.end());
       m[name] = v.size() % 2 == 1 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
@@ -154,6 +157,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
     return m;
   }
   std::map<std::string, std::vector<double>> samples;
+  std::map<std::string, double> reportedMedians;
 };
 
 }  // namespace

@@ -54,6 +54,11 @@ class ConsoleCapture {
       return std::find(lines_.begin(), lines_.end(), line) != lines_.end();
     });
   }
+  bool WaitForLineCount(std::size_t count) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::milliseconds(WaitMs),
+                             [&] { return lines_.size() >= count; });
+  }
   std::vector<std::string> Lines() {
     std::lock_guard lock(mutex_);
     return lines_;
@@ -288,6 +293,8 @@ TEST_F(PictureServiceTest, RingFailureIsReportedAndEndsTheThread) {
   Start(FormatTagMjpeg);
   ASSERT_EQ(DosCloseEventSem(ring_.readyEvent), NO_ERROR);  // wakes the waiting server thread
   WaitForServerThread(service_);
+  // The thread has written its line; the pipe reader may not have collected it yet.
+  ASSERT_TRUE(console_.WaitForLineCount(2));
   const std::vector<std::string> lines = console_.Lines();
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[1].size(), 10u);

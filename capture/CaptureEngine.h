@@ -138,6 +138,9 @@ struct CaptureEngine {
   IsoBuffer isoBuffers[IsoBufferCount] = {};
 };
 
+// The engine's host, or a silent stand-in when none was wired up.
+CaptureHost& HostOf(CaptureEngine& engine);
+
 // ---- Discovery and selection (main thread) --------------------------------------------------
 
 // Finds the camera (device class EF/02/01), examining devices from the highest number down.

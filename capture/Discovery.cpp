@@ -48,16 +48,6 @@ ULONG Le32(const std::uint8_t* p) {
   return ULONG{p[0]} | ULONG{p[1]} << 8 | ULONG{p[2]} << 16 | ULONG{p[3]} << 24;
 }
 
-class SilentHost final : public CaptureHost {
- public:
-  void ReportFailure(CaptureText, APIRET) override {}
-};
-
-CaptureHost& HostOf(CaptureEngine& engine) {
-  static SilentHost silent;
-  return engine.host != nullptr ? *engine.host : silent;
-}
-
 }  // namespace
 
 bool FindCamera(CaptureEngine& engine) {

@@ -42,16 +42,6 @@ constexpr ULONG ObtainStackSize = 8192;
 
 std::atomic<CaptureEngine*> obtainEngine{nullptr};
 
-class SilentHost final : public CaptureHost {
- public:
-  void ReportFailure(CaptureText, APIRET) override {}
-};
-
-CaptureHost& HostOf(CaptureEngine& engine) {
-  static SilentHost silent;
-  return engine.host != nullptr ? *engine.host : silent;
-}
-
 bool Stopping(const CaptureEngine& engine) {
   return engine.obtainStopFlag.load(std::memory_order_acquire) != 0;
 }

@@ -20,6 +20,7 @@
 
 #include "Descriptors.h"
 #include "IsoStatus.h"
+#include "RemoteEnv.h"
 #include "ScriptedServer.h"
 #include "UsbCalls.h"
 
@@ -85,19 +86,6 @@ class Camsim {
   int out_ = -1;
   std::uint16_t port_ = 0;
 };
-
-class RemoteEnv {
- public:
-  explicit RemoteEnv(const std::string& value) { ::setenv("USBCALLS_REMOTE", value.c_str(), 1); }
-  ~RemoteEnv() { ::unsetenv("USBCALLS_REMOTE"); }
-};
-
-ULONG LocalDevices() {
-  RemoteEnv none("");
-  ULONG count = 0;
-  EXPECT_EQ(UsbCountDevices(&count), NO_ERROR);
-  return count;
-}
 
 // Reads the last device's report (the remote one: it comes after the local ones).
 Bytes LastReport() {

@@ -17,6 +17,7 @@
 #include <optional>
 
 #include "IsoStatus.h"
+#include "RemoteEnv.h"
 #include "ScriptedServer.h"
 #include "UsbCalls.h"
 #include "UsbipClient.h"
@@ -26,20 +27,6 @@ using namespace scripted;
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-// USBCALLS_REMOTE for the life of one test.
-class RemoteEnv {
- public:
-  explicit RemoteEnv(const std::string& value) { ::setenv("USBCALLS_REMOTE", value.c_str(), 1); }
-  ~RemoteEnv() { ::unsetenv("USBCALLS_REMOTE"); }
-};
-
-ULONG LocalDevices() {
-  RemoteEnv none("");
-  ULONG count = 0;
-  EXPECT_EQ(UsbCountDevices(&count), NO_ERROR);
-  return count;
-}
 
 // A port nobody listens on: bound once, then closed.
 std::string DeadAddress() {

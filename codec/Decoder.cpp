@@ -319,6 +319,7 @@ template <typename Reader>
 [[gnu::always_inline]] inline void DecodeMcu(DecoderState<Reader>& state) {
   std::memset(mcuCoefficients.block, 0, sizeof mcuCoefficients.block);
   static constexpr int component[4] = {0, 0, 1, 2};
+  int transformed = 0;  // blocks already through the inverse DCT
   for (int i = 0; i < 4; ++i) {
     const bool luma = i < 2;
     const DcDecodeTable& dc = luma ? LumaDcDecode : ChromaDcDecode;
@@ -337,7 +338,11 @@ template <typename Reader>
       state.good = false;
       break;
     }
+    // Transforming the block before, not this one, gives this block's coefficient stores
+    // time to land before the transform loads them as whole rows.
+    if (i >= 1) InverseDctBlock(mcuCoefficients.block[transformed++]);
   }
+  while (transformed < 4) InverseDctBlock(mcuCoefficients.block[transformed++]);
   if (state.restartInterval != 0 && --state.restartCountdown == 0) {
     state.restartCountdown = state.restartInterval;
     if (state.bits.Restart()) state.predictor[0] = state.predictor[1] = state.predictor[2] = 0;
@@ -352,8 +357,7 @@ DecodeOutcome DecodeScan(Reader reader, std::uint32_t restartInterval) {
   DecoderState<Reader> state{reader, restartInterval, restartInterval, {0, 0, 0}, true};
   for (int row = 0; row < 30; ++row) {
     for (int column = 0; column < 20; ++column) {
-      DecodeMcu(state);
-      InverseDct();
+      DecodeMcu(state);  // decodes and transforms the four blocks
       StoreMcuPixels(row, column);
     }
   }

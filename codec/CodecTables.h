@@ -127,7 +127,7 @@ static_assert(LumaQuantMultipliers[10] == 5290084 && LumaQuantMultipliers[17] ==
 
 // ---------------------------------------------------------------------------------------------
 // Huffman tables of T.81 Annex K.3 as they stand in the DHT segments.
-struct HuffmanSpec {
+struct HuffmanTable {
   std::array<std::uint8_t, 16> bits;  // number of codes of length 1 to 16
   std::array<std::uint8_t, 162> values;
   constexpr std::size_t valueCount() const {
@@ -137,11 +137,11 @@ struct HuffmanSpec {
   }
 };
 
-inline constexpr HuffmanSpec LumaDcSpec{{0, 1, 5, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0, 0, 0, 0},
-                                        {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11}};
-inline constexpr HuffmanSpec ChromaDcSpec{{0, 3, 1, 1, 1, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0, 0},
-                                          {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11}};
-inline constexpr HuffmanSpec LumaAcSpec{
+inline constexpr HuffmanTable LumaDcHuffman{{0, 1, 5, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0, 0, 0, 0},
+                                            {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11}};
+inline constexpr HuffmanTable ChromaDcHuffman{{0, 3, 1, 1, 1, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0, 0},
+                                              {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11}};
+inline constexpr HuffmanTable LumaAcHuffman{
     {0, 2, 1, 3, 3, 2, 4, 3, 5, 5, 4, 4, 0, 0, 1, 125},
     {0x01, 0x02, 0x03, 0x00, 0x04, 0x11, 0x05, 0x12, 0x21, 0x31, 0x41, 0x06, 0x13, 0x51, 0x61,
      0x07, 0x22, 0x71, 0x14, 0x32, 0x81, 0x91, 0xa1, 0x08, 0x23, 0x42, 0xb1, 0xc1, 0x15, 0x52,
@@ -154,7 +154,7 @@ inline constexpr HuffmanSpec LumaAcSpec{
      0xb7, 0xb8, 0xb9, 0xba, 0xc2, 0xc3, 0xc4, 0xc5, 0xc6, 0xc7, 0xc8, 0xc9, 0xca, 0xd2, 0xd3,
      0xd4, 0xd5, 0xd6, 0xd7, 0xd8, 0xd9, 0xda, 0xe1, 0xe2, 0xe3, 0xe4, 0xe5, 0xe6, 0xe7, 0xe8,
      0xe9, 0xea, 0xf1, 0xf2, 0xf3, 0xf4, 0xf5, 0xf6, 0xf7, 0xf8, 0xf9, 0xfa}};
-inline constexpr HuffmanSpec ChromaAcSpec{
+inline constexpr HuffmanTable ChromaAcHuffman{
     {0, 2, 1, 2, 4, 4, 3, 4, 7, 5, 4, 4, 0, 1, 2, 119},
     {0x00, 0x01, 0x02, 0x03, 0x11, 0x04, 0x05, 0x21, 0x31, 0x06, 0x12, 0x41, 0x51, 0x07, 0x61,
      0x71, 0x13, 0x22, 0x32, 0x81, 0x08, 0x14, 0x42, 0x91, 0xa1, 0xb1, 0xc1, 0x09, 0x23, 0x33,
@@ -167,8 +167,8 @@ inline constexpr HuffmanSpec ChromaAcSpec{
      0xb5, 0xb6, 0xb7, 0xb8, 0xb9, 0xba, 0xc2, 0xc3, 0xc4, 0xc5, 0xc6, 0xc7, 0xc8, 0xc9, 0xca,
      0xd2, 0xd3, 0xd4, 0xd5, 0xd6, 0xd7, 0xd8, 0xd9, 0xda, 0xe2, 0xe3, 0xe4, 0xe5, 0xe6, 0xe7,
      0xe8, 0xe9, 0xea, 0xf2, 0xf3, 0xf4, 0xf5, 0xf6, 0xf7, 0xf8, 0xf9, 0xfa}};
-static_assert(LumaDcSpec.valueCount() == 12 && ChromaDcSpec.valueCount() == 12);
-static_assert(LumaAcSpec.valueCount() == 162 && ChromaAcSpec.valueCount() == 162);
+static_assert(LumaDcHuffman.valueCount() == 12 && ChromaDcHuffman.valueCount() == 12);
+static_assert(LumaAcHuffman.valueCount() == 162 && ChromaAcHuffman.valueCount() == 162);
 
 // A symbol as the codecs hold it: the DC category, or for AC the run/size byte of T.81 with
 // its halves swapped (size x 16 + run), so EOB is 0x00 and ZRL 0x0F.
@@ -183,14 +183,14 @@ struct HuffmanCode {
 
 // Canonical codes (T.81 Annex C) by held symbol: 12 entries for DC, 176 for AC.
 template <std::size_t N>
-constexpr std::array<HuffmanCode, N> CanonicalCodes(const HuffmanSpec& spec, bool ac) {
+constexpr std::array<HuffmanCode, N> CanonicalCodes(const HuffmanTable& huffman, bool ac) {
   std::array<HuffmanCode, N> table{};
   unsigned code = 0;
   std::size_t next = 0;
   for (unsigned length = 1; length <= 16; ++length) {
-    for (unsigned i = 0; i < spec.bits[length - 1]; ++i) {
-      table[HeldSymbol(spec.values[next++], ac)] = {static_cast<std::uint16_t>(code),
-                                                    static_cast<std::uint8_t>(length)};
+    for (unsigned i = 0; i < huffman.bits[length - 1]; ++i) {
+      table[HeldSymbol(huffman.values[next++], ac)] = {static_cast<std::uint16_t>(code),
+                                                       static_cast<std::uint8_t>(length)};
       ++code;
     }
     code <<= 1;
@@ -198,10 +198,10 @@ constexpr std::array<HuffmanCode, N> CanonicalCodes(const HuffmanSpec& spec, boo
   return table;
 }
 
-inline constexpr auto LumaDcCodes = CanonicalCodes<12>(LumaDcSpec, false);
-inline constexpr auto ChromaDcCodes = CanonicalCodes<12>(ChromaDcSpec, false);
-inline constexpr auto LumaAcCodes = CanonicalCodes<176>(LumaAcSpec, true);
-inline constexpr auto ChromaAcCodes = CanonicalCodes<176>(ChromaAcSpec, true);
+inline constexpr auto LumaDcCodes = CanonicalCodes<12>(LumaDcHuffman, false);
+inline constexpr auto ChromaDcCodes = CanonicalCodes<12>(ChromaDcHuffman, false);
+inline constexpr auto LumaAcCodes = CanonicalCodes<176>(LumaAcHuffman, true);
+inline constexpr auto ChromaAcCodes = CanonicalCodes<176>(ChromaAcHuffman, true);
 
 // ---------------------------------------------------------------------------------------------
 // Decoder lookup: k = the number of leading 1 bits of the 16-bit lookahead picks the part and
@@ -244,11 +244,11 @@ constexpr void FillIndexBits(std::array<std::uint8_t, N>& part, std::size_t base
 }
 }  // namespace codec_detail
 
-constexpr DcDecodeTable MakeDcDecodeTable(const HuffmanSpec& spec) {
+constexpr DcDecodeTable MakeDcDecodeTable(const HuffmanTable& table) {
   DcDecodeTable t{};
   for (auto& e : t.partA) e = InvalidSymbol;
   for (auto& e : t.partB) e = InvalidSymbol;
-  auto codes = CanonicalCodes<12>(spec, false);
+  auto codes = CanonicalCodes<12>(table, false);
   for (std::size_t s = 0; s < 12; ++s) {
     unsigned length = codes[s].length, code = codes[s].code;
     if (length == 0) continue;
@@ -267,11 +267,11 @@ constexpr DcDecodeTable MakeDcDecodeTable(const HuffmanSpec& spec) {
   return t;
 }
 
-constexpr AcDecodeTable MakeAcDecodeTable(const HuffmanSpec& spec) {
+constexpr AcDecodeTable MakeAcDecodeTable(const HuffmanTable& table) {
   AcDecodeTable t{};
   for (auto& e : t.partA) e = InvalidSymbol;
   for (auto& e : t.partB) e = InvalidSymbol;
-  auto codes = CanonicalCodes<176>(spec, true);
+  auto codes = CanonicalCodes<176>(table, true);
   for (std::size_t s = 0; s < 176; ++s) {
     unsigned length = codes[s].length, code = codes[s].code;
     if (length == 0) continue;
@@ -289,10 +289,10 @@ constexpr AcDecodeTable MakeAcDecodeTable(const HuffmanSpec& spec) {
   return t;
 }
 
-inline constexpr DcDecodeTable LumaDcDecode = MakeDcDecodeTable(LumaDcSpec);
-inline constexpr DcDecodeTable ChromaDcDecode = MakeDcDecodeTable(ChromaDcSpec);
-inline constexpr AcDecodeTable LumaAcDecode = MakeAcDecodeTable(LumaAcSpec);
-inline constexpr AcDecodeTable ChromaAcDecode = MakeAcDecodeTable(ChromaAcSpec);
+inline constexpr DcDecodeTable LumaDcDecode = MakeDcDecodeTable(LumaDcHuffman);
+inline constexpr DcDecodeTable ChromaDcDecode = MakeDcDecodeTable(ChromaDcHuffman);
+inline constexpr AcDecodeTable LumaAcDecode = MakeAcDecodeTable(LumaAcHuffman);
+inline constexpr AcDecodeTable ChromaAcDecode = MakeAcDecodeTable(ChromaAcHuffman);
 
 // ---------------------------------------------------------------------------------------------
 // A first-level lookup for codes of up to 10 bits, which are nearly all the codes met: entry

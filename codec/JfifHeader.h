@@ -66,17 +66,17 @@ consteval JfifHeader MakeJfifHeader(std::string_view comment) {
   put(1), put(0x21), put(0);
   put(2), put(0x11), put(1);
   put(3), put(0x11), put(1);
-  auto dht = [&](std::uint8_t classAndId, const HuffmanSpec& spec) {
+  auto dht = [&](std::uint8_t classAndId, const HuffmanTable& table) {
     put16(0xFFC4);
-    put16(static_cast<unsigned>(2 + 1 + 16 + spec.valueCount()));
+    put16(static_cast<unsigned>(2 + 1 + 16 + table.valueCount()));
     put(classAndId);
-    for (std::uint8_t n : spec.bits) put(n);
-    for (std::size_t i = 0; i < spec.valueCount(); ++i) put(spec.values[i]);
+    for (std::uint8_t n : table.bits) put(n);
+    for (std::size_t i = 0; i < table.valueCount(); ++i) put(table.values[i]);
   };
-  dht(0x00, LumaDcSpec);
-  dht(0x10, LumaAcSpec);
-  dht(0x01, ChromaDcSpec);
-  dht(0x11, ChromaAcSpec);
+  dht(0x00, LumaDcHuffman);
+  dht(0x10, LumaAcHuffman);
+  dht(0x01, ChromaDcHuffman);
+  dht(0x11, ChromaAcHuffman);
   put16(0xFFDA);  // SOS
   put16(12);
   put(3);

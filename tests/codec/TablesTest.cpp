@@ -53,12 +53,12 @@ TEST(Tables, QuantisersInNaturalOrder) {
 // Bit-by-bit canonical decoding of a 16-bit lookahead, independent of the lookup tables.
 struct Canonical {
   std::map<std::pair<unsigned, unsigned>, std::uint8_t> codes;  // (length, code) -> held symbol
-  Canonical(const HuffmanSpec& spec, bool ac) {
+  Canonical(const HuffmanTable& table, bool ac) {
     unsigned code = 0;
     std::size_t next = 0;
     for (unsigned length = 1; length <= 16; ++length, code <<= 1)
-      for (unsigned i = 0; i < spec.bits[length - 1]; ++i)
-        codes[{length, code++}] = HeldSymbol(spec.values[next++], ac);
+      for (unsigned i = 0; i < table.bits[length - 1]; ++i)
+        codes[{length, code++}] = HeldSymbol(table.values[next++], ac);
   }
   std::pair<int, unsigned> Decode(unsigned look) const {
     for (unsigned length = 1; length <= 16; ++length) {
@@ -76,8 +76,8 @@ unsigned LeadingOnes16(unsigned look) {
 }
 
 template <typename Table>
-void ExpectLookupMatchesCanonical(const Table& table, const HuffmanSpec& spec, bool ac) {
-  Canonical canonical(spec, ac);
+void ExpectLookupMatchesCanonical(const Table& table, const HuffmanTable& huffman, bool ac) {
+  Canonical canonical(huffman, ac);
   for (unsigned look = 0; look < 65536; ++look) {
     const unsigned k = LeadingOnes16(look);
     unsigned symbol;
@@ -99,24 +99,24 @@ void ExpectLookupMatchesCanonical(const Table& table, const HuffmanSpec& spec, b
 }
 
 TEST(Tables, HuffmanLookupDecodesEveryLookaheadLikeTheCanonicalCode) {
-  ExpectLookupMatchesCanonical(LumaDcDecode, LumaDcSpec, false);
-  ExpectLookupMatchesCanonical(ChromaDcDecode, ChromaDcSpec, false);
-  ExpectLookupMatchesCanonical(LumaAcDecode, LumaAcSpec, true);
-  ExpectLookupMatchesCanonical(ChromaAcDecode, ChromaAcSpec, true);
+  ExpectLookupMatchesCanonical(LumaDcDecode, LumaDcHuffman, false);
+  ExpectLookupMatchesCanonical(ChromaDcDecode, ChromaDcHuffman, false);
+  ExpectLookupMatchesCanonical(LumaAcDecode, LumaAcHuffman, true);
+  ExpectLookupMatchesCanonical(ChromaAcDecode, ChromaAcHuffman, true);
 }
 
 TEST(Tables, ShortCodeLookupAgreesWithCanonicalCodes) {
   struct Case {
     const std::array<std::uint16_t, 1024>& table;
-    const HuffmanSpec& spec;
+    const HuffmanTable& huffman;
     bool ac;
   };
-  const Case cases[] = {{LumaDcShort, LumaDcSpec, false},
-                        {ChromaDcShort, ChromaDcSpec, false},
-                        {LumaAcShort, LumaAcSpec, true},
-                        {ChromaAcShort, ChromaAcSpec, true}};
+  const Case cases[] = {{LumaDcShort, LumaDcHuffman, false},
+                        {ChromaDcShort, ChromaDcHuffman, false},
+                        {LumaAcShort, LumaAcHuffman, true},
+                        {ChromaAcShort, ChromaAcHuffman, true}};
   for (const Case& c : cases) {
-    Canonical canonical(c.spec, c.ac);
+    Canonical canonical(c.huffman, c.ac);
     std::size_t covered = 0;
     for (unsigned look = 0; look < 65536; ++look) {
       auto [symbol, length] = canonical.Decode(look);
@@ -174,7 +174,7 @@ TEST(Tables, EncoderCodesAreTheDecodersCodes) {
   for (std::size_t s = 0; s < 176; ++s) {
     const HuffmanCode& c = LumaAcCodes[s];
     if (c.length == 0) continue;
-    Canonical canonical(LumaAcSpec, true);
+    Canonical canonical(LumaAcHuffman, true);
     auto [symbol, length] = canonical.Decode(static_cast<unsigned>(c.code) << (16 - c.length));
     EXPECT_EQ(static_cast<std::size_t>(symbol), s);
     EXPECT_EQ(length, c.length);

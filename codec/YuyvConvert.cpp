@@ -90,37 +90,47 @@ __attribute__((target("avx2"))) inline __m256i Broadcast(const std::array<std::u
   return _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(m.data())));
 }
 
-// A coefficient for 16-bit multiply-adds on 32-bit lanes whose values fit in 16 bits: with
-// the multiplier in the lane's low half and 0 in its high half, madd gives d x m exactly. The
-// low part Kl is read as a signed 16-bit number Kl - 2^16 when Kl >= 2^15, which lowers the
-// floored quotient by exactly d; `fixLow` adds it back.
-struct SplitVector {
-  __m256i high, low, fixLow;
-};
-
-__attribute__((target("avx2"))) inline SplitVector SplitV(std::int32_t k) {
-  const SplitCoefficient c = Split(k);
-  return {_mm256_set1_epi32(c.high & 0xFFFF), _mm256_set1_epi32(c.low),
-          _mm256_set1_epi32(c.low >= 0x8000 ? -1 : 0)};
+// The kernel works on 16-bit halves of each group's 32-bit lane: (Y0, Y1) and (Cb, Cr).
+// High parts: madd with the multiplier in one half and 0 (or the other coefficient) in the
+// other gives Kh d, or kgbh cb + kgrh cr at once, exactly in 32 bits. Low parts: mulhi gives
+// floor(d Kl' / 2^16) with Kl read as a signed 16-bit number Kl' = Kl - 2^16 when Kl >= 2^15,
+// which is exactly d too low; the fix adds d back in those halves.
+__attribute__((target("avx2"))) inline __m256i Pair(std::int32_t low, std::int32_t high) {
+  return _mm256_set1_epi32(static_cast<std::int32_t>(static_cast<std::uint32_t>(low & 0xFFFF) |
+                                                     static_cast<std::uint32_t>(high) << 16));
+}
+__attribute__((target("avx2"))) inline __m256i FixMask(std::int32_t low, std::int32_t high) {
+  return Pair(low >= 0x8000 ? 0xFFFF : 0, high >= 0x8000 ? 0xFFFF : 0);
+}
+// The two 16-bit halves of each 32-bit lane, sign-extended.
+__attribute__((target("avx2"))) inline __m256i LowHalf(__m256i x) {
+  return _mm256_srai_epi32(_mm256_slli_epi32(x, 16), 16);
+}
+__attribute__((target("avx2"))) inline __m256i HighHalf(__m256i x) {
+  return _mm256_srai_epi32(x, 16);
+}
+// floor(d Kl / 2^16) per 16-bit half.
+__attribute__((target("avx2"))) inline __m256i LowTerms(__m256i d, __m256i kl, __m256i fix) {
+  return _mm256_add_epi16(_mm256_mulhi_epi16(d, kl), _mm256_and_si256(d, fix));
 }
 
-// floor(K d / 2^16) for |d| < 2^15.
-__attribute__((target("avx2"))) inline __m256i TermV(const SplitVector& k, __m256i d) {
-  const __m256i low = _mm256_add_epi32(_mm256_srai_epi32(_mm256_madd_epi16(d, k.low), 16),
-                                       _mm256_and_si256(d, k.fixLow));
-  return _mm256_add_epi32(_mm256_madd_epi16(d, k.high), low);
-}
-
-// Eight groups (sixteen pixels) per step, the integer steps of the portable kernel in 32-bit
-// lanes; the saturating packs do the clamping to 0..255.
+// Eight groups (sixteen pixels) per step, the integer steps of the portable kernel; the
+// saturating packs do the clamping to 0..255.
 __attribute__((target("avx2"))) void ConvertYuyvAvx2(const std::uint8_t* frame,
                                                      const ColorCoefficients& set,
                                                      std::uint8_t* bitmap) {
-  const SplitVector s = SplitV(set.lumaScale), kb = SplitV(set.blueFromCb),
-                    kgb = SplitV(set.greenFromCb), kgr = SplitV(set.greenFromCr),
-                    kr = SplitV(set.redFromCr);
-  const __m256i offset = _mm256_set1_epi32(set.lumaOffset), c128 = _mm256_set1_epi32(128),
-                byteMask = _mm256_set1_epi32(0xFF);
+  const SplitCoefficient s = Split(set.lumaScale), kb = Split(set.blueFromCb),
+                         kgb = Split(set.greenFromCb), kgr = Split(set.greenFromCr),
+                         kr = Split(set.redFromCr);
+  const __m256i y0High = Pair(s.high, 0), y1High = Pair(0, s.high);
+  const __m256i yLow = Pair(s.low, s.low), yFix = FixMask(s.low, s.low);
+  const __m256i blueHigh = Pair(kb.high, 0), redHigh = Pair(0, kr.high),
+                greenHigh = Pair(kgb.high, kgr.high);
+  const __m256i blueRedLow = Pair(kb.low, kr.low), blueRedFix = FixMask(kb.low, kr.low);
+  const __m256i greenLow = Pair(kgb.low, kgr.low), greenFix = FixMask(kgb.low, kgr.low);
+  const __m256i ones = _mm256_set1_epi16(1), byteMask = _mm256_set1_epi16(0xFF);
+  const __m256i offset = _mm256_set1_epi16(static_cast<std::int16_t>(set.lumaOffset));
+  const __m256i c128 = _mm256_set1_epi16(128), round = _mm256_set1_epi32(128);
   const __m256i ma0 = Broadcast(MaskA0), mb0 = Broadcast(MaskB0), ma1 = Broadcast(MaskA1),
                 mb1 = Broadcast(MaskB1);
   for (std::size_t r = 0; r < DisplayHeight; ++r) {
@@ -128,18 +138,19 @@ __attribute__((target("avx2"))) void ConvertYuyvAvx2(const std::uint8_t* frame,
     std::uint8_t* out = bitmap + (DisplayHeight - 1 - r) * DisplayRowBytes;
     for (std::size_t i = 0; i < 160; i += 8, in += 32, out += 48) {
       const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in));
-      const __m256i y0 = _mm256_sub_epi32(_mm256_and_si256(v, byteMask), offset);
-      const __m256i cb =
-          _mm256_sub_epi32(_mm256_and_si256(_mm256_srli_epi32(v, 8), byteMask), c128);
-      const __m256i y1 =
-          _mm256_sub_epi32(_mm256_and_si256(_mm256_srli_epi32(v, 16), byteMask), offset);
-      const __m256i cr = _mm256_sub_epi32(_mm256_srli_epi32(v, 24), c128);
-      // the +128 of the rounding is folded into the chroma terms
-      const __m256i blueTerm = _mm256_add_epi32(TermV(kb, cb), c128);
+      const __m256i y = _mm256_sub_epi16(_mm256_and_si256(v, byteMask), offset);  // Y0, Y1
+      const __m256i c = _mm256_sub_epi16(_mm256_srli_epi16(v, 8), c128);          // Cb, Cr
+      const __m256i yl = LowTerms(y, yLow, yFix);
+      const __m256i t0 = _mm256_add_epi32(_mm256_madd_epi16(y, y0High), LowHalf(yl));
+      const __m256i t1 = _mm256_add_epi32(_mm256_madd_epi16(y, y1High), HighHalf(yl));
+      const __m256i brl = LowTerms(c, blueRedLow, blueRedFix);
+      const __m256i blueTerm =
+          _mm256_add_epi32(_mm256_add_epi32(_mm256_madd_epi16(c, blueHigh), LowHalf(brl)), round);
+      const __m256i redTerm =
+          _mm256_add_epi32(_mm256_add_epi32(_mm256_madd_epi16(c, redHigh), HighHalf(brl)), round);
+      const __m256i gl = _mm256_madd_epi16(LowTerms(c, greenLow, greenFix), ones);
       const __m256i greenTerm =
-          _mm256_sub_epi32(_mm256_sub_epi32(c128, TermV(kgb, cb)), TermV(kgr, cr));
-      const __m256i redTerm = _mm256_add_epi32(TermV(kr, cr), c128);
-      const __m256i t0 = TermV(s, y0), t1 = TermV(s, y1);
+          _mm256_sub_epi32(round, _mm256_add_epi32(_mm256_madd_epi16(c, greenHigh), gl));
       const __m256i b0 = _mm256_srai_epi32(_mm256_add_epi32(t0, blueTerm), 8);
       const __m256i g0 = _mm256_srai_epi32(_mm256_add_epi32(t0, greenTerm), 8);
       const __m256i r0 = _mm256_srai_epi32(_mm256_add_epi32(t0, redTerm), 8);

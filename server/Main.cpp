@@ -5,7 +5,7 @@
 // Threads: the main thread reads the options, finds and opens the camera, starts the obtain
 // thread (the capture engine) and the server thread (the picture service) and then sleeps for
 // ever; the exit routine runs on the exit list's own thread.
-#include <atomic>
+#include <mutex>
 
 #include "CaptureEngine.h"
 #include "ColorCoefficients.h"
@@ -23,12 +23,17 @@ FrameRing ring;
 CaptureEngine engine;
 PictureService service;
 
-// Set by the main thread once the camera is open. Before that the exit routine does nothing, so
-// that a stop during the camera search ends the program without a word.
-std::atomic<bool> cameraOpen{false};
+// Held by the main thread from the open of the camera until both threads run. The exit routine
+// runs on a thread of its own and takes it too: a stop that comes in the middle of start-up
+// waits until the events and threads it has to stop exist, and then sees them.
+std::mutex startup;
+// Guarded by startup. Before the camera is open the exit routine does nothing, so that a stop
+// during the camera search ends the program without a word.
+bool cameraOpen = false;
 
 void ExitRoutine(ULONG) {
-  if (cameraOpen.load(std::memory_order_acquire)) {
+  std::lock_guard lock(startup);
+  if (cameraOpen) {
     StopStream(engine);
     CloseListeningSocket(service);
     // The server thread ends silently now that its events and sockets are gone; wait for it,
@@ -66,19 +71,22 @@ int main(int argc, char** argv) {
   ConsoleLine("started.");
   if (!FindCamera(engine)) return StartupFailed();
   if (SelectStream(engine) != SelectOutcome::Selected) return StartupFailed();
-  if (OpenCamera(engine) != NO_ERROR) {
-    ConsoleLine("device driver open error.");
-    return StartupFailed();
-  }
-  cameraOpen.store(true, std::memory_order_release);
+  {
+    std::lock_guard lock(startup);
+    if (OpenCamera(engine) != NO_ERROR) {
+      ConsoleLine("device driver open error.");
+      return StartupFailed();
+    }
+    cameraOpen = true;
 
-  // Failures from here on are not examined: a thread that cannot start leaves the program
-  // running without it until it is stopped.
-  (void)CreateCaptureEvents(engine);
-  service.ring = &ring;
-  service.formatTag = engine.selection.formatTag;
-  (void)StartObtainThread(engine);
-  (void)StartServerThread(service);
+    // Failures from here on are not examined: a thread that cannot start leaves the program
+    // running without it until it is stopped.
+    (void)CreateCaptureEvents(engine);
+    service.ring = &ring;
+    service.formatTag = engine.selection.formatTag;
+    (void)StartObtainThread(engine);
+    (void)StartServerThread(service);
+  }
 
   for (;;) DosSleep(SEM_INDEFINITE_WAIT);
 }

@@ -243,6 +243,76 @@ __attribute__((target("avx2"))) std::uint64_t TransformQuantiseAvx2(
   return ~isZero;
 }
 
+// Zig-zag order of the natural indices as 32-bit gather indices.
+alignas(32) constexpr std::array<std::int32_t, 64> ZigzagGather = [] {
+  std::array<std::int32_t, 64> z{};
+  for (std::size_t k = 0; k < 64; ++k) z[k] = ZigzagToNatural[k];
+  return z;
+}();
+
+// Blocks with at least this many values go the vector way; sparser blocks cost less with
+// the per-value work of CodeBlockMasked than with the fixed cost of the vector steps.
+constexpr int DenseBlockValues = 12;
+
+// CodeBlockMasked with the per-value work done for all 64 values at once: the values in
+// zig-zag order, their sizes (from the exponent of the exactly converted magnitude, which
+// stays below 2^17) and their value bits; then only the codes are appended one by one.
+__attribute__((target("avx2"))) void CodeBlockAvx2(BitWriter& writer, const std::int32_t* quantised,
+                                                   std::uint64_t naturalNonzero,
+                                                   const ComponentCoding& coding,
+                                                   std::int32_t& predictor) {
+  if (std::popcount(naturalNonzero) < DenseBlockValues) {
+    CodeBlockMasked(writer, quantised, naturalNonzero, coding, predictor);
+    return;
+  }
+  alignas(32) std::uint32_t valueBits[64];
+  alignas(32) std::uint32_t sizes[64];
+  const __m256i one = _mm256_set1_epi32(1), bias = _mm256_set1_epi32(126),
+                zero = _mm256_setzero_si256();
+  std::uint64_t isZero = 0;
+  for (int i = 0; i < 8; ++i) {
+    const __m256i index =
+        _mm256_load_si256(reinterpret_cast<const __m256i*>(ZigzagGather.data()) + i);
+    const __m256i v = _mm256_i32gather_epi32(quantised, index, 4);
+    const __m256i magnitude = _mm256_abs_epi32(v);
+    const __m256i exponent =
+        _mm256_srli_epi32(_mm256_castps_si256(_mm256_cvtepi32_ps(magnitude)), 23);
+    const __m256i size = _mm256_max_epi32(_mm256_sub_epi32(exponent, bias), zero);
+    const __m256i mask = _mm256_sub_epi32(_mm256_sllv_epi32(one, size), one);
+    const __m256i bits = _mm256_and_si256(_mm256_add_epi32(v, _mm256_srai_epi32(v, 31)), mask);
+    _mm256_store_si256(reinterpret_cast<__m256i*>(valueBits) + i, bits);
+    _mm256_store_si256(reinterpret_cast<__m256i*>(sizes) + i, size);
+    const int z = _mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpeq_epi32(v, zero)));
+    isZero |= static_cast<std::uint64_t>(static_cast<unsigned>(z)) << (8 * i);
+  }
+  BitWriter w = writer;  // in registers, as in CodeBlockMasked
+  const std::int32_t diff = quantised[0] - predictor;
+  predictor = quantised[0];
+  const std::uint32_t dcSize = SizeOf(diff);
+  PutValue(w, coding.dc[dcSize], diff, dcSize);
+  std::uint64_t nonzero = ~isZero & ~std::uint64_t{1};
+  std::uint32_t last = 0;
+  while (nonzero != 0) {
+    const auto k = static_cast<std::uint32_t>(std::countr_zero(nonzero));
+    nonzero &= nonzero - 1;
+    std::uint32_t run = k - last - 1;
+    while (run >= 16) {
+      const HuffmanCode& zrl = coding.ac[0x0F];
+      w.Put(zrl.code, zrl.length);
+      run -= 16;
+    }
+    const std::uint32_t size = sizes[k];
+    const HuffmanCode code = coding.ac[size * 16 + run];
+    w.PutMasked((static_cast<std::uint32_t>(code.code) << size) | valueBits[k], code.length + size);
+    last = k;
+  }
+  if (last != 63) {
+    const HuffmanCode& eob = coding.ac[0x00];
+    w.Put(eob.code, eob.length);
+  }
+  writer = w;
+}
+
 // pshufb masks that split 48 bytes of BGR into [B of even pixels, B of odd pixels], the same
 // for G and R: mask 3 x plane + source vector.
 constexpr std::array<std::array<std::uint8_t, 16>, 9> SplitMasks = [] {
@@ -316,14 +386,16 @@ struct EncoderKernels {
   void (*loadMcu)(const std::uint8_t*, std::size_t, std::size_t, McuCoefficients&);
   // returns the mask of non-zero quantised values by natural index
   std::uint64_t (*transformQuantise)(std::int32_t*, const std::uint32_t*, std::int32_t*);
+  void (*codeBlock)(BitWriter&, const std::int32_t*, std::uint64_t, const ComponentCoding&,
+                    std::int32_t&);
 };
 
-constexpr EncoderKernels ScalarKernels{LoadMcuScalar, TransformQuantiseScalar};
+constexpr EncoderKernels ScalarKernels{LoadMcuScalar, TransformQuantiseScalar, CodeBlockMasked};
 
 EncoderKernels ChooseKernels() {
 #ifdef CODEC_HAVE_AVX2_KERNEL
   __builtin_cpu_init();  // static initialisation may run before the runtime reads the CPU
-  if (__builtin_cpu_supports("avx2")) return {LoadMcuAvx2, TransformQuantiseAvx2};
+  if (__builtin_cpu_supports("avx2")) return {LoadMcuAvx2, TransformQuantiseAvx2, CodeBlockAvx2};
 #endif
   return ScalarKernels;
 }
@@ -344,7 +416,7 @@ EncodeResult EncodeWith(const EncoderKernels& k, const std::uint8_t* bitmap, std
         const ComponentCoding& coding = b < 2 ? LumaCoding : ChromaCoding;
         const std::uint64_t nonzero =
             k.transformQuantise(mcu.block[b], coding.multipliers.data(), quantised);
-        CodeBlockMasked(w, quantised, nonzero, coding, predictor[b < 2 ? 0 : b - 1]);
+        k.codeBlock(w, quantised, nonzero, coding, predictor[b < 2 ? 0 : b - 1]);
       }
     }
   }
@@ -361,6 +433,14 @@ void CodeBlock(BitWriter& w, const std::int32_t* quantised, const ComponentCodin
   for (std::size_t n = 0; n < 64; ++n)
     nonzero |= static_cast<std::uint64_t>(quantised[n] != 0) << n;
   CodeBlockMasked(w, quantised, nonzero, coding, predictor);
+}
+
+void CodeBlockChosen(BitWriter& w, const std::int32_t* quantised, const ComponentCoding& coding,
+                     std::int32_t& predictor) {
+  std::uint64_t nonzero = 0;
+  for (std::size_t n = 0; n < 64; ++n)
+    nonzero |= static_cast<std::uint64_t>(quantised[n] != 0) << n;
+  chosenKernels.codeBlock(w, quantised, nonzero, coding, predictor);
 }
 
 void ForwardDctBlock(std::int32_t* block) { ForwardDctScalar(block); }

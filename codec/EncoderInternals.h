@@ -23,6 +23,13 @@ class BitWriter {
     if (pendingCount_ >= 32) Flush32();
   }
 
+  // The same for bits that hold nothing above the low `count` bits.
+  void PutMasked(std::uint32_t bits, std::uint32_t count) {
+    pending_ = (pending_ << count) | bits;
+    pendingCount_ += count;
+    if (pendingCount_ >= 32) Flush32();
+  }
+
   // Pads the last byte with 1-bits, writes it and FF D9.
   void Finish() {
     while (pendingCount_ >= 8) EmitOldestByte();
@@ -112,3 +119,7 @@ void CodeBlock(BitWriter& w, const std::int32_t* quantised, const ComponentCodin
 // The same, given the mask of its non-zero values (bit n for natural index n).
 void CodeBlockMasked(BitWriter& w, const std::int32_t* quantised, std::uint64_t naturalNonzero,
                      const ComponentCoding& coding, std::int32_t& predictor);
+
+// CodeBlock with the block coder chosen for this processor: the same bits.
+void CodeBlockChosen(BitWriter& w, const std::int32_t* quantised, const ComponentCoding& coding,
+                     std::int32_t& predictor);

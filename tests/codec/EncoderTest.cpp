@@ -268,4 +268,36 @@ TEST(EncoderKernels, EqualScalarReference) {
   }
 }
 
+// The block coder chosen for this processor against the reference over random blocks: every
+// density from a lone DC to all 64 values, magnitudes up to the largest AC size (10 bits), long
+// zero runs (ZRL) and blocks that end at position 63, chained through one predictor and writer.
+TEST(EncoderKernels, BlockCoderEqualsReference) {
+  std::mt19937 rng(7);
+  std::vector<std::uint8_t> a(1 << 20), b(1 << 20);
+  BitWriter wa(a.data(), a.size()), wb(b.data(), b.size());
+  std::int32_t pa = 0, pb = 0;
+  for (int i = 0; i < 4000; ++i) {
+    const ComponentCoding& coding = i % 3 == 0 ? ChromaCoding : LumaCoding;
+    const int density = i % 66;  // values in about density of 64 positions
+    const int maxSize = 1 + i % 10;
+    std::int32_t quantised[64] = {};
+    quantised[0] = std::uniform_int_distribution<std::int32_t>(-1023, 1023)(rng);
+    for (std::size_t n = 1; n < 64; ++n) {
+      if (std::uniform_int_distribution<int>(0, 63)(rng) >= density) continue;
+      const std::int32_t limit = (1 << maxSize) - 1;
+      std::int32_t v = std::uniform_int_distribution<std::int32_t>(-limit, limit)(rng);
+      quantised[n] = v == 0 ? 1 : v;
+    }
+    if (i % 7 == 0) quantised[63] = i % 2 == 0 ? -1023 : 1023;
+    CodeBlock(wa, quantised, coding, pa);
+    CodeBlockChosen(wb, quantised, coding, pb);
+    ASSERT_EQ(pa, pb);
+  }
+  wa.Finish();
+  wb.Finish();
+  ASSERT_FALSE(wa.overflowed());
+  ASSERT_EQ(wa.size(), wb.size());
+  EXPECT_EQ(0, std::memcmp(a.data(), b.data(), wa.size()));
+}
+
 }  // namespace

@@ -315,34 +315,38 @@ inline std::int32_t Dequantise(std::uint32_t entry, std::int32_t value) {
   return true;
 }
 
+// Block i of the MCU (luma left, luma right, Cb, Cr), its tables known at compile time.
+template <int I, typename Reader>
+[[gnu::always_inline]] inline bool DecodeMcuBlock(DecoderState<Reader>& state) {
+  constexpr bool luma = I < 2;
+  const DcDecodeTable& dc = luma ? LumaDcDecode : ChromaDcDecode;
+  const AcDecodeTable& ac = luma ? LumaAcDecode : ChromaAcDecode;
+  const DequantTable& q = dequantTables[luma ? 0 : 1];
+  std::int32_t& predictor = state.predictor[luma ? 0 : I - 1];
+  if constexpr (std::is_same_v<Reader, ByteReader>) {
+    return DecodeBlockReference(state.bits, mcuCoefficients.block[I], dc, ac, q, predictor);
+  } else {
+    return DecodeBlock(state.bits, mcuCoefficients.block[I], dc, ac,
+                       luma ? LumaDcShort : ChromaDcShort, luma ? LumaAcShort : ChromaAcShort,
+                       luma ? LumaAcValues : ChromaAcValues, q, predictor);
+  }
+}
+
 template <typename Reader>
 [[gnu::always_inline]] inline void DecodeMcu(DecoderState<Reader>& state) {
-  std::memset(mcuCoefficients.block, 0, sizeof mcuCoefficients.block);
-  static constexpr int component[4] = {0, 0, 1, 2};
-  int transformed = 0;  // blocks already through the inverse DCT
-  for (int i = 0; i < 4; ++i) {
-    const bool luma = i < 2;
-    const DcDecodeTable& dc = luma ? LumaDcDecode : ChromaDcDecode;
-    const AcDecodeTable& ac = luma ? LumaAcDecode : ChromaAcDecode;
-    const DequantTable& q = dequantTables[luma ? 0 : 1];
-    bool ok;
-    if constexpr (std::is_same_v<Reader, ByteReader>) {
-      ok = DecodeBlockReference(state.bits, mcuCoefficients.block[i], dc, ac, q,
-                                state.predictor[component[i]]);
-    } else {
-      ok = DecodeBlock(state.bits, mcuCoefficients.block[i], dc, ac,
-                       luma ? LumaDcShort : ChromaDcShort, luma ? LumaAcShort : ChromaAcShort,
-                       luma ? LumaAcValues : ChromaAcValues, q, state.predictor[component[i]]);
-    }
-    if (!ok) {
-      state.good = false;
-      break;
-    }
-    // Transforming the block before, not this one, gives this block's coefficient stores
-    // time to land before the transform loads them as whole rows.
-    if (i >= 1) InverseDctBlock(mcuCoefficients.block[transformed++]);
-  }
-  while (transformed < 4) InverseDctBlock(mcuCoefficients.block[transformed++]);
+  ClearMcuCoefficients();
+  // After an invalid code the rest of the MCU stays as it is (zeros); every block is still
+  // transformed. Transforming the block before, not the one just decoded, gives that block's
+  // coefficient stores time to land before the transform loads them as whole rows.
+  bool ok = DecodeMcuBlock<0>(state);
+  ok = ok && DecodeMcuBlock<1>(state);
+  InverseDctBlock(mcuCoefficients.block[0]);
+  ok = ok && DecodeMcuBlock<2>(state);
+  InverseDctBlock(mcuCoefficients.block[1]);
+  ok = ok && DecodeMcuBlock<3>(state);
+  InverseDctBlock(mcuCoefficients.block[2]);
+  InverseDctBlock(mcuCoefficients.block[3]);
+  if (!ok) state.good = false;
   if (state.restartInterval != 0 && --state.restartCountdown == 0) {
     state.restartCountdown = state.restartInterval;
     if (state.bits.Restart()) state.predictor[0] = state.predictor[1] = state.predictor[2] = 0;

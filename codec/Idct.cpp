@@ -6,6 +6,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "CodecTables.h"
 #include "DisplayBitmap.h"
@@ -266,10 +267,20 @@ __attribute__((target("avx2"))) void StoreMcuPixelsAvx2(int mcuRow, int mcuColum
     _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 32), Mix(b, g, rd, m6, m7, m8));
   }
 }
+__attribute__((target("avx2"))) void ClearMcuAvx2() {
+  const __m256i zero = _mm256_setzero_si256();
+  auto* p = reinterpret_cast<__m256i*>(mcuCoefficients.block);
+#pragma GCC unroll 32
+  for (std::size_t i = 0; i < sizeof mcuCoefficients.block / sizeof(__m256i); ++i)
+    _mm256_store_si256(p + i, zero);
+}
 #endif
+
+void ClearMcuPlain() { std::memset(mcuCoefficients.block, 0, sizeof mcuCoefficients.block); }
 
 using IdctKernel = void (*)(std::int32_t*);
 using StoreKernel = void (*)(int, int);
+using ClearKernel = void (*)();
 
 bool UseAvx2() {
 #ifdef CODEC_HAVE_AVX2_KERNEL
@@ -284,9 +295,11 @@ bool UseAvx2() {
 #ifdef CODEC_HAVE_AVX2_KERNEL
 const IdctKernel idctKernel = UseAvx2() ? InverseDctBlockAvx2 : InverseDctBlockScalar;
 const StoreKernel storeKernel = UseAvx2() ? StoreMcuPixelsAvx2 : StoreMcuPixelsScalar;
+const ClearKernel clearKernel = UseAvx2() ? ClearMcuAvx2 : ClearMcuPlain;
 #else
 const IdctKernel idctKernel = InverseDctBlockScalar;
 const StoreKernel storeKernel = StoreMcuPixelsScalar;
+const ClearKernel clearKernel = ClearMcuPlain;
 #endif
 
 }  // namespace
@@ -298,3 +311,5 @@ void InverseDct() {
 }
 
 void StoreMcuPixels(int mcuRow, int mcuColumn) { storeKernel(mcuRow, mcuColumn); }
+
+void ClearMcuCoefficients() { clearKernel(); }

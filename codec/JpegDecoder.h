@@ -54,6 +54,9 @@ void ResetDequantTablesForTest();
 void InverseDct();
 void InverseDctBlock(std::int32_t* block);
 
+// Sets all of mcuCoefficients to zero, as the decoder does before each MCU.
+void ClearMcuCoefficients();
+
 // Writes the 16 x 8 pixels of MCU (row, column) from mcuCoefficients after InverseDct.
 void StoreMcuPixels(int mcuRow, int mcuColumn);
 

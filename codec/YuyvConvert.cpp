@@ -102,9 +102,9 @@ __attribute__((target("avx2"))) inline __m256i Pair(std::int32_t low, std::int32
 __attribute__((target("avx2"))) inline __m256i FixMask(std::int32_t low, std::int32_t high) {
   return Pair(low >= 0x8000 ? 0xFFFF : 0, high >= 0x8000 ? 0xFFFF : 0);
 }
-// The two 16-bit halves of each 32-bit lane, sign-extended.
+// The two 16-bit halves of each 32-bit lane, sign-extended (the low one as 1 x low + 0 x high).
 __attribute__((target("avx2"))) inline __m256i LowHalf(__m256i x) {
-  return _mm256_srai_epi32(_mm256_slli_epi32(x, 16), 16);
+  return _mm256_madd_epi16(x, _mm256_set1_epi32(1));
 }
 __attribute__((target("avx2"))) inline __m256i HighHalf(__m256i x) {
   return _mm256_srai_epi32(x, 16);

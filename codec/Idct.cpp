@@ -187,86 +187,93 @@ __attribute__((target("avx2"))) inline __m256i ChromaTermV(__m256i c, __m256i k)
   return _mm256_srai_epi32(_mm256_blend_epi32(even, odd, 0xAA), 16);
 }
 
-constexpr std::array<std::uint8_t, 48> InterleaveBgr() {
-  // out byte 3p + k takes byte p of plane k (k = 0 blue, 1 green, 2 red)
-  std::array<std::uint8_t, 48> m{};
-  for (int out = 0; out < 48; ++out)
-    m[static_cast<std::size_t>(out)] = static_cast<std::uint8_t>(out % 3 * 16 + out / 3);
-  return m;
+// The byte layout the kernel packs into, per row of 16 pixels: four 16-byte sources, 0 and 1
+// (pixels 0-7 and 8-15) with blue in bytes 0-7 and green in 8-15, 2 and 3 with red in bytes
+// 0-7; within each group of eight bytes the even pixels come first, then the odd ones.
+constexpr int SourceOf(int pixel, int plane) { return (plane == 2 ? 2 : 0) + pixel / 8; }
+constexpr int ByteOf(int pixel, int plane) {
+  return (plane == 1 ? 8 : 0) + (pixel % 2 == 1 ? 4 : 0) + pixel % 8 / 2;
 }
-constexpr auto BgrSource = InterleaveBgr();
 
-// pshufb masks: for output block o (16 bytes) and plane k, pick the bytes of plane k.
-constexpr std::array<std::array<std::uint8_t, 16>, 9> BgrMasks = [] {
-  std::array<std::array<std::uint8_t, 16>, 9> m{};
+// pshufb masks: for output block o (16 bytes) and source s, pick the bytes of source s.
+constexpr std::array<std::array<std::uint8_t, 16>, 12> BgrMasks = [] {
+  std::array<std::array<std::uint8_t, 16>, 12> m{};
   for (int o = 0; o < 3; ++o)
-    for (int k = 0; k < 3; ++k)
+    for (int source = 0; source < 4; ++source)
       for (int q = 0; q < 16; ++q) {
-        const int src = BgrSource[static_cast<std::size_t>(16 * o + q)];
-        m[static_cast<std::size_t>(3 * o + k)][static_cast<std::size_t>(q)] =
-            src / 16 == k ? static_cast<std::uint8_t>(src % 16) : 0x80;
+        const int out = 16 * o + q, pixel = out / 3, plane = out % 3;
+        m[static_cast<std::size_t>(4 * o + source)][static_cast<std::size_t>(q)] =
+            SourceOf(pixel, plane) == source ? static_cast<std::uint8_t>(ByteOf(pixel, plane))
+                                             : 0x80;
       }
   return m;
 }();
+// Output block 0 holds pixels 0-5 only and block 2 pixels 10-15 only: the masks the kernel
+// leaves out select nothing.
+constexpr bool SelectsNothing(const std::array<std::uint8_t, 16>& mask) {
+  for (std::uint8_t b : mask)
+    if (b != 0x80) return false;
+  return true;
+}
+static_assert(SelectsNothing(BgrMasks[1]) && SelectsNothing(BgrMasks[3]) &&
+              SelectsNothing(BgrMasks[8]) && SelectsNothing(BgrMasks[10]));
 
 __attribute__((target("avx2"))) inline __m128i Mask(int i) {
   return _mm_loadu_si128(
       reinterpret_cast<const __m128i*>(BgrMasks[static_cast<std::size_t>(i)].data()));
 }
 
-// Sixteen int32 lanes (pixels 0-7, 8-15) to sixteen bytes in order, saturated to 0..255.
-__attribute__((target("avx2"))) inline __m256i PackPixels(__m256i lo, __m256i hi) {
-  return _mm256_permute4x64_epi64(_mm256_packs_epi32(lo, hi), 0xD8);
-}
-
 __attribute__((target("avx2"))) inline __m256i Load(const std::int32_t* p) {
   return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
 }
 
-__attribute__((target("avx2"))) inline __m128i Mix(__m128i b, __m128i g, __m128i r, __m128i mb,
-                                                   __m128i mg, __m128i mr) {
-  return _mm_or_si128(_mm_or_si128(_mm_shuffle_epi8(b, mb), _mm_shuffle_epi8(g, mg)),
-                      _mm_shuffle_epi8(r, mr));
+// The luma of the even (or odd) pixels of a row, in pixel order: lanes 0, 2, 4, 6 (or 1, 3,
+// 5, 7) of the left block's row, then those of the right block's.
+template <int Odd>
+__attribute__((target("avx2"))) inline __m256i PixelsOfParity(__m256i left, __m256i right) {
+  const __m256 picked = _mm256_shuffle_ps(_mm256_castsi256_ps(left), _mm256_castsi256_ps(right),
+                                          Odd != 0 ? 0xDD : 0x88);
+  return _mm256_permute4x64_epi64(_mm256_castps_si256(picked), 0xD8);
 }
 
 __attribute__((target("avx2"))) void StoreMcuPixelsAvx2(int mcuRow, int mcuColumn) {
   const __m256i kb = _mm256_set1_epi32(0x716872B0), kr = _mm256_set1_epi32(0x59BA5E35),
                 kg1 = _mm256_set1_epi32(0x160663C7), kg2 = _mm256_set1_epi32(0x2DB47842);
   const __m256i c128 = _mm256_set1_epi32(128);
-  const __m256i lowHalf = _mm256_setr_epi32(0, 0, 1, 1, 2, 2, 3, 3),
-                highHalf = _mm256_setr_epi32(4, 4, 5, 5, 6, 6, 7, 7);
-  const __m128i m0 = Mask(0), m1 = Mask(1), m2 = Mask(2), m3 = Mask(3), m4 = Mask(4), m5 = Mask(5),
-                m6 = Mask(6), m7 = Mask(7), m8 = Mask(8);
+  const __m128i m0 = Mask(0), m2 = Mask(2), m4 = Mask(4), m5 = Mask(5), m6 = Mask(6), m7 = Mask(7),
+                m9 = Mask(9), m11 = Mask(11);
   for (std::size_t r = 0; r < 8; ++r) {
     const __m256i cb = Load(mcuCoefficients.block[2] + 8 * r),
                   cr = Load(mcuCoefficients.block[3] + 8 * r);
     const __m256i bt = ChromaTermV(cb, kb), rt = ChromaTermV(cr, kr);
     const __m256i gt = _mm256_add_epi32(ChromaTermV(cb, kg1), ChromaTermV(cr, kg2));
-    const __m256i y0 =
-        _mm256_add_epi32(_mm256_srai_epi32(Load(mcuCoefficients.block[0] + 8 * r), 18), c128);
-    const __m256i y1 =
-        _mm256_add_epi32(_mm256_srai_epi32(Load(mcuCoefficients.block[1] + 8 * r), 18), c128);
-    const __m256i btl = _mm256_permutevar8x32_epi32(bt, lowHalf),
-                  bth = _mm256_permutevar8x32_epi32(bt, highHalf),
-                  rtl = _mm256_permutevar8x32_epi32(rt, lowHalf),
-                  rth = _mm256_permutevar8x32_epi32(rt, highHalf),
-                  gtl = _mm256_permutevar8x32_epi32(gt, lowHalf),
-                  gth = _mm256_permutevar8x32_epi32(gt, highHalf);
-    const __m256i blue = PackPixels(_mm256_add_epi32(y0, btl), _mm256_add_epi32(y1, bth));
-    const __m256i green = PackPixels(_mm256_sub_epi32(y0, gtl), _mm256_sub_epi32(y1, gth));
-    const __m256i red = PackPixels(_mm256_add_epi32(y0, rtl), _mm256_add_epi32(y1, rth));
-    const __m256i bg = _mm256_permute4x64_epi64(_mm256_packus_epi16(blue, green), 0xD8);
-    const __m256i rr = _mm256_permute4x64_epi64(_mm256_packus_epi16(red, red), 0xD8);
-    const __m128i b = _mm256_castsi256_si128(bg), g = _mm256_extracti128_si256(bg, 1),
-                  rd = _mm256_castsi256_si128(rr);
+    const __m256i left = Load(mcuCoefficients.block[0] + 8 * r),
+                  right = Load(mcuCoefficients.block[1] + 8 * r);
+    // chroma lane c belongs to pixels 2c and 2c + 1
+    const __m256i ye =
+        _mm256_add_epi32(_mm256_srai_epi32(PixelsOfParity<0>(left, right), 18), c128);
+    const __m256i yo =
+        _mm256_add_epi32(_mm256_srai_epi32(PixelsOfParity<1>(left, right), 18), c128);
+    const __m256i blue = _mm256_packs_epi32(_mm256_add_epi32(ye, bt), _mm256_add_epi32(yo, bt));
+    const __m256i green = _mm256_packs_epi32(_mm256_sub_epi32(ye, gt), _mm256_sub_epi32(yo, gt));
+    const __m256i red = _mm256_packs_epi32(_mm256_add_epi32(ye, rt), _mm256_add_epi32(yo, rt));
+    const __m256i bg = _mm256_packus_epi16(blue, green), rr = _mm256_packus_epi16(red, red);
+    const __m128i s0 = _mm256_castsi256_si128(bg), s1 = _mm256_extracti128_si256(bg, 1),
+                  s2 = _mm256_castsi256_si128(rr), s3 = _mm256_extracti128_si256(rr, 1);
     std::uint8_t* out =
         displayBitmap.bytes + DisplayPixelOffset(16 * static_cast<std::size_t>(mcuColumn),
                                                  8 * static_cast<std::size_t>(mcuRow) + r);
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), Mix(b, g, rd, m0, m1, m2));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 16), Mix(b, g, rd, m3, m4, m5));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 32), Mix(b, g, rd, m6, m7, m8));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out),
+                     _mm_or_si128(_mm_shuffle_epi8(s0, m0), _mm_shuffle_epi8(s2, m2)));
+    _mm_storeu_si128(
+        reinterpret_cast<__m128i*>(out + 16),
+        _mm_or_si128(_mm_or_si128(_mm_shuffle_epi8(s0, m4), _mm_shuffle_epi8(s1, m5)),
+                     _mm_or_si128(_mm_shuffle_epi8(s2, m6), _mm_shuffle_epi8(s3, m7))));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 32),
+                     _mm_or_si128(_mm_shuffle_epi8(s1, m9), _mm_shuffle_epi8(s3, m11)));
   }
 }
+
 __attribute__((target("avx2"))) void ClearMcuAvx2() {
   const __m256i zero = _mm256_setzero_si256();
   auto* p = reinterpret_cast<__m256i*>(mcuCoefficients.block);

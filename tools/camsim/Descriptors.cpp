@@ -1,6 +1,6 @@
 // Built-in descriptors and the report parser. The built-in set follows USB 2.0 §9.6 and
 // UVC 1.0 §3.7 (video control), §3.9 (video streaming), the MJPEG and uncompressed payload
-// specifications, and the interface association ECN.
+// documents of UVC 1.0, and the interface association ECN.
 #include "Descriptors.h"
 
 #include <algorithm>
@@ -212,7 +212,7 @@ void NoteString(DeviceModel& m, uint8_t index) {
 }
 
 // Reads a frame descriptor's interval list. Uncompressed and MJPEG frames (UVC 1.0 §3.9.2.4 of
-// their payload specifications) keep the default interval at 21 and the type at 25;
+// their payload documents) keep the default interval at 21 and the type at 25;
 // frame-based frames at 17 and 21.
 bool ParseFrame(const uint8_t* d, uint8_t len, bool frameBased, FrameInfo& f) {
   const size_t typeAt = frameBased ? 21 : 25;

@@ -27,7 +27,7 @@ struct FrameInfo {
 
 struct FormatInfo {
   uint8_t bFormatIndex = 0;
-  uint8_t subtype = 0;  // VS_FORMAT_* (UVC 1.0 §3.9.2.3 and the payload specifications)
+  uint8_t subtype = 0;  // VS_FORMAT_* (UVC 1.0 §3.9.2.3 and the payload documents)
   FormatKind kind = FormatKind::Other;
   std::array<uint8_t, 16> guid{};  // uncompressed and frame-based formats
   uint8_t bBitsPerPixel = 16;

@@ -244,49 +244,43 @@ constexpr void FillIndexBits(std::array<std::uint8_t, N>& part, std::size_t base
 }
 }  // namespace codec_detail
 
-constexpr DcDecodeTable MakeDcDecodeTable(const HuffmanTable& table) {
-  DcDecodeTable t{};
+namespace codec_detail {
+// Part A takes the codes with at most `maxA` leading ones, at (1 << width) k + the `width`
+// bits behind their first 0 bit; part B the others: DC by k - 2 (one code per k), AC by the
+// last seven of the 16 bits.
+template <typename Table, std::size_t N>
+constexpr Table MakeDecodeTable(const HuffmanTable& table, bool ac, unsigned maxA, unsigned width) {
+  Table t{};
   for (auto& e : t.partA) e = InvalidSymbol;
   for (auto& e : t.partB) e = InvalidSymbol;
-  auto codes = CanonicalCodes<12>(table, false);
-  for (std::size_t s = 0; s < 12; ++s) {
+  auto codes = CanonicalCodes<N>(table, ac);
+  for (std::size_t s = 0; s < N; ++s) {
     unsigned length = codes[s].length, code = codes[s].code;
     if (length == 0) continue;
     t.length[s] = static_cast<std::uint8_t>(length);
-    unsigned k = codec_detail::LeadingOnes(code, length);
+    const auto symbol = static_cast<std::uint8_t>(s);
+    unsigned k = LeadingOnes(code, length);
     if (k == length) throw "an all-ones code cannot be looked up";
-    if (k <= 1) {
-      if (length > k + 3) throw "a DC code with k <= 1 must end within k + 3 bits";
-      codec_detail::FillIndexBits(t.partA, 4 * k, code, length, k + 1, 2,
-                                  static_cast<std::uint8_t>(s));
-    } else {
+    if (k <= maxA) {
+      if (length > k + 1 + width) throw "a part A code must end within its index bits";
+      FillIndexBits(t.partA, (std::size_t{1} << width) * k, code, length, k + 1, width, symbol);
+    } else if (!ac) {
       if (t.partB[k - 2] != InvalidSymbol) throw "two DC codes with the same k >= 2";
-      t.partB[k - 2] = static_cast<std::uint8_t>(s);
+      t.partB[k - 2] = symbol;
+    } else {
+      FillIndexBits(t.partB, 0, code, length, 9, 7, symbol);
     }
   }
   return t;
 }
+}  // namespace codec_detail
+
+constexpr DcDecodeTable MakeDcDecodeTable(const HuffmanTable& table) {
+  return codec_detail::MakeDecodeTable<DcDecodeTable, 12>(table, false, 1, 2);
+}
 
 constexpr AcDecodeTable MakeAcDecodeTable(const HuffmanTable& table) {
-  AcDecodeTable t{};
-  for (auto& e : t.partA) e = InvalidSymbol;
-  for (auto& e : t.partB) e = InvalidSymbol;
-  auto codes = CanonicalCodes<176>(table, true);
-  for (std::size_t s = 0; s < 176; ++s) {
-    unsigned length = codes[s].length, code = codes[s].code;
-    if (length == 0) continue;
-    t.length[s] = static_cast<std::uint8_t>(length);
-    unsigned k = codec_detail::LeadingOnes(code, length);
-    if (k == length) throw "an all-ones code cannot be looked up";
-    if (k <= 8) {
-      if (length > k + 4) throw "an AC code with k <= 8 must end within k + 4 bits";
-      codec_detail::FillIndexBits(t.partA, 8 * k, code, length, k + 1, 3,
-                                  static_cast<std::uint8_t>(s));
-    } else {
-      codec_detail::FillIndexBits(t.partB, 0, code, length, 9, 7, static_cast<std::uint8_t>(s));
-    }
-  }
-  return t;
+  return codec_detail::MakeDecodeTable<AcDecodeTable, 176>(table, true, 8, 3);
 }
 
 inline constexpr DcDecodeTable LumaDcDecode = MakeDcDecodeTable(LumaDcHuffman);
@@ -307,7 +301,7 @@ constexpr std::array<std::uint16_t, 1024> ShortCodes(const std::array<HuffmanCod
     if (c.length == 0 || c.length > 10) continue;
     const unsigned first = static_cast<unsigned>(c.code) << (10 - c.length);
     for (unsigned i = 0; i < (1u << (10 - c.length)); ++i)
-      t[first + i] = static_cast<std::uint16_t>(c.length << 8 | symbol);
+      t[first + i] = static_cast<std::uint16_t>(static_cast<std::size_t>(c.length) << 8 | symbol);
   }
   return t;
 }

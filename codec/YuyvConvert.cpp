@@ -130,7 +130,7 @@ __attribute__((target("avx2"))) void ConvertYuyvAvx2(const std::uint8_t* frame,
   const __m256i greenLow = Pair(kgb.low, kgr.low), greenFix = FixMask(kgb.low, kgr.low);
   const __m256i ones = _mm256_set1_epi16(1), byteMask = _mm256_set1_epi16(0xFF);
   const __m256i offset = _mm256_set1_epi16(static_cast<std::int16_t>(set.lumaOffset));
-  const __m256i c128 = _mm256_set1_epi16(128), round = _mm256_set1_epi32(128);
+  const __m256i c128 = _mm256_set1_epi16(128);
   const __m256i ma0 = Broadcast(MaskA0), mb0 = Broadcast(MaskB0), ma1 = Broadcast(MaskA1),
                 mb1 = Broadcast(MaskB1);
   for (std::size_t r = 0; r < DisplayHeight; ++r) {
@@ -140,22 +140,20 @@ __attribute__((target("avx2"))) void ConvertYuyvAvx2(const std::uint8_t* frame,
       const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in));
       const __m256i y = _mm256_sub_epi16(_mm256_and_si256(v, byteMask), offset);  // Y0, Y1
       const __m256i c = _mm256_sub_epi16(_mm256_srli_epi16(v, 8), c128);          // Cb, Cr
-      const __m256i yl = LowTerms(y, yLow, yFix);
+      // the output rounding (128) rides on the luma low terms: |floor(d Kl / 2^16)| <= 255
+      const __m256i yl = _mm256_add_epi16(LowTerms(y, yLow, yFix), c128);
       const __m256i t0 = _mm256_add_epi32(_mm256_madd_epi16(y, y0High), LowHalf(yl));
       const __m256i t1 = _mm256_add_epi32(_mm256_madd_epi16(y, y1High), HighHalf(yl));
       const __m256i brl = LowTerms(c, blueRedLow, blueRedFix);
-      const __m256i blueTerm =
-          _mm256_add_epi32(_mm256_add_epi32(_mm256_madd_epi16(c, blueHigh), LowHalf(brl)), round);
-      const __m256i redTerm =
-          _mm256_add_epi32(_mm256_add_epi32(_mm256_madd_epi16(c, redHigh), HighHalf(brl)), round);
+      const __m256i blueTerm = _mm256_add_epi32(_mm256_madd_epi16(c, blueHigh), LowHalf(brl));
+      const __m256i redTerm = _mm256_add_epi32(_mm256_madd_epi16(c, redHigh), HighHalf(brl));
       const __m256i gl = _mm256_madd_epi16(LowTerms(c, greenLow, greenFix), ones);
-      const __m256i greenTerm =
-          _mm256_sub_epi32(round, _mm256_add_epi32(_mm256_madd_epi16(c, greenHigh), gl));
+      const __m256i greenSum = _mm256_add_epi32(_mm256_madd_epi16(c, greenHigh), gl);
       const __m256i b0 = _mm256_srai_epi32(_mm256_add_epi32(t0, blueTerm), 8);
-      const __m256i g0 = _mm256_srai_epi32(_mm256_add_epi32(t0, greenTerm), 8);
+      const __m256i g0 = _mm256_srai_epi32(_mm256_sub_epi32(t0, greenSum), 8);
       const __m256i r0 = _mm256_srai_epi32(_mm256_add_epi32(t0, redTerm), 8);
       const __m256i b1 = _mm256_srai_epi32(_mm256_add_epi32(t1, blueTerm), 8);
-      const __m256i g1 = _mm256_srai_epi32(_mm256_add_epi32(t1, greenTerm), 8);
+      const __m256i g1 = _mm256_srai_epi32(_mm256_sub_epi32(t1, greenSum), 8);
       const __m256i r1 = _mm256_srai_epi32(_mm256_add_epi32(t1, redTerm), 8);
       const __m256i a = _mm256_packus_epi16(_mm256_packs_epi32(b0, g0), _mm256_packs_epi32(r0, b1));
       const __m256i pg = _mm256_packs_epi32(g1, r1);

@@ -144,9 +144,9 @@ __attribute__((target("avx2"))) void InverseDctBlockAvx2(std::int32_t* block) {
   __m256i r[8];
   for (int i = 0; i < 8; ++i)
     r[i] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(block + 8 * i));
-  const __m256i bottom = _mm256_or_si256(_mm256_or_si256(r[4], r[5]), _mm256_or_si256(r[6], r[7]));
-  const __m256i top = _mm256_or_si256(_mm256_or_si256(r[1], r[2]), r[3]);
-  const __m256i lower = _mm256_or_si256(top, bottom);
+  const __m256i lower =
+      _mm256_or_si256(_mm256_or_si256(_mm256_or_si256(r[1], r[2]), _mm256_or_si256(r[3], r[4])),
+                      _mm256_or_si256(_mm256_or_si256(r[5], r[6]), r[7]));
   if (_mm256_testz_si256(lower, lower) != 0) {
     // Only row 0 holds values (so also every DC-only block): the column pass copies it into
     // every row, and the row pass then gives eight equal rows. The same result, one pass.
@@ -155,28 +155,8 @@ __attribute__((target("avx2"))) void InverseDctBlockAvx2(std::int32_t* block) {
     for (int i = 1; i < 8; ++i) _mm256_storeu_si256(reinterpret_cast<__m256i*>(block + 8 * i), row);
     return;
   }
-  const __m256i rightHalf = _mm256_setr_epi32(0, 0, 0, 0, -1, -1, -1, -1);
-  if (_mm256_testz_si256(bottom, bottom) != 0 &&
-      _mm256_testz_si256(_mm256_or_si256(top, r[0]), rightHalf) != 0) {
-    // All values in the top left 4 x 4 (most blocks of a natural picture): the zero rows and
-    // columns drop out of both passes exactly, and the column pass leaves columns 4-7 zero,
-    // so that the transpose is four 4 x 4 transposes of rows 0-3 paired with rows 4-7.
-    const __m256i zero = _mm256_setzero_si256();
-    __m256i x[8] = {r[0], r[1], r[2], r[3], zero, zero, zero, zero};
-    Idct1dV(x);
-    __m256i s[4];
-    for (int i = 0; i < 4; ++i) s[i] = _mm256_permute2x128_si256(x[i], x[i + 4], 0x20);
-    const __m256i t0 = _mm256_unpacklo_epi32(s[0], s[1]), t1 = _mm256_unpackhi_epi32(s[0], s[1]),
-                  t2 = _mm256_unpacklo_epi32(s[2], s[3]), t3 = _mm256_unpackhi_epi32(s[2], s[3]);
-    r[0] = _mm256_unpacklo_epi64(t0, t2);
-    r[1] = _mm256_unpackhi_epi64(t0, t2);
-    r[2] = _mm256_unpacklo_epi64(t1, t3);
-    r[3] = _mm256_unpackhi_epi64(t1, t3);
-    r[4] = r[5] = r[6] = r[7] = zero;
-  } else {
-    Idct1dV(r);  // columns: lane j of row vector i is (row i, column j)
-    Transpose8(r);
-  }
+  Idct1dV(r);  // columns: lane j of row vector i is (row i, column j)
+  Transpose8(r);
   Idct1dV(r);  // rows
   Transpose8(r);
   for (int i = 0; i < 8; ++i) _mm256_storeu_si256(reinterpret_cast<__m256i*>(block + 8 * i), r[i]);

@@ -27,6 +27,8 @@
 #include <thread>
 #include <vector>
 
+#include "FreePort.h"
+
 extern char** environ;
 
 namespace {
@@ -148,18 +150,6 @@ struct Child {
     return 0;
   }
 };
-
-unsigned FreePort() {
-  const int s = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t length = sizeof a;
-  getsockname(s, reinterpret_cast<sockaddr*>(&a), &length);
-  close(s);
-  return ntohs(a.sin_port);
-}
 
 // Connect, read to the end; the seconds from before connect to the last byte.
 double Fetch(unsigned port, Bytes* received) {

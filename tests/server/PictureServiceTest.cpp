@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "CaptureEngine.h"
+#include "FreePort.h"
 #include "JfifHeader.h"
 #include "PictureService.h"
 
@@ -88,18 +89,6 @@ class ConsoleCapture {
   std::condition_variable changed_;
   std::vector<std::string> lines_;
 };
-
-unsigned FreePort() {
-  const int s = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  socklen_t length = sizeof address;
-  getsockname(s, reinterpret_cast<sockaddr*>(&address), &length);
-  close(s);
-  return ntohs(address.sin_port);
-}
 
 // A client socket, connected (it may sit in the server's backlog).
 int Connect(unsigned port, int receiveBuffer = 0) {

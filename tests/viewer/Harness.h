@@ -54,7 +54,6 @@ class Child {
 };
 
 // A free TCP port on 127.0.0.1 (bound and released; nobody else takes it that quickly here).
-int FreePort();
 
 // camsim on 127.0.0.1:port (0: a free one); Port() is the one it listens on.
 class Camsim {

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "FreePort.h"
 #include "Harness.h"
 
 namespace {
@@ -346,7 +347,7 @@ TEST_F(ViewerTest, LockedBmpStillGivesJpegAndScript) {
 }
 
 TEST_F(ViewerTest, RetryFindsCameraStartedAfterTheQuestion) {
-  const int port = harness::FreePort();
+  const int port = static_cast<int>(FreePort());
   StartViewer({}, port);
   std::optional<std::string> box = NextBox();
   ASSERT_TRUE(box) << viewer_->Stderr();
@@ -358,7 +359,7 @@ TEST_F(ViewerTest, RetryFindsCameraStartedAfterTheQuestion) {
 }
 
 TEST_F(ViewerTest, CancelInNotFoundEnds) {
-  StartViewer({}, harness::FreePort());
+  StartViewer({}, static_cast<int>(FreePort()));
   ASSERT_TRUE(NextBox());
   viewer_->Send("answer Cancel");
   EXPECT_TRUE(viewer_->WaitFor("EXIT"));

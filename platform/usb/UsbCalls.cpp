@@ -2,7 +2,9 @@
 //
 // Devices are numbered 1.. in one list: the cameras libusb sees on this machine first, then the
 // devices the USB/IP servers export, server by server in the order USBCALLS_REMOTE names them
-// (unset: 127.0.0.1:3240; empty: no server), each server's devices in the order it lists them.
+// (unset or empty: no server), each server's devices in the order it lists them. No server is
+// asked unless named: any local user can listen on the protocol's usual port, and a camera
+// found there would win over the one on this machine.
 // The count takes a fresh list, which the reports then use; the open looks the device up in a
 // fresh list of its own, so that a server restarted since the count is found again.
 //
@@ -37,7 +39,7 @@ struct Entry {
 
 std::vector<usbip::Server> Servers() {
   const char* text = std::getenv("USBCALLS_REMOTE");
-  if (text == nullptr) return {usbip::Server{"127.0.0.1", 3240}};
+  if (text == nullptr) return {};
   return usbip::ParseServerList(text);
 }
 

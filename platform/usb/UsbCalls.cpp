@@ -2,9 +2,7 @@
 //
 // Devices are numbered 1.. in one list: the cameras libusb sees on this machine first, then the
 // devices the USB/IP servers export, server by server in the order USBCALLS_REMOTE names them
-// (unset or empty: no server), each server's devices in the order it lists them. No server is
-// asked unless named: any local user can listen on the protocol's usual port, and a camera
-// found there would win over the one on this machine.
+// (unset or empty: no server), each server's devices in the order it lists them.
 // The count takes a fresh list, which the reports then use; the open looks the device up in a
 // fresh list of its own, so that a server restarted since the count is found again.
 //
@@ -13,7 +11,6 @@
 #include "UsbCalls.h"
 
 #include <array>
-#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -37,12 +34,6 @@ struct Entry {
   std::uint16_t Release() const { return local ? camera.bcdDevice : record.bcdDevice; }
 };
 
-std::vector<usbip::Server> Servers() {
-  const char* text = std::getenv("USBCALLS_REMOTE");
-  if (text == nullptr) return {};
-  return usbip::ParseServerList(text);
-}
-
 std::vector<Entry> Enumerate() {
   std::vector<Entry> entries;
   for (local::Camera& camera : local::ListCameras()) {
@@ -51,7 +42,7 @@ std::vector<Entry> Enumerate() {
     entry.camera = std::move(camera);
     entries.push_back(std::move(entry));
   }
-  for (const usbip::Server& server : Servers()) {
+  for (const usbip::Server& server : usbip::ConfiguredServers()) {
     std::vector<usbip::DeviceRecord> records;
     // A server that does not answer, or answers nonsense, has no devices.
     usbip::ListDevices(server, &records);

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 
 #include "IsoStatus.h"
@@ -49,6 +50,11 @@ std::string Trim(const std::string& text) {
 }
 
 }  // namespace
+
+std::vector<Server> ConfiguredServers() {
+  const char* text = std::getenv("USBCALLS_REMOTE");
+  return text == nullptr ? std::vector<Server>{} : ParseServerList(text);
+}
 
 std::vector<Server> ParseServerList(const std::string& text) {
   std::vector<Server> servers;

@@ -53,6 +53,11 @@ struct Server {
 // IPv6 addresses, a missing port meaning 3240). Malformed entries are left out.
 std::vector<Server> ParseServerList(const std::string& text);
 
+// The servers USBCALLS_REMOTE names, read afresh on every call. Unset or empty names none: only
+// a server named here is ever asked, since any local user can listen on the protocol's usual
+// port and offer a camera that would win over the one on this machine.
+std::vector<Server> ConfiguredServers();
+
 // OP_REQ_DEVLIST on a fresh connection. Any failure (no answer, a malformed list) gives false.
 bool ListDevices(const Server& server, std::vector<DeviceRecord>* devices);
 // The same over an already connected stream (the replay fuzzer drives it from memory).

@@ -27,14 +27,19 @@ struct Entry {
   PFNEXITLIST routine;
 };
 
-std::mutex listMutex;
-std::condition_variable listDone;
-Entry entries[MaxRoutines];
-std::size_t entryCount = 0;  // guarded by listMutex
-bool installed = false;      // guarded by listMutex
-bool running = false;        // guarded by listMutex
-bool finished = false;       // guarded by listMutex
-pthread_t runner{};          // guarded by listMutex; valid while running
+// Immortal: the signal thread, and any thread that adds or removes a routine, may still use the
+// lock and the condition variable while exit() destroys static objects.
+struct ExitList {
+  std::mutex mutex;
+  std::condition_variable done;
+  Entry entries[MaxRoutines];  // guarded by mutex
+  std::size_t entryCount = 0;  // guarded by mutex
+  bool installed = false;      // guarded by mutex
+  bool running = false;        // guarded by mutex
+  bool finished = false;       // guarded by mutex
+  pthread_t runner{};          // guarded by mutex; valid while running
+};
+ExitList& List() { return Immortal<ExitList>(); }
 
 sigset_t StopSignals() {
   sigset_t set;
@@ -48,26 +53,27 @@ sigset_t StopSignals() {
 // Runs the routines unless they already ran or are running. Returns true when this call ran
 // them; a second caller on another thread waits until the first run has finished.
 bool RunList(ULONG reason) {
+  ExitList& list = List();
   Entry toRun[MaxRoutines];
   std::size_t count;
   {
-    std::unique_lock lock(listMutex);
-    if (running || finished) {
-      if (!finished && !pthread_equal(runner, pthread_self()))
-        listDone.wait(lock, [] { return finished; });
+    std::unique_lock lock(list.mutex);
+    if (list.running || list.finished) {
+      if (!list.finished && !pthread_equal(list.runner, pthread_self()))
+        list.done.wait(lock, [&] { return list.finished; });
       return false;
     }
-    running = true;
-    runner = pthread_self();
-    count = entryCount;
-    std::copy(entries, entries + count, toRun);
+    list.running = true;
+    list.runner = pthread_self();
+    count = list.entryCount;
+    std::copy(list.entries, list.entries + count, toRun);
   }
   std::stable_sort(toRun, toRun + count,
                    [](const Entry& a, const Entry& b) { return a.order < b.order; });
   for (std::size_t i = 0; i < count; ++i) toRun[i].routine(reason);
-  std::lock_guard lock(listMutex);
-  finished = true;
-  listDone.notify_all();
+  std::lock_guard lock(list.mutex);
+  list.finished = true;
+  list.done.notify_all();
   return true;
 }
 
@@ -108,22 +114,24 @@ APIRET DosExitList(ULONG ordercode, PFNEXITLIST routine) {
   const ULONG function = ordercode & 0xFF;
   if (function == EXLST_EXIT) return NO_ERROR;
   if (routine == nullptr) return ERROR_INVALID_PARAMETER;
-  std::lock_guard lock(listMutex);
-  if (running || finished) return ERROR_INVALID_PARAMETER;
+  ExitList& list = List();
+  std::lock_guard lock(list.mutex);
+  if (list.running || list.finished) return ERROR_INVALID_PARAMETER;
   if (function == EXLST_ADD) {
-    if (entryCount == MaxRoutines) return ERROR_NOT_ENOUGH_MEMORY;
-    if (!installed) {
+    if (list.entryCount == MaxRoutines) return ERROR_NOT_ENOUGH_MEMORY;
+    if (!list.installed) {
       if (APIRET rc = Install(); rc != NO_ERROR) return rc;
-      installed = true;
+      list.installed = true;
     }
-    entries[entryCount++] = Entry{(ordercode >> 8) & 0xFF, routine};
+    list.entries[list.entryCount++] = Entry{(ordercode >> 8) & 0xFF, routine};
     return NO_ERROR;
   }
   if (function == EXLST_REMOVE) {
-    auto* end = std::remove_if(entries, entries + entryCount,
-                               [&](const Entry& e) { return e.routine == routine; });
-    if (end == entries + entryCount) return ERROR_INVALID_PARAMETER;
-    entryCount = static_cast<std::size_t>(end - entries);
+    Entry* const first = list.entries;
+    Entry* const last = list.entries + list.entryCount;
+    Entry* end = std::remove_if(first, last, [&](const Entry& e) { return e.routine == routine; });
+    if (end == last) return ERROR_INVALID_PARAMETER;
+    list.entryCount = static_cast<std::size_t>(end - first);
     return NO_ERROR;
   }
   return ERROR_INVALID_PARAMETER;

@@ -5,12 +5,16 @@
 //   slow    like wait, but the first routine says "in routine" and then waits for a byte on
 //           standard input before it finishes, so that the test can send more signals meanwhile;
 //   slow-normal  returns from main, with the first routine as in slow.
+//   busy-normal  returns from main while two threads keep calling DosExitList; once the first
+//           routine runs, a third keeps sending SIGTERM to the process.
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <thread>
 
 #include "Dos.h"
 
@@ -18,6 +22,21 @@ namespace {
 
 const char* logPath = nullptr;
 bool slow = false;
+bool busy = false;
+
+void Unlisted(ULONG) {}
+
+// Takes the exit list's lock over and over, up to and through the destruction of static objects.
+void KeepUsingTheList() {
+  for (;;) DosExitList(EXLST_REMOVE, Unlisted);
+}
+
+void KeepSignalling() {
+  for (;;) {
+    kill(getpid(), SIGTERM);
+    std::this_thread::yield();
+  }
+}
 
 void Append(const std::string& line) {
   int fd = open(logPath, O_WRONLY | O_CREAT | O_APPEND, 0644);
@@ -38,6 +57,7 @@ void First(ULONG reason) {
     char byte;
     (void)read(0, &byte, 1);
   }
+  if (busy) std::thread(KeepSignalling).detach();
   Append("first " + std::to_string(reason) + "\n");
   DosExitList(EXLST_EXIT, nullptr);
 }
@@ -54,9 +74,14 @@ int main(int argc, char** argv) {
   logPath = argv[2];
   std::string mode = argv[1];
   slow = mode == "slow" || mode == "slow-normal";
+  busy = mode == "busy-normal";
   // Added in reverse: the order code decides, not the order of adding.
   if (DosExitList(EXLST_ADD | (2 << 8), Second) != NO_ERROR) return 3;
   if (DosExitList(EXLST_ADD | (1 << 8), First) != NO_ERROR) return 3;
+  if (busy) {
+    for (int i = 0; i < 2; ++i) std::thread(KeepUsingTheList).detach();
+    return 0;
+  }
   if (mode == "normal" || mode == "slow-normal") {
     if (slow) Say("ready\n");
     return 0;

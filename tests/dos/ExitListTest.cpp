@@ -132,4 +132,12 @@ TEST_F(ExitListTest, AStopSignalDuringANormalExitDoesNotRunTheRoutinesAgain) {
   EXPECT_EQ(Log(), "first 0\nsecond 0\n");
 }
 
+TEST_F(ExitListTest, ThreadsUsingTheListWhileTheProcessExitsNeitherHangNorRepeatIt) {
+  Probe probe("busy-normal", log_);
+  int status = probe.Wait();
+  ASSERT_TRUE(WIFEXITED(status)) << "status " << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(Log(), "first 0\nsecond 0\n");
+}
+
 }  // namespace

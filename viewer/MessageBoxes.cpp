@@ -13,6 +13,7 @@
 #include <QTimer>
 #include <QWidget>
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -52,7 +53,9 @@ bool guiOpen = false;
 QWidget* clientWindow = nullptr;
 std::vector<std::shared_ptr<BoxWait>> waitingBoxes;
 
-ViewerObserver* observer = nullptr;
+// Set by a test before the program starts its threads (and possibly again later), read by the
+// GUI and supply threads: the release store publishes the observer the acquire loads then use.
+std::atomic<ViewerObserver*> observer{nullptr};
 
 ULONG AnswerOf(QMessageBox& box) {
   switch (box.standardButton(box.clickedButton())) {
@@ -106,9 +109,9 @@ QMessageBox* ShowBox(const QString& text, const QString& caption, ULONG style, A
   QObject::connect(box, &QDialog::finished, box, [box, answered] { answered(AnswerOf(*box)); });
   QObject::connect(box, &QObject::destroyed, [answered] { answered(MBID_CANCEL); });
   box->show();
-  if (observer != nullptr) {
+  if (observer.load(std::memory_order_acquire) != nullptr) {
     QTimer::singleShot(0, box, [box] {
-      if (observer != nullptr) observer->BoxShown(*box);
+      if (ViewerObserver* o = observer.load(std::memory_order_acquire)) o->BoxShown(*box);
     });
   }
   return box;
@@ -121,8 +124,8 @@ bool OnGuiThread() {
 
 }  // namespace
 
-void SetViewerObserver(ViewerObserver* o) { observer = o; }
-ViewerObserver* CurrentViewerObserver() { return observer; }
+void SetViewerObserver(ViewerObserver* o) { observer.store(o, std::memory_order_release); }
+ViewerObserver* CurrentViewerObserver() { return observer.load(std::memory_order_acquire); }
 
 void OpenGuiLink() {
   std::lock_guard lock(linkLock);

@@ -25,6 +25,7 @@ class ViewerObserver {
   virtual void ShotDone(ShotKind kind) { (void)kind; }
 };
 
-// Installed before CamShowMain runs; read by every thread afterwards.
+// Installed before CamShowMain runs, or while it runs (an atomic pointer: release store,
+// acquire loads); read by every thread.
 void SetViewerObserver(ViewerObserver* observer);
 ViewerObserver* CurrentViewerObserver();

@@ -1,0 +1,68 @@
+// The request head of lensbox's HTTP mode (HTTP/1.0 and HTTP/1.1, RFC 9112 section 2 to 5 and
+// RFC 9110 section 7.2, 7.6.1, 8.6): the request line and the header fields up to the empty line,
+// read from untrusted bytes as they arrive.
+//
+// The parser works on the connection's own input buffer and resumes where it stopped, so a
+// request that trickles in byte by byte is scanned once in all. It keeps offsets, never pointers
+// or copies, and allocates nothing. Bytes that no request may contain (a control character, a
+// CR that is not followed by LF, a method with a non-token character) are refused as soon as
+// they arrive, so garbage is answered before the head is complete.
+//
+// What the service needs is all it learns: GET or HEAD, which of the three resources, and
+// whether the connection may stay open afterwards. Bodies are never read: a request that
+// announces one ends its connection after the response.
+//
+// Used by one thread at a time (each connection has its own parser).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+// A head (request line and header fields, the empty line included) may not be longer.
+inline constexpr std::size_t MaxRequestHeadBytes = 8 * 1024;
+
+enum class HttpMethod : std::uint8_t { Get, Head, Other };
+enum class HttpResource : std::uint8_t { Page, Snapshot, Stream, Unknown };
+
+enum class HeadOutcome : std::uint8_t {
+  NeedMore,             // no complete head yet, and nothing wrong so far
+  Complete,             // the head ends at RequestParser::headLength
+  Malformed,            // 400
+  TargetTooLong,        // 414: the request line does not end within MaxRequestHeadBytes
+  HeadTooLarge,         // 431: the header fields do not end within MaxRequestHeadBytes
+  VersionNotSupported,  // 505: HTTP/2 and later on an HTTP/1 connection
+};
+
+struct HttpRequestHead {
+  HttpMethod method = HttpMethod::Other;
+  HttpResource resource = HttpResource::Unknown;
+  std::uint8_t minorVersion = 0;  // HTTP/1.0 or HTTP/1.1 (a later 1.x is answered as 1.1)
+  bool keepAlive = false;         // the connection may carry another request afterwards
+};
+
+struct RequestParser {
+  // How far the input has been looked at, and where the line being read starts.
+  std::size_t scanned = 0;
+  std::size_t lineStart = 0;
+  // The request line's two spaces, counted while it arrives (0: not seen yet).
+  std::size_t firstSpace = 0;
+  std::size_t secondSpace = 0;
+  bool requestLineDone = false;
+  // What the header fields said so far.
+  bool sawHost = false;
+  bool saysClose = false;
+  bool saysKeepAlive = false;
+  bool announcesBody = false;
+  bool sawContentLength = false;
+  std::uint64_t contentLength = 0;
+
+  HeadOutcome outcome = HeadOutcome::NeedMore;
+  std::size_t headLength = 0;  // on Complete: the head's bytes, empty line included
+  HttpRequestHead head;
+};
+
+// Looks at bytes[0, size), the connection's input from the first byte of this request on; each
+// call passes the same bytes again with more behind them (size never above
+// MaxRequestHeadBytes) and goes on from where the last call stopped. Once the outcome is not
+// NeedMore it stays so: reset the parser (RequestParser{}) for the next request.
+HeadOutcome ParseRequestHead(RequestParser& parser, const std::uint8_t* bytes, std::size_t size);

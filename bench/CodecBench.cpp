@@ -10,10 +10,12 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <map>
 #include <string>
 #include <vector>
 
+#include "CodecKernels.h"
 #include "ColorCoefficients.h"
 #include "DisplayBitmap.h"
 #include "JpegDecoder.h"
@@ -160,10 +162,20 @@ class RatioReporter : public benchmark::ConsoleReporter {
   std::map<std::string, double> reportedMedians;
 };
 
+// The "model name" line of /proc/cpuinfo.
+std::string CpuModel() {
+  std::ifstream in("/proc/cpuinfo");
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind("model name", 0) == 0) return line.substr(line.find(':') + 2);
+  return "unknown";
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
+  const KernelSet kernels = ChooseCodecKernels();  // as the programs do at start-up
+  std::printf("CPU: %s\ncodec kernel set: %s\n", CpuModel().c_str(), KernelSetName(kernels));
   std::vector<std::pair<std::string, std::string>> pairs;
   benchmark::RegisterBenchmark("floor/memcpy_230400", Memcpy);
   for (PictureKind kind : Kinds) {

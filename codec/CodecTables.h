@@ -96,6 +96,41 @@ constexpr DequantTable Prescale(const std::array<std::uint8_t, 64>& natural) {
 }
 
 // ---------------------------------------------------------------------------------------------
+// The multipliers of the two AAN transforms, the stored integers being the binding values.
+// The inverse transform reads them as 2.29 fixed point (value / 2^29), the forward transform
+// as 2.30, where the same integer stands for half the value: three of the four integers are
+// shared. Each is checked against the cosine it stands for (within 3 units of the last place:
+// they were rounded from nine-digit decimals).
+namespace codec_detail {
+constexpr bool Near(std::int32_t stored, double real, int fractionBits) {
+  const double exact = real * static_cast<double>(std::uint64_t{1} << fractionBits);
+  const double d = static_cast<double>(stored) - exact;
+  return d > -3.0 && d < 3.0;
+}
+inline constexpr double CosPi8 = Cos(Pi / 8), Cos3Pi8 = Cos(3 * Pi / 8);
+}  // namespace codec_detail
+
+// Inverse DCT, 2.29.
+inline constexpr std::int32_t IdctC1 = 0x2D413CCC;  // sqrt(2)
+inline constexpr std::int32_t IdctC2 = 0x3B20D79D;  // 2 cos(pi/8)
+inline constexpr std::int32_t IdctC3 = 0x22A2F4F7;  // 2 (cos(pi/8) - cos(3pi/8))
+inline constexpr std::int32_t IdctC4 = 0x539EBA43;  // 2 (cos(pi/8) + cos(3pi/8))
+// Forward DCT, 2.30.
+inline constexpr std::int32_t FdctF1 = 0x187DE2A6;  // cos(3pi/8)
+inline constexpr std::int32_t FdctF2 = IdctC3;      // cos(pi/8) - cos(3pi/8)
+inline constexpr std::int32_t FdctF3 = IdctC4;      // cos(pi/8) + cos(3pi/8)
+inline constexpr std::int32_t FdctF4 = IdctC1;      // 1 / sqrt(2)
+
+static_assert(codec_detail::Near(IdctC1, codec_detail::Sqrt2, 29) &&
+              codec_detail::Near(IdctC2, 2 * codec_detail::CosPi8, 29) &&
+              codec_detail::Near(IdctC3, 2 * (codec_detail::CosPi8 - codec_detail::Cos3Pi8), 29) &&
+              codec_detail::Near(IdctC4, 2 * (codec_detail::CosPi8 + codec_detail::Cos3Pi8), 29));
+static_assert(codec_detail::Near(FdctF1, codec_detail::Cos3Pi8, 30) &&
+              codec_detail::Near(FdctF2, codec_detail::CosPi8 - codec_detail::Cos3Pi8, 30) &&
+              codec_detail::Near(FdctF3, codec_detail::CosPi8 + codec_detail::Cos3Pi8, 30) &&
+              codec_detail::Near(FdctF4, codec_detail::Sqrt2 / 2, 30));
+
+// ---------------------------------------------------------------------------------------------
 // Encoder quantisation multipliers: m(n) = floor(2^27 / (Q(n) a(u) a(v))), with the two
 // luminance entries at natural 10 and 17 one higher (5,290,084), as the stored data have it.
 constexpr std::array<std::uint32_t, 64> QuantMultipliers(

@@ -18,6 +18,15 @@ struct ColorCoefficients {
   friend constexpr bool operator==(const ColorCoefficients&, const ColorCoefficients&) = default;
 };
 
+// The sets the conversion takes: lumaOffset is a luma level, 0 to 255, like the samples it is
+// subtracted from; the five coefficients may hold any value. Within these bounds every
+// intermediate value of the conversion fits the 32-bit (and, in the vector kernels, 16-bit)
+// lanes that carry it, so every kernel gives the same bytes.
+inline constexpr std::int32_t MaxLumaOffset = 255;
+constexpr bool IsConvertibleColorSet(const ColorCoefficients& set) {
+  return set.lumaOffset >= 0 && set.lumaOffset <= MaxLumaOffset;
+}
+
 // Set 0: full range. Set 1: BT.601 studio range with luma scale 8/7. Set 2: BT.601 studio
 // range with luma scale 255/219.
 inline constexpr std::array<ColorCoefficients, 3> BuiltInColorSets{{
@@ -29,6 +38,10 @@ inline constexpr std::array<ColorCoefficients, 3> BuiltInColorSets{{
 // BT.709 studio range: in force unless /c picks a built-in set.
 inline constexpr ColorCoefficients StartColorCoefficients{0x012A150B, 0x021CAC08, 0x0036872B,
                                                           0x008872B0, 0x01CB020C, 16};
+static_assert(IsConvertibleColorSet(BuiltInColorSets[0]) &&
+              IsConvertibleColorSet(BuiltInColorSets[1]) &&
+              IsConvertibleColorSet(BuiltInColorSets[2]) &&
+              IsConvertibleColorSet(StartColorCoefficients));
 
 // The colour set selector of the command line: 0, 1 or 2 name a built-in set; NoColorSet (its
 // start value) keeps the active set. The option scan of each program applies "/c<digits>" as

@@ -76,7 +76,7 @@ struct ByteReader {
 // (no earlier top-up asked for more), so its last two bytes are bytes F - 2 and F - 1 of the
 // sequence and emptying its buffer moves P to 8F. Peeking is one unaligned load.
 struct SequenceReader {
-  const std::uint8_t* data;  // the sequence; at least 8 readable zero bytes follow it
+  const std::uint8_t* data;  // the sequence; JpegWorkBufferSlack zero bytes follow it
   std::uint32_t length;
   std::uint32_t position = 0;  // bits consumed
   std::uint64_t window = 0;    // the next `available` bits of the sequence, left-aligned
@@ -88,6 +88,7 @@ struct SequenceReader {
       window = 0;
     } else {
       std::uint64_t word;
+      static_assert(sizeof word <= JpegWorkBufferSlack);
       std::memcpy(&word, data + byte, sizeof word);
       window = __builtin_bswap64(word) << (position & 7);
     }
@@ -167,10 +168,11 @@ inline std::uint32_t LookupAc(const AcDecodeTable& t, std::uint32_t look) {
   return InvalidSymbol;
 }
 
-// A value of s bits whose first bit is 0 is negative.
-constexpr std::int32_t ExtendValue(std::uint32_t v, std::uint32_t s) {
-  return (v >> (s - 1)) != 0 ? static_cast<std::int32_t>(v)
-                             : static_cast<std::int32_t>(v) - (1 << s) + 1;
+// The value of the s value bits v (1 <= s <= 16): those whose first bit is 0 stand for the
+// negative values, v - 2^s + 1 (T.81 F.2.2.1, EXTEND).
+constexpr std::int32_t Extend(std::uint32_t v, std::uint32_t s) {
+  const auto value = static_cast<std::int32_t>(v);
+  return (v >> (s - 1)) != 0 ? value : value - (1 << s) + 1;
 }
 
 // AC codes whose value bits end within the first 10 bits of the lookahead, decoded in one
@@ -186,19 +188,14 @@ constexpr std::array<std::int32_t, 1024> ShortValues(const std::array<HuffmanCod
       const std::uint32_t first = ((static_cast<std::uint32_t>(c.code) << size) | v)
                                   << (10 - total);
       for (std::uint32_t i = 0; i < (1u << (10 - total)); ++i)
-        t[first + i] = static_cast<std::int32_t>(
-            static_cast<std::uint32_t>(ExtendValue(v, size)) << 16 | run << 8 | total);
+        t[first + i] = static_cast<std::int32_t>(static_cast<std::uint32_t>(Extend(v, size)) << 16 |
+                                                 run << 8 | total);
     }
   }
   return t;
 }
 constexpr auto LumaAcValues = ShortValues(LumaAcCodes);
 constexpr auto ChromaAcValues = ShortValues(ChromaAcCodes);
-
-inline std::int32_t Extend(std::uint32_t v, std::uint32_t s) {
-  const auto value = static_cast<std::int32_t>(v);
-  return (v >> (s - 1)) != 0 ? value : value - (1 << s) + 1;
-}
 
 inline std::int32_t Dequantise(std::uint32_t entry, std::int32_t value) {
   return static_cast<std::int32_t>((static_cast<std::int64_t>(entry) * value) >> 7);
@@ -315,6 +312,10 @@ inline std::int32_t Dequantise(std::uint32_t entry, std::int32_t value) {
   return true;
 }
 
+// The reference decode runs the scalar kernels, the decoder those of the set in force.
+template <typename Reader>
+constexpr bool IsReference = std::is_same_v<Reader, ByteReader>;
+
 // Block i of the MCU (luma left, luma right, Cb, Cr), its tables known at compile time.
 template <int I, typename Reader>
 [[gnu::always_inline]] inline bool DecodeMcuBlock(DecoderState<Reader>& state) {
@@ -323,7 +324,7 @@ template <int I, typename Reader>
   const AcDecodeTable& ac = luma ? LumaAcDecode : ChromaAcDecode;
   const DequantTable& q = dequantTables[luma ? 0 : 1];
   std::int32_t& predictor = state.predictor[luma ? 0 : I - 1];
-  if constexpr (std::is_same_v<Reader, ByteReader>) {
+  if constexpr (IsReference<Reader>) {
     return DecodeBlockReference(state.bits, mcuCoefficients.block[I], dc, ac, q, predictor);
   } else {
     return DecodeBlock(state.bits, mcuCoefficients.block[I], dc, ac,
@@ -333,19 +334,32 @@ template <int I, typename Reader>
 }
 
 template <typename Reader>
+[[gnu::always_inline]] inline void TransformBlock(std::int32_t* block) {
+  if constexpr (IsReference<Reader>) {
+    InverseDctBlockScalar(block);
+  } else {
+    InverseDctBlock(block);
+  }
+}
+
+template <typename Reader>
 [[gnu::always_inline]] inline void DecodeMcu(DecoderState<Reader>& state) {
-  ClearMcuCoefficients();
+  if constexpr (IsReference<Reader>) {
+    ClearMcuCoefficientsScalar();
+  } else {
+    ClearMcuCoefficients();
+  }
   // After an invalid code the rest of the MCU stays as it is (zeros); every block is still
   // transformed. Transforming the block before, not the one just decoded, gives that block's
   // coefficient stores time to land before the transform loads them as whole rows.
   bool ok = DecodeMcuBlock<0>(state);
   ok = ok && DecodeMcuBlock<1>(state);
-  InverseDctBlock(mcuCoefficients.block[0]);
+  TransformBlock<Reader>(mcuCoefficients.block[0]);
   ok = ok && DecodeMcuBlock<2>(state);
-  InverseDctBlock(mcuCoefficients.block[1]);
+  TransformBlock<Reader>(mcuCoefficients.block[1]);
   ok = ok && DecodeMcuBlock<3>(state);
-  InverseDctBlock(mcuCoefficients.block[2]);
-  InverseDctBlock(mcuCoefficients.block[3]);
+  TransformBlock<Reader>(mcuCoefficients.block[2]);
+  TransformBlock<Reader>(mcuCoefficients.block[3]);
   if (!ok) state.good = false;
   if (state.restartInterval != 0 && --state.restartCountdown == 0) {
     state.restartCountdown = state.restartInterval;
@@ -362,7 +376,11 @@ DecodeOutcome DecodeScan(Reader reader, std::uint32_t restartInterval) {
   for (int row = 0; row < 30; ++row) {
     for (int column = 0; column < 20; ++column) {
       DecodeMcu(state);  // decodes and transforms the four blocks
-      StoreMcuPixels(row, column);
+      if constexpr (IsReference<Reader>) {
+        StoreMcuPixelsScalar(row, column);
+      } else {
+        StoreMcuPixels(row, column);
+      }
     }
   }
   return state.good ? DecodeOutcome::Shown : DecodeOutcome::InvalidCode;
@@ -420,7 +438,7 @@ DecodeOutcome DecodeMjpegFrame(const std::uint8_t* start, const std::uint8_t* en
   // last picture instead of being overwritten from stale bytes.
   if (scan.outcome != DecodeOutcome::Shown) return scan.outcome;
   const std::uint32_t length = Unstuff(jpegWorkBuffer.data, scan.scanBytes);
-  std::memset(jpegWorkBuffer.data + length, 0, 8);  // within JpegWorkBufferSlack
+  std::memset(jpegWorkBuffer.data + length, 0, JpegWorkBufferSlack);
   return DecodeScan(SequenceReader{jpegWorkBuffer.data, length}, scan.restartInterval);
 }
 

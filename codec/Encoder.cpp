@@ -20,6 +20,7 @@
 #include "DisplayBitmap.h"
 #include "EncoderInternals.h"
 #include "JpegEncoder.h"
+#include "KernelInstall.h"
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
@@ -34,10 +35,7 @@ constexpr std::uint32_t YFromR = 0x2642AED1;  // 0.29891 x 2^31
 constexpr std::int32_t CbScale = 0x48461F81;  // 2^32 / (2 x 1.77104)
 constexpr std::int32_t CrScale = 0x5B49532E;  // 2^32 / (2 x 1.40218)
 
-constexpr std::int32_t F1 = 0x187DE2A6;  // 0.382683432 x 2^30
-constexpr std::int32_t F2 = 0x22A2F4F7;  // 0.541196100 x 2^30
-constexpr std::int32_t F3 = 0x539EBA43;  // 1.306562963 x 2^30
-constexpr std::int32_t F4 = 0x2D413CCC;  // 0.707106781 x 2^30
+constexpr std::int32_t F1 = FdctF1, F2 = FdctF2, F3 = FdctF3, F4 = FdctF4;  // CodecTables.h
 
 inline std::int32_t M(std::int32_t x, std::int32_t c) {
   return static_cast<std::int32_t>((static_cast<std::int64_t>(x) * c) >> 30);
@@ -82,12 +80,8 @@ void ForwardDctScalar(std::int32_t* block) {
 std::uint64_t TransformQuantiseScalar(std::int32_t* block, const std::uint32_t* multipliers,
                                       std::int32_t* quantised) {
   ForwardDctScalar(block);
-  std::uint64_t nonzero = 0;
-  for (std::size_t n = 0; n < 64; ++n) {
-    quantised[n] = Quantise(block[n], multipliers[n]);
-    nonzero |= static_cast<std::uint64_t>(quantised[n] != 0) << n;
-  }
-  return nonzero;
+  for (std::size_t n = 0; n < 64; ++n) quantised[n] = Quantise(block[n], multipliers[n]);
+  return NonzeroMask(quantised);
 }
 
 // Colour conversion of the MCU at (row, column) into the four blocks.
@@ -374,16 +368,7 @@ struct EncoderKernels {
 
 constexpr EncoderKernels ScalarKernels{LoadMcuScalar, TransformQuantiseScalar, CodeBlockMasked};
 
-EncoderKernels ChooseKernels() {
-#ifdef CODEC_HAVE_AVX2_KERNEL
-  __builtin_cpu_init();  // static initialisation may run before the runtime reads the CPU
-  if (__builtin_cpu_supports("avx2")) return {LoadMcuAvx2, TransformQuantiseAvx2, CodeBlockAvx2};
-#endif
-  return ScalarKernels;
-}
-
-// Chosen once for the processor.
-const EncoderKernels chosenKernels = ChooseKernels();
+EncoderKernels encoderKernels = ScalarKernels;
 
 EncodeResult EncodeWith(const EncoderKernels& k, const std::uint8_t* bitmap, std::uint8_t* out,
                         std::size_t capacity) {
@@ -409,26 +394,31 @@ EncodeResult EncodeWith(const EncoderKernels& k, const std::uint8_t* bitmap, std
 
 }  // namespace
 
+void InstallEncoderKernels(KernelSet set) {
+#ifdef CODEC_HAVE_AVX2_KERNEL
+  if (set == KernelSet::Avx2) {
+    encoderKernels = {LoadMcuAvx2, TransformQuantiseAvx2, CodeBlockAvx2};
+    return;
+  }
+#endif
+  (void)set;
+  encoderKernels = ScalarKernels;
+}
+
 void CodeBlock(BitWriter& w, const std::int32_t* quantised, const ComponentCoding& coding,
                std::int32_t& predictor) {
-  std::uint64_t nonzero = 0;
-  for (std::size_t n = 0; n < 64; ++n)
-    nonzero |= static_cast<std::uint64_t>(quantised[n] != 0) << n;
-  CodeBlockMasked(w, quantised, nonzero, coding, predictor);
+  CodeBlockMasked(w, quantised, NonzeroMask(quantised), coding, predictor);
 }
 
 void CodeBlockChosen(BitWriter& w, const std::int32_t* quantised, const ComponentCoding& coding,
                      std::int32_t& predictor) {
-  std::uint64_t nonzero = 0;
-  for (std::size_t n = 0; n < 64; ++n)
-    nonzero |= static_cast<std::uint64_t>(quantised[n] != 0) << n;
-  chosenKernels.codeBlock(w, quantised, nonzero, coding, predictor);
+  encoderKernels.codeBlock(w, quantised, NonzeroMask(quantised), coding, predictor);
 }
 
 void ForwardDctBlock(std::int32_t* block) { ForwardDctScalar(block); }
 
 EncodeResult EncodeBitmap(const std::uint8_t* bitmap, std::uint8_t* out, std::size_t capacity) {
-  return EncodeWith(chosenKernels, bitmap, out, capacity);
+  return EncodeWith(encoderKernels, bitmap, out, capacity);
 }
 
 EncodeResult EncodeBitmapScalar(const std::uint8_t* bitmap, std::uint8_t* out,

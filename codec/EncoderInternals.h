@@ -104,6 +104,15 @@ inline std::uint32_t SizeOf(std::int32_t v) {
   return static_cast<std::uint32_t>(std::bit_width(a));
 }
 
+// Bit n set where quantised[n] (natural order, 64 values) is not 0: what the block coders
+// take besides the values.
+inline std::uint64_t NonzeroMask(const std::int32_t* quantised) {
+  std::uint64_t nonzero = 0;
+  for (std::size_t n = 0; n < 64; ++n)
+    nonzero |= static_cast<std::uint64_t>(quantised[n] != 0) << n;
+  return nonzero;
+}
+
 // A code followed by the low `size` bits of v (of v - 1 when v is negative).
 inline void PutValue(BitWriter& w, const HuffmanCode& code, std::int32_t v, std::uint32_t size) {
   const std::uint32_t bits = static_cast<std::uint32_t>(v < 0 ? v - 1 : v);
@@ -120,6 +129,6 @@ void CodeBlock(BitWriter& w, const std::int32_t* quantised, const ComponentCodin
 void CodeBlockMasked(BitWriter& w, const std::int32_t* quantised, std::uint64_t naturalNonzero,
                      const ComponentCoding& coding, std::int32_t& predictor);
 
-// CodeBlock with the block coder chosen for this processor: the same bits.
+// CodeBlock with the block coder of the kernel set in force: the same bits.
 void CodeBlockChosen(BitWriter& w, const std::int32_t* quantised, const ComponentCoding& coding,
                      std::int32_t& predictor);

@@ -12,6 +12,7 @@
 #include "CodecTables.h"
 #include "DisplayBitmap.h"
 #include "JpegDecoder.h"
+#include "KernelInstall.h"
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
@@ -20,10 +21,7 @@
 
 namespace {
 
-constexpr std::int32_t C1 = 0x2D413CCC;  // sqrt(2)
-constexpr std::int32_t C2 = 0x3B20D79D;  // 2 cos(pi/8)
-constexpr std::int32_t C3 = 0x22A2F4F7;  // 2 (cos(pi/8) - cos(3pi/8))
-constexpr std::int32_t C4 = 0x539EBA43;  // 2 (cos(pi/8) + cos(3pi/8))
+constexpr std::int32_t C1 = IdctC1, C2 = IdctC2, C3 = IdctC3, C4 = IdctC4;  // CodecTables.h
 
 // Wrapping 32-bit arithmetic without undefined behaviour.
 inline std::int32_t Add(std::int32_t a, std::int32_t b) {
@@ -271,27 +269,26 @@ using IdctKernel = void (*)(std::int32_t*);
 using StoreKernel = void (*)(int, int);
 using ClearKernel = void (*)();
 
-bool UseAvx2() {
-#ifdef CODEC_HAVE_AVX2_KERNEL
-  __builtin_cpu_init();  // static initialisation may run before the runtime reads the CPU
-  return __builtin_cpu_supports("avx2");
-#else
-  return false;
-#endif
-}
-
-// Chosen once for the processor.
-#ifdef CODEC_HAVE_AVX2_KERNEL
-const IdctKernel idctKernel = UseAvx2() ? InverseDctBlockAvx2 : InverseDctBlockScalar;
-const StoreKernel storeKernel = UseAvx2() ? StoreMcuPixelsAvx2 : StoreMcuPixelsScalar;
-const ClearKernel clearKernel = UseAvx2() ? ClearMcuAvx2 : ClearMcuPlain;
-#else
-const IdctKernel idctKernel = InverseDctBlockScalar;
-const StoreKernel storeKernel = StoreMcuPixelsScalar;
-const ClearKernel clearKernel = ClearMcuPlain;
-#endif
+IdctKernel idctKernel = InverseDctBlockScalar;
+StoreKernel storeKernel = StoreMcuPixelsScalar;
+ClearKernel clearKernel = ClearMcuPlain;
 
 }  // namespace
+
+void InstallDecoderOutputKernels(KernelSet set) {
+#ifdef CODEC_HAVE_AVX2_KERNEL
+  if (set == KernelSet::Avx2) {
+    idctKernel = InverseDctBlockAvx2;
+    storeKernel = StoreMcuPixelsAvx2;
+    clearKernel = ClearMcuAvx2;
+    return;
+  }
+#endif
+  (void)set;
+  idctKernel = InverseDctBlockScalar;
+  storeKernel = StoreMcuPixelsScalar;
+  clearKernel = ClearMcuPlain;
+}
 
 void InverseDctBlock(std::int32_t* block) { idctKernel(block); }
 
@@ -302,3 +299,5 @@ void InverseDct() {
 void StoreMcuPixels(int mcuRow, int mcuColumn) { storeKernel(mcuRow, mcuColumn); }
 
 void ClearMcuCoefficients() { clearKernel(); }
+
+void ClearMcuCoefficientsScalar() { ClearMcuPlain(); }

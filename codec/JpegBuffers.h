@@ -12,10 +12,10 @@
 // the ring can hold fits, and the encoder's output (data and FF D9) may grow as large.
 inline constexpr std::size_t JpegWorkBufferSize = 153'600;
 
-// Past the data area: zero bytes that the decoder's bit reader may prefetch, and the
-// encoder's reserve for the MCU it begins while still inside JpegWorkBufferSize (see
-// Encoder.cpp for the bound).
-inline constexpr std::size_t JpegWorkBufferSlack = 2'048;
+// Past the data area: the zero bytes behind the copied scan that the decoder's bit reader
+// loads (eight at a time). The encoder never uses them: it checks every byte it writes
+// against the capacity it is given.
+inline constexpr std::size_t JpegWorkBufferSlack = 8;
 
 struct JpegWorkBuffer {
   // The header template is copied here for lensbox, so that header, data and EOI are one

@@ -10,7 +10,8 @@
 // Bounds: the scan bytes are copied only as far as the frame and JpegWorkBufferSize allow;
 // the bit reader never reads past the copied bytes and supplies 0 bits from there on (so a
 // frame whose data end early decodes its remaining MCUs from zeros, as a truncated segment
-// does in other decoders); a run past position 63 ends the block.
+// does in other decoders); a run or ZRL that would carry the position past 63 counts as an
+// invalid code (InvalidCode), like any other code that cannot stand there.
 #pragma once
 
 #include <cstdint>
@@ -31,8 +32,9 @@ enum class DecodeOutcome : std::uint8_t {
 DecodeOutcome DecodeMjpegFrame(const std::uint8_t* start, const std::uint8_t* end);
 
 // The same decode with the bit reader exactly as the decoding rules state it (one byte
-// fetched at a time into a 32-bit buffer): the reference that DecodeMjpegFrame must match in
-// bitmap and outcome for any frame.
+// fetched at a time into a 32-bit buffer) and the scalar transform, clear and colour output:
+// the reference that DecodeMjpegFrame, with any kernel set, must match in bitmap and outcome
+// for any frame.
 DecodeOutcome DecodeMjpegFrameReference(const std::uint8_t* start, const std::uint8_t* end);
 
 // The steps of DecodeMjpegFrame, for tests.
@@ -49,6 +51,8 @@ const DequantTable& CurrentDequantTable(int table);
 // Puts the program's own tables (those of the JFIF header) back, as at program start.
 void ResetDequantTablesForTest();
 
+// The next four steps run the kernels of the set in force (CodecKernels.h).
+
 // Transforms the four blocks of mcuCoefficients in place (scaled AAN inverse DCT): input
 // F s(v) s(u) 2^15, output (sample - 128) 2^18.
 void InverseDct();
@@ -60,7 +64,8 @@ void ClearMcuCoefficients();
 // Writes the 16 x 8 pixels of MCU (row, column) from mcuCoefficients after InverseDct.
 void StoreMcuPixels(int mcuRow, int mcuColumn);
 
-// The plain scalar references of the two steps; the kernels chosen for the processor must
-// give the same results for any input.
+// The plain scalar references of the steps (the scalar set's kernels); the kernels of every
+// set must give the same results for any input.
 void InverseDctBlockScalar(std::int32_t* block);
 void StoreMcuPixelsScalar(int mcuRow, int mcuColumn);
+void ClearMcuCoefficientsScalar();

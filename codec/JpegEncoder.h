@@ -34,9 +34,9 @@ struct JpegStream {
 };
 JpegStream EncodeJfifStream();
 
-// The encoder over any bottom-up BGR bitmap of DisplayBitmapSize bytes into `out`, which has
-// `capacity` bytes; nothing at or past out + capacity is written, and TooLarge is returned
-// when the stream does not fit.
+// The encoder over any bottom-up BGR bitmap, with the kernels of the set in force of
+// DisplayBitmapSize bytes into `out`, which has `capacity` bytes; nothing at or past out + capacity
+// is written, and TooLarge is returned when the stream does not fit.
 EncodeResult EncodeBitmap(const std::uint8_t* bitmap, std::uint8_t* out, std::size_t capacity);
 
 // The same with the plain scalar kernels: the reference that the processor's kernels must

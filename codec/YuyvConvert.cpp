@@ -4,14 +4,16 @@
 //
 // The fast kernels split each coefficient K into K = Kh 2^16 + Kl with 0 <= Kl < 2^16:
 // floor(K d / 2^16) = Kh d + floor(Kl d / 2^16) exactly, because Kh d 2^16 is a multiple of
-// 2^16, and both products fit in 32 bits, so the work runs in 32-bit lanes. The kernel is
-// chosen once for the processor; every kernel gives the bytes of ConvertYuyvScalar.
+// 2^16, and both products fit in 32 bits (|d| <= 255 within the bounds of
+// IsConvertibleColorSet), so the work runs in 32-bit lanes. CodecKernels.cpp installs the
+// kernel of the set in force; every kernel gives the bytes of ConvertYuyvScalar.
 #include "YuyvConvert.h"
 
 #include <array>
 #include <cstdint>
 
 #include "DisplayBitmap.h"
+#include "KernelInstall.h"
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
@@ -173,21 +175,24 @@ __attribute__((target("avx2"))) void ConvertYuyvAvx2(const std::uint8_t* frame,
 
 using YuyvKernel = void (*)(const std::uint8_t*, const ColorCoefficients&, std::uint8_t*);
 
-YuyvKernel ChooseKernel() {
-#ifdef CODEC_HAVE_AVX2_KERNEL
-  __builtin_cpu_init();  // static initialisation may run before the runtime reads the CPU
-  if (__builtin_cpu_supports("avx2")) return ConvertYuyvAvx2;
-#endif
-  return ConvertYuyvPortable;
-}
-
-// Chosen once; the choice depends only on the processor.
-const YuyvKernel yuyvKernel = ChooseKernel();
+YuyvKernel yuyvKernel = ConvertYuyvPortable;
 
 }  // namespace
 
-void ConvertYuyvScalar(const std::uint8_t* frame, const ColorCoefficients& set,
+void InstallYuyvKernels(KernelSet set) {
+#ifdef CODEC_HAVE_AVX2_KERNEL
+  if (set == KernelSet::Avx2) {
+    yuyvKernel = ConvertYuyvAvx2;
+    return;
+  }
+#endif
+  (void)set;
+  yuyvKernel = ConvertYuyvPortable;
+}
+
+bool ConvertYuyvScalar(const std::uint8_t* frame, const ColorCoefficients& set,
                        std::uint8_t* bitmap) {
+  if (!IsConvertibleColorSet(set)) return false;
   for (std::size_t r = 0; r < DisplayHeight; ++r) {
     const std::uint8_t* in = frame + r * 640;
     std::uint8_t* out = bitmap + (DisplayHeight - 1 - r) * DisplayRowBytes;
@@ -207,17 +212,22 @@ void ConvertYuyvScalar(const std::uint8_t* frame, const ColorCoefficients& set,
       }
     }
   }
+  return true;
 }
 
-void ConvertYuyvPortableForTest(const std::uint8_t* frame, const ColorCoefficients& set,
+bool ConvertYuyvPortableForTest(const std::uint8_t* frame, const ColorCoefficients& set,
                                 std::uint8_t* bitmap) {
+  if (!IsConvertibleColorSet(set)) return false;
   ConvertYuyvPortable(frame, set, bitmap);
+  return true;
 }
 
-void ConvertYuyv(const std::uint8_t* frame, const ColorCoefficients& set, std::uint8_t* bitmap) {
+bool ConvertYuyv(const std::uint8_t* frame, const ColorCoefficients& set, std::uint8_t* bitmap) {
+  if (!IsConvertibleColorSet(set)) return false;
   yuyvKernel(frame, set, bitmap);
+  return true;
 }
 
 void ConvertYuyvFrame(const std::uint8_t* frame) {
-  ConvertYuyv(frame, ActiveColorCoefficients(), displayBitmap.bytes);
+  yuyvKernel(frame, ActiveColorCoefficients(), displayBitmap.bytes);
 }

@@ -11,17 +11,18 @@
 inline constexpr std::size_t YuyvFrameSize = 320 * 240 * 2;  // 153,600
 
 // Converts the frame (exactly YuyvFrameSize bytes; the caller checks the length) into the
-// whole displayBitmap with the active set.
+// whole displayBitmap with the active set (always a built-in one, so always convertible).
 void ConvertYuyvFrame(const std::uint8_t* frame);
 
-// The same conversion into any 230,400-byte bitmap with the given set (the fastest kernel
-// that this processor runs; every kernel gives the same bytes as ConvertYuyvScalar).
-void ConvertYuyv(const std::uint8_t* frame, const ColorCoefficients& set, std::uint8_t* bitmap);
+// The same conversion into any 230,400-byte bitmap with the given set, by the kernel of the
+// set in force (CodecKernels.h); every kernel gives the same bytes as ConvertYuyvScalar. A set
+// that IsConvertibleColorSet refuses is not converted: false, and the bitmap is untouched.
+bool ConvertYuyv(const std::uint8_t* frame, const ColorCoefficients& set, std::uint8_t* bitmap);
 
-// The portable 32-bit kernel, which runs where no vector kernel does (for tests).
-void ConvertYuyvPortableForTest(const std::uint8_t* frame, const ColorCoefficients& set,
+// The portable 32-bit kernel, the scalar set's (for tests). The same bounds.
+bool ConvertYuyvPortableForTest(const std::uint8_t* frame, const ColorCoefficients& set,
                                 std::uint8_t* bitmap);
 
-// The reference: plain scalar code, step by step.
-void ConvertYuyvScalar(const std::uint8_t* frame, const ColorCoefficients& set,
+// The reference: plain scalar code, step by step. The same bounds.
+bool ConvertYuyvScalar(const std::uint8_t* frame, const ColorCoefficients& set,
                        std::uint8_t* bitmap);

@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "CaptureEngine.h"
+#include "CodecKernels.h"
 #include "ColorCoefficients.h"
 #include "Console.h"
 #include "Dos.h"
@@ -60,6 +61,7 @@ int main(int argc, char** argv) {
 
   const ServerOptions options = ScanArguments(argc, argv);
   SelectColorCoefficients(options.colorSetSelector);
+  ChooseCodecKernels();
   SetBindAddress(service, options.portHigh, options.portLow);
 
   engine.host = &host;

@@ -7,10 +7,12 @@
 #include <cstring>
 #include <vector>
 
+#include "CodecKernels.h"
 #include "DisplayBitmap.h"
 #include "JpegDecoder.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  [[maybe_unused]] static const KernelSet kernels = ChooseCodecKernels();  // as at start-up
   static constexpr std::uint8_t start[4] = {0xFF, 0xD8, 0xFF, 0xE0};
   if (size < 4 || size > 153'600 - 2 || std::memcmp(data, start, 4) != 0) return 0;
   std::vector<std::uint8_t> frame(data, data + size);

@@ -1,17 +1,20 @@
 // Fuzzes the encoder over arbitrary bitmaps (the input tiled over 230,400 bytes) and output
 // capacities: nothing may be written past the output, a finished stream must end in FF D9
-// with every other 0xFF stuffed, and our decoder must accept it without an invalid code.
+// with every other 0xFF stuffed, the scalar kernels must give the same bytes, and our decoder
+// must accept it without an invalid code.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <vector>
 
+#include "CodecKernels.h"
 #include "DisplayBitmap.h"
 #include "JfifHeader.h"
 #include "JpegDecoder.h"
 #include "JpegEncoder.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  [[maybe_unused]] static const KernelSet kernels = ChooseCodecKernels();  // as at start-up
   std::vector<std::uint8_t> bitmap(DisplayBitmapSize, 0);
   std::size_t capacity = JpegWorkBufferSize;
   if (size >= 2) {
@@ -22,9 +25,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     size -= 2;
   }
   for (std::size_t i = 0; size > 0 && i < bitmap.size(); ++i) bitmap[i] = data[i % size];
-  std::vector<std::uint8_t> out(capacity);
+  std::vector<std::uint8_t> out(capacity), scalar(capacity);
   const EncodeResult r = EncodeBitmap(bitmap.data(), out.data(), out.size());
+  // the kernels in force and the scalar ones give the same outcome and the same stream
+  const EncodeResult s = EncodeBitmapScalar(bitmap.data(), scalar.data(), scalar.size());
+  if (s.outcome != r.outcome) __builtin_trap();
   if (r.outcome != EncodeOutcome::Done) return 0;
+  if (s.size != r.size || std::memcmp(out.data(), scalar.data(), r.size) != 0) __builtin_trap();
   if (r.size < 2 || r.size > capacity || out[r.size - 2] != 0xFF || out[r.size - 1] != 0xD9)
     __builtin_trap();
   for (std::size_t i = 0; i + 2 < r.size; ++i)

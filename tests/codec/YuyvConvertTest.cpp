@@ -2,7 +2,10 @@
 // the fast kernel against the scalar reference.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstring>
+#include <limits>
+#include <random>
 #include <vector>
 
 #include "ColorCoefficients.h"
@@ -174,6 +177,63 @@ TEST(YuyvKernels, AllSampleValuesAgree) {
       ASSERT_EQ(fast, scalar);
       ConvertYuyvPortableForTest(frame.data(), set, fast.data());
       ASSERT_EQ(fast, scalar);
+    }
+  }
+}
+
+// The luma offsets the interface takes (0 to 255) give every kernel the reference's bytes, with
+// any coefficients; any other offset is refused by every entry point, which then leave the
+// bitmap untouched. The offsets past 32,768 once gave wrong bytes in the 16-bit vector lanes
+// and overflowed the portable kernel's 32-bit products.
+TEST(YuyvKernels, LumaOffsetRange) {
+  struct Case {
+    std::int32_t lumaOffset;
+    bool convertible;
+  };
+  const Case cases[] = {
+      {0, true},
+      {16, true},
+      {128, true},
+      {255, true},
+      {-1, false},
+      {256, false},
+      {32'767, false},
+      {32'769, false},
+      {398'642, false},
+      {1'048'576, false},
+      {std::numeric_limits<std::int32_t>::max(), false},
+      {std::numeric_limits<std::int32_t>::min(), false},
+  };
+  std::mt19937 rng(16);
+  const std::vector<std::uint8_t> zeros(YuyvFrameSize, 0);
+  const auto noise = MakeYuyvNoise(16);
+  for (const Case& c : cases) {
+    for (int round = 0; round < 4; ++round) {
+      // the start set's coefficients, then arbitrary 32-bit ones
+      ColorCoefficients set = StartColorCoefficients;
+      if (round > 0) {
+        set = {static_cast<std::int32_t>(rng()), static_cast<std::int32_t>(rng()),
+               static_cast<std::int32_t>(rng()), static_cast<std::int32_t>(rng()),
+               static_cast<std::int32_t>(rng()), 0};
+      }
+      set.lumaOffset = c.lumaOffset;
+      EXPECT_EQ(IsConvertibleColorSet(set), c.convertible) << c.lumaOffset;
+      const std::uint8_t* frame = round % 2 == 0 ? zeros.data() : noise.data();
+      std::vector<std::uint8_t> scalar(DisplayBitmapSize, 0xA5), fast(DisplayBitmapSize, 0xA5),
+          portable(DisplayBitmapSize, 0xA5);
+      EXPECT_EQ(ConvertYuyvScalar(frame, set, scalar.data()), c.convertible) << c.lumaOffset;
+      EXPECT_EQ(ConvertYuyv(frame, set, fast.data()), c.convertible) << c.lumaOffset;
+      EXPECT_EQ(ConvertYuyvPortableForTest(frame, set, portable.data()), c.convertible)
+          << c.lumaOffset;
+      if (c.convertible) {
+        EXPECT_EQ(fast, scalar) << "offset " << c.lumaOffset << " round " << round;
+        EXPECT_EQ(portable, scalar) << "offset " << c.lumaOffset << " round " << round;
+      } else {
+        const std::vector<std::uint8_t> untouched(DisplayBitmapSize, 0xA5);
+        EXPECT_EQ(scalar, untouched) << c.lumaOffset;
+        EXPECT_EQ(fast, untouched) << c.lumaOffset;
+        EXPECT_EQ(portable, untouched) << c.lumaOffset;
+      }
     }
   }
 }

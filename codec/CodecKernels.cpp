@@ -1,0 +1,69 @@
+// The one place that chooses the codec's kernels: from the processor and CAMTOOLS_KERNELS,
+// once, when a program calls it at start-up (never from a static initialiser, whose order
+// against the runtime's processor check is not fixed).
+#include "CodecKernels.h"
+
+#include <cstdlib>
+
+#include "KernelInstall.h"
+
+namespace {
+
+KernelSet activeSet = KernelSet::Scalar;  // the dispatch pointers start at the scalar kernels
+
+// The next set down; the scalar set, which every processor runs, ends the search.
+constexpr KernelSet Lower(KernelSet set) {
+  return set == KernelSet::Scalar ? set
+                                  : static_cast<KernelSet>(static_cast<std::uint8_t>(set) - 1);
+}
+
+}  // namespace
+
+const char* KernelSetName(KernelSet set) {
+  switch (set) {
+    case KernelSet::Avx2:
+      return "avx2";
+    case KernelSet::Scalar:
+      break;
+  }
+  return "scalar";
+}
+
+std::optional<KernelSet> KernelSetNamed(std::string_view name) {
+  for (KernelSet set : {KernelSet::Scalar, KernelSet::Avx2})
+    if (name == KernelSetName(set)) return set;
+  return std::nullopt;
+}
+
+bool ProcessorRuns(KernelSet set) {
+  switch (set) {
+    case KernelSet::Avx2:
+#if defined(__x86_64__) || defined(__i386__)
+      __builtin_cpu_init();
+      return __builtin_cpu_supports("avx2") != 0;
+#else
+      return false;
+#endif
+    case KernelSet::Scalar:
+      break;
+  }
+  return true;
+}
+
+KernelSet UseCodecKernels(KernelSet set) {
+  while (!ProcessorRuns(set)) set = Lower(set);
+  InstallYuyvKernels(set);
+  InstallDecoderOutputKernels(set);
+  InstallEncoderKernels(set);
+  activeSet = set;
+  return set;
+}
+
+KernelSet ChooseCodecKernels() {
+  KernelSet ceiling = KernelSet::Avx2;  // the best set there is
+  if (const char* name = std::getenv(KernelSetVariable); name != nullptr)
+    if (const std::optional<KernelSet> named = KernelSetNamed(name)) ceiling = *named;
+  return UseCodecKernels(ceiling);
+}
+
+KernelSet ActiveCodecKernels() { return activeSet; }

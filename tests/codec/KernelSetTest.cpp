@@ -1,0 +1,113 @@
+// The choice of the kernel set: CAMTOOLS_KERNELS caps it, unknown names are ignored, and every
+// set this processor runs decodes, encodes and converts to the same bytes in one process.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "CodecKernels.h"
+#include "DisplayBitmap.h"
+#include "JpegDecoder.h"
+#include "JpegEncoder.h"
+#include "TestPictures.h"
+#include "YuyvConvert.h"
+
+namespace {
+
+struct Output {
+  std::vector<std::uint8_t> decoded, converted, encoded;
+};
+
+constexpr KernelSet AllSets[] = {KernelSet::Scalar, KernelSet::Avx2};
+
+// Puts the environment variable and the set in force back as they were.
+class KernelChoice : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    before_ = ActiveCodecKernels();
+    if (const char* v = std::getenv(KernelSetVariable)) saved_ = v;
+  }
+  void TearDown() override {
+    if (saved_) {
+      setenv(KernelSetVariable, saved_->c_str(), 1);
+    } else {
+      unsetenv(KernelSetVariable);
+    }
+    UseCodecKernels(before_);
+  }
+
+ private:
+  KernelSet before_ = KernelSet::Scalar;
+  std::optional<std::string> saved_;
+};
+
+TEST_F(KernelChoice, VariableCapsTheSet) {
+  const KernelSet best = ProcessorRuns(KernelSet::Avx2) ? KernelSet::Avx2 : KernelSet::Scalar;
+  struct Case {
+    const char* value;  // nullptr: not set
+    KernelSet expected;
+  };
+  const Case cases[] = {
+      {nullptr, best}, {"scalar", KernelSet::Scalar}, {"avx2", best}, {"", best}, {"AVX2", best},
+      {"sse2", best},
+  };
+  for (const Case& c : cases) {
+    if (c.value != nullptr) {
+      setenv(KernelSetVariable, c.value, 1);
+    } else {
+      unsetenv(KernelSetVariable);
+    }
+    UseCodecKernels(c.expected == KernelSet::Scalar ? best : KernelSet::Scalar);
+    EXPECT_EQ(ChooseCodecKernels(), c.expected) << (c.value ? c.value : "(not set)");
+    EXPECT_EQ(ActiveCodecKernels(), c.expected) << (c.value ? c.value : "(not set)");
+  }
+}
+
+TEST_F(KernelChoice, NamesAndFallback) {
+  for (KernelSet set : AllSets) {
+    EXPECT_EQ(KernelSetNamed(KernelSetName(set)), set);
+    // a set the processor lacks is never put in force
+    const KernelSet used = UseCodecKernels(set);
+    EXPECT_TRUE(ProcessorRuns(used));
+    EXPECT_EQ(used == set, ProcessorRuns(set)) << KernelSetName(set);
+  }
+  EXPECT_TRUE(ProcessorRuns(KernelSet::Scalar));
+  EXPECT_EQ(KernelSetNamed("avx"), std::nullopt);
+}
+
+// Every set this processor runs gives the scalar set's bitmaps and streams, through the
+// programs' entry points.
+TEST_F(KernelChoice, EverySetGivesTheScalarBytes) {
+  const std::vector<std::uint8_t> frame = ReferenceEncode(MakePicture(PictureKind::Natural), 85, 7);
+  const std::vector<std::uint8_t> yuyv = MakeYuyvNoise(5);
+  const Bitmap picture = MakePicture(PictureKind::HighDetail);
+  auto run = [&] {
+    Output out;
+    ResetDequantTablesForTest();
+    EXPECT_EQ(DecodeMjpegFrame(frame.data(), frame.data() + frame.size()), DecodeOutcome::Shown);
+    out.decoded.assign(displayBitmap.bytes, displayBitmap.bytes + DisplayBitmapSize);
+    ConvertYuyvFrame(yuyv.data());
+    out.converted.assign(displayBitmap.bytes, displayBitmap.bytes + DisplayBitmapSize);
+    std::memcpy(displayBitmap.bytes, picture.data(), DisplayBitmapSize);
+    const JpegStream s = EncodeJfifStream();
+    EXPECT_NE(s.begin, nullptr);
+    if (s.begin != nullptr) out.encoded.assign(s.begin, s.end);
+    return out;
+  };
+  UseCodecKernels(KernelSet::Scalar);
+  const Output scalar = run();
+  for (KernelSet set : AllSets) {
+    if (!ProcessorRuns(set)) continue;
+    UseCodecKernels(set);
+    const Output out = run();
+    EXPECT_TRUE(out.decoded == scalar.decoded) << KernelSetName(set);
+    EXPECT_TRUE(out.converted == scalar.converted) << KernelSetName(set);
+    EXPECT_TRUE(out.encoded == scalar.encoded) << KernelSetName(set);
+  }
+  ResetDequantTablesForTest();
+}
+
+}  // namespace

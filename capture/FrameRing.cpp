@@ -34,13 +34,17 @@ PublishResult PublishFrame(FrameRing& ring, std::uint8_t* end) {
   return {PublishOutcome::Published, NO_ERROR};
 }
 
-AcquireResult AcquireFrame(FrameRing& ring) {
+AcquireResult AcquireFrame(FrameRing& ring, ULONG timeoutMs) {
   ring.consumerCountdown -= 1;
   if (ring.consumerCountdown == 0) {
-    APIRET rc = DosWaitEventSem(ring.readyEvent, SEM_INDEFINITE_WAIT);
-    if (rc != NO_ERROR) return {AcquireOutcome::Failed, nullptr, rc};
-    rc = DosResetEventSem(ring.readyEvent, &ring.readyPosts);
-    if (rc != NO_ERROR) return {AcquireOutcome::Failed, nullptr, rc};
+    APIRET rc = DosWaitEventSem(ring.readyEvent, timeoutMs);
+    if (rc == NO_ERROR) rc = DosResetEventSem(ring.readyEvent, &ring.readyPosts);
+    if (rc != NO_ERROR) {
+      // Nothing was collected. Left at 0, the next call would count down past it and take a
+      // slot in which no frame was published.
+      ring.consumerCountdown = 1;
+      return {AcquireOutcome::Failed, nullptr, rc};
+    }
     ring.consumerCountdown += ring.readyPosts;
   }
   if (ring.consumerStopFlag != nullptr &&

@@ -63,8 +63,10 @@ struct FrameRing {
 // written from producerCursor->start (a new slot after a publication, the same after a drop).
 PublishResult PublishFrame(FrameRing& ring, std::uint8_t* end);
 
-// Consumer: waits without limit for the next published frame.
-AcquireResult AcquireFrame(FrameRing& ring);
+// Consumer: waits for the next published frame, without limit unless a time-out is given (then
+// a wait that runs out is Failed with 640). After a failed wait or reset the ring knows of no
+// waiting frame, so the next call waits again.
+AcquireResult AcquireFrame(FrameRing& ring, ULONG timeoutMs = SEM_INDEFINITE_WAIT);
 
 // Consumer: hands the slot taken last back to the producer. Every acquired slot is released,
 // also a frame that was rejected.

@@ -114,6 +114,15 @@ APIRET TransferLoop(CaptureEngine& engine) {
   }
 }
 
+// Every run starts as the first did: eight buffers that were never queued (status and lengths
+// 0), to be queued before the first wait. A later run would otherwise take up the previous
+// run's count and cursor, and read the packets a dead stream left in the buffers.
+void ResetTransferBuffers(CaptureEngine& engine) {
+  engine.pendingBuffers = IsoBufferCount;
+  engine.currentIsoBuffer = 0;
+  for (IsoBuffer& buffer : engine.isoBuffers) buffer.descriptor = IsoTransferDescriptor{};
+}
+
 }  // namespace
 
 void BeginAssembly(CaptureEngine& engine) {
@@ -194,6 +203,7 @@ APIRET ProcessIsoBuffer(CaptureEngine& engine, const IsoBuffer& buffer) {
 APIRET RunObtainThread(CaptureEngine& engine) {
   CaptureHost& host = HostOf(engine);
   if (!host.ObtainThreadBegins()) return NO_ERROR;
+  ResetTransferBuffers(engine);
   APIRET rc = StartStream(engine);
   if (rc == NO_ERROR) rc = TransferLoop(engine);
   // A failure after the stop flag was set is the stop sequence closing things under the

@@ -210,6 +210,45 @@ TEST(FrameRing, ABlockedConsumerGetsAnErrorWhenTheReadyEventIsClosed) {
   EXPECT_EQ(code.load(), ERROR_INVALID_HANDLE);
 }
 
+// After a wait that failed, the consumer must wait again: no slot is taken until a frame has
+// been published, and then exactly that frame.
+struct FailedWait {
+  std::string name;
+  bool closeEvent;  // the wait fails with 6 (closed) instead of running out (640)
+};
+
+class AfterAFailedWait : public ::testing::TestWithParam<FailedWait> {};
+
+TEST_P(AfterAFailedWait, TheNextAcquireWaitsForAPublishedFrame) {
+  Ring ring;
+  if (GetParam().closeEvent) {
+    ASSERT_EQ(DosCloseEventSem(ring->readyEvent), NO_ERROR);
+    EXPECT_EQ(AcquireFrame(*ring).code, ERROR_INVALID_HANDLE);
+    ASSERT_EQ(DosCreateEventSem(nullptr, &ring->readyEvent, 0, 0), NO_ERROR);
+  } else {
+    EXPECT_EQ(AcquireFrame(*ring, SEM_IMMEDIATE_RETURN).code, ERROR_TIMEOUT);
+  }
+  AcquireResult early = AcquireFrame(*ring, SEM_IMMEDIATE_RETURN);
+  EXPECT_EQ(early.outcome, AcquireOutcome::Failed) << "a slot taken without a frame";
+  EXPECT_EQ(early.code, ERROR_TIMEOUT);
+
+  std::uint8_t* start = ring->producerCursor->start;
+  start[0] = 0x5A;
+  ASSERT_EQ(PublishFrame(*ring, start + 1).outcome, PublishOutcome::Published);
+  AcquireResult taken = AcquireFrame(*ring, SEM_IMMEDIATE_RETURN);
+  ASSERT_EQ(taken.outcome, AcquireOutcome::Frame);
+  EXPECT_EQ(ring.SlotNumber(taken.slot), 1);
+  EXPECT_EQ(taken.slot->end - taken.slot->start, 1);
+  ASSERT_EQ(ReleaseFrame(*ring), NO_ERROR);
+  EXPECT_EQ(AcquireFrame(*ring, SEM_IMMEDIATE_RETURN).code, ERROR_TIMEOUT)
+      << "the one frame was counted twice";
+}
+
+INSTANTIATE_TEST_SUITE_P(Failures, AfterAFailedWait,
+                         ::testing::Values(FailedWait{"EventClosed", true},
+                                           FailedWait{"WaitRanOut", false}),
+                         [](const auto& tc) { return tc.param.name; });
+
 // A producer publishing stamped frames as fast as it can and a consumer that holds some frames
 // long and releases others at once. Every step checks the ring's invariants; ThreadSanitizer
 // checks that no slot is read while it is written.

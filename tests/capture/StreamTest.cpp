@@ -233,6 +233,36 @@ TEST_F(StreamTest, FailedHostSetUpEndsTheThreadAtOnceAndSilently) {
             std::vector<std::string>{"open 046d:0809 rel=0010 idx=0"});
 }
 
+// A second run on the same engine (the server's recovery) starts as the first did: eight
+// fresh buffers queued before it waits. Here the first run ends in its completion wait, when
+// no buffer is left to queue; a second run that took that over would never wait again.
+TEST_F(StreamTest, ASecondRunQueuesEightFreshBuffersBeforeItWaits) {
+  const Bytes first = Eoi(Jpeg(900, 1)), second = Eoi(Jpeg(700, 2));
+  Start();
+  Feed({Packet(1, first)});
+  EXPECT_EQ(NextFrame(), first);
+  WaitProcessed(1);
+  DosCloseEventSem(engine->isoDoneEvent);  // the waiting thread fails with 6 and ends
+  ASSERT_TRUE(host.WaitForFailure());
+  TID tid = engine->obtainThread.exchange(0);
+  ASSERT_NE(tid, 0u);
+  DosWaitThread(&tid, DCWW_WAIT);
+  auto& fake = FakeUsb::Instance();
+  UsbCancelIsoTransfers(engine->device, 0x81, 3, engine->isoDoneEvent);
+  const std::size_t queuedBefore = fake.CountOf(UsbOp::QueueIsoTransfer);
+  ASSERT_EQ(queuedBefore, IsoBufferCount + 1);
+
+  ASSERT_EQ(DosCreateEventSem(nullptr, &engine->isoDoneEvent, DC_SEM_SHARED, 0), NO_ERROR);
+  ASSERT_EQ(StartObtainThread(*engine), NO_ERROR);
+  ASSERT_TRUE(fake.WaitForQueued(queuedBefore + IsoBufferCount));
+  Feed({Packet(5, second)});
+  EXPECT_EQ(NextFrame(), second);
+  ASSERT_TRUE(fake.WaitForQueued(queuedBefore + IsoBufferCount + 1));
+  EXPECT_EQ(fake.CountOf(UsbOp::QueueIsoTransfer), queuedBefore + IsoBufferCount + 1)
+      << "the second run queued without waiting for completions";
+  EXPECT_TRUE(NothingPublished()) << "a frame from the first run's buffers";
+}
+
 struct StartFailure {
   const char* name;
   UsbOp op;

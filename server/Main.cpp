@@ -5,7 +5,9 @@
 // Threads: the main thread reads the options, finds and opens the camera, starts the obtain
 // thread (the capture engine) and the server thread (the picture service) and then sleeps for
 // ever; the exit routine runs on the exit list's own thread.
+#include <cstdio>
 #include <mutex>
+#include <vector>
 
 #include "CaptureEngine.h"
 #include "CodecKernels.h"
@@ -53,13 +55,21 @@ int StartupFailed() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (const char* text = InformationRequested(argc, argv)) {
+    std::fputs(text, stdout);
+    return 0;
+  }
   // Registered first, before any thread exists (the USB backends may start some during the
   // search): adding the routine blocks the stop signals in this thread, every later thread
   // inherits that, and so a signal always reaches the exit list rather than killing the
   // process in passing.
   DosExitList(EXLST_ADD, ExitRoutine);
 
-  const ServerOptions options = ScanArguments(argc, argv);
+  std::vector<const char*> ignored;
+  const ServerOptions options = ScanArguments(argc, argv, &ignored);
+  // Standard error, so that the console on standard output stays as it is.
+  for (const char* argument : ignored)
+    std::fprintf(stderr, "lensbox: ignored argument '%s'\n", argument);
   SelectColorCoefficients(options.colorSetSelector);
   ChooseCodecKernels();
   SetBindAddress(service, options.portHigh, options.portLow);

@@ -1,6 +1,29 @@
 // The option scan of lensbox. An out-of-range /c or /p value leaves the setting as it was.
 #include "Options.h"
 
+#include <cstring>
+
+namespace {
+
+constexpr const char* UsageText =
+    "Usage: lensbox [/c<n>] [/f<n>] [/i<n>] [/m | /u] [/p<port>]\n"
+    "Serves one JPEG picture of the USB webcam to every TCP client that connects.\n"
+    "\n"
+    "  /c<n>     colour set of the YUYV conversion: 0 full range, 1 or 2 BT.601 studio range\n"
+    "            (luma scale 8/7 or 255/219); without it BT.709 studio range\n"
+    "  /f<n>     frame interval: 0 the camera's default, n its n-th listed interval\n"
+    "  /i<n>     alternate settings are taken in turn until one numbered n or more\n"
+    "  /m, /u    MJPEG only, uncompressed (YUYV) only\n"
+    "  /p<port>  TCP port, 1024 to 65535 (default 14225)\n"
+    "  --help    this text       --version  the version\n"
+    "\n"
+    "Cameras on this machine are used; USBCALLS_REMOTE=host:port,... adds USB/IP servers.\n"
+    "Ctrl+C or SIGTERM stops the server. See lensbox(1).\n";
+
+constexpr const char* VersionText = "lensbox (camtools) " CAMTOOLS_VERSION "\n";
+
+}  // namespace
+
 const char* ReadDecimalNumber(const char* letter, ULONG* value) {
   ULONG number = 0;
   const char* at = letter + 1;
@@ -12,7 +35,8 @@ const char* ReadDecimalNumber(const char* letter, ULONG* value) {
   return at;
 }
 
-void ScanArgument(const char* text, ServerOptions& options) {
+bool ScanArgument(const char* text, ServerOptions& options) {
+  bool held = false;
   const char* at = text;
   while (*at != '\0') {
     if (*at != '/') {
@@ -48,13 +72,25 @@ void ScanArgument(const char* text, ServerOptions& options) {
         options.capture.mjpegAllowed = '0';
         break;
       default:
-        break;
+        continue;
     }
+    held = true;
   }
+  return held;
 }
 
-ServerOptions ScanArguments(int argc, const char* const* argv) {
+ServerOptions ScanArguments(int argc, const char* const* argv, std::vector<const char*>* ignored) {
   ServerOptions options;
-  for (int i = 1; i < argc; ++i) ScanArgument(argv[i], options);
+  for (int i = 1; i < argc; ++i) {
+    if (!ScanArgument(argv[i], options) && ignored != nullptr) ignored->push_back(argv[i]);
+  }
   return options;
+}
+
+const char* InformationRequested(int argc, const char* const* argv) {
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) return UsageText;
+    if (std::strcmp(argv[i], "--version") == 0) return VersionText;
+  }
+  return nullptr;
 }

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "CaptureEngine.h"
 #include "ColorCoefficients.h"
@@ -29,8 +30,14 @@ struct ServerOptions {
 // 0 when there are none. Returns the first character that is not a digit.
 const char* ReadDecimalNumber(const char* letter, ULONG* value);
 
-// Scans one argument into `options`.
-void ScanArgument(const char* text, ServerOptions& options);
+// Scans one argument into `options`. Returns whether it held an option letter of lensbox's.
+bool ScanArgument(const char* text, ServerOptions& options);
 
-// Scans argv[1] to argv[argc - 1] in turn.
-ServerOptions ScanArguments(int argc, const char* const* argv);
+// Scans argv[1] to argv[argc - 1] in turn; the arguments that held no option are added to
+// `ignored` when it is given.
+ServerOptions ScanArguments(int argc, const char* const* argv,
+                            std::vector<const char*>* ignored = nullptr);
+
+// "--help" (or "-h") and "--version" anywhere on the command line ask for the usage text or the
+// version instead of a server: returns that text, or nullptr when the server is to run.
+const char* InformationRequested(int argc, const char* const* argv);

@@ -9,9 +9,11 @@
 
 #include <QApplication>
 #include <QMenuBar>
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <vector>
 
 #include "CaptureEngine.h"
 #include "ColorCoefficients.h"
@@ -62,8 +64,13 @@ bool DisplayReachable() {
 }  // namespace
 
 int CamShowMain(int argc, char** argv) {
+  if (const char* text = InformationRequested(argc, argv)) {
+    std::fputs(text, stdout);
+    return 0;
+  }
   std::uint32_t colorSelector = NoColorSet;
-  ScanArguments(argc, argv, captureEngine.options, colorSelector);
+  std::vector<const char*> ignored;
+  ScanArguments(argc, argv, captureEngine.options, colorSelector, &ignored);
   SelectColorCoefficients(colorSelector);
 
   if (!DisplayReachable()) {
@@ -71,6 +78,12 @@ int CamShowMain(int argc, char** argv) {
     return 0;
   }
   QApplication app(argc, argv);
+  // Qt has taken its own arguments (-platform, -display, ...) out of argv: what is left of the
+  // ignored ones was meant for camshow.
+  for (const char* argument : ignored) {
+    if (std::find(argv + 1, argv + argc, argument) != argv + argc)
+      std::fprintf(stderr, "camshow: ignored argument '%s'\n", argument);
+  }
   QApplication::setQuitOnLastWindowClosed(false);
   if (WinLoadString(IDS_TITLE, MessageTextSize, windowTitle) == 0) return 0;
   OpenGuiLink();

@@ -88,6 +88,44 @@ INSTANTIATE_TEST_SUITE_P(Lensbox, OptionScan, testing::ValuesIn(Cases),
                            return std::string(param.param.name);
                          });
 
+// An argument that holds no option of lensbox's is reported as ignored; one that holds any, even
+// with a value out of range, is not.
+TEST(IgnoredArguments, AreThoseWithoutAnOption) {
+  std::vector<const char*> argv{"lensbox", "-p", "8080",   "/m/p8080", "/x", "/p99999",
+                                "x/u",     "",   "--port", "/C1",      "/i0"};
+  std::vector<const char*> ignored;
+  const ServerOptions options = ScanArguments(static_cast<int>(argv.size()), argv.data(), &ignored);
+  EXPECT_EQ(std::vector<std::string>(ignored.begin(), ignored.end()),
+            (std::vector<std::string>{"-p", "8080", "/x", "", "--port", "/C1"}));
+  EXPECT_EQ(options.capture.uncompressedAllowed, '1');  // the options still count
+  EXPECT_EQ(options.portHigh << 8 | options.portLow, 8080);
+}
+
+TEST(InformationRequests, HelpAndVersionAnywhereOnTheLine) {
+  struct Case {
+    std::vector<const char*> arguments;
+    const char* startsWith;  // nullptr: the server runs
+  } cases[] = {
+      {{}, nullptr},
+      {{"/m", "/p8080"}, nullptr},
+      {{"--help"}, "Usage: lensbox "},
+      {{"/m", "-h"}, "Usage: lensbox "},
+      {{"--version"}, "lensbox (camtools) "},
+      {{"/h", "-help", "--helpme", "help"}, nullptr},
+  };
+  for (const Case& c : cases) {
+    std::vector<const char*> argv{"lensbox"};
+    argv.insert(argv.end(), c.arguments.begin(), c.arguments.end());
+    const char* text = InformationRequested(static_cast<int>(argv.size()), argv.data());
+    if (c.startsWith == nullptr) {
+      EXPECT_EQ(text, nullptr) << argv.size();
+    } else {
+      ASSERT_NE(text, nullptr) << c.startsWith;
+      EXPECT_EQ(std::string(text).rfind(c.startsWith, 0), 0u) << text;
+    }
+  }
+}
+
 TEST(DecimalNumber, StopsAtTheFirstNonDigit) {
   const char text[] = "p12a3";
   ULONG value = 99;

@@ -85,6 +85,41 @@ TEST_P(ScanTest, SetsOptions) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, ScanTest, ::testing::ValuesIn(ScanCases), CaseName);
 
+// An argument that holds no option of camshow's is reported as ignored.
+TEST(IgnoredArguments, AreThoseWithoutAnOption) {
+  std::vector<const char*> argv{"camshow", "-x", "/p8080", "abc/x", "snapshot", "/c9", "--m"};
+  std::vector<const char*> ignored;
+  CaptureOptions options;
+  std::uint32_t selector = NoColorSet;
+  ScanArguments(static_cast<int>(argv.size()), argv.data(), options, selector, &ignored);
+  EXPECT_EQ(std::vector<std::string>(ignored.begin(), ignored.end()),
+            (std::vector<std::string>{"-x", "/p8080", "snapshot", "--m"}));
+}
+
+TEST(InformationRequests, HelpAndVersion) {
+  struct Case {
+    std::vector<const char*> arguments;
+    const char* startsWith;  // nullptr: the viewer runs
+  } cases[] = {
+      {{"/m"}, nullptr},
+      {{"/x", "--help"}, "Usage: camshow "},
+      {{"-h"}, "Usage: camshow "},
+      {{"--version"}, "camshow (camtools) "},
+      {{"-help", "--Version"}, nullptr},
+  };
+  for (const Case& c : cases) {
+    std::vector<const char*> argv{"camshow"};
+    argv.insert(argv.end(), c.arguments.begin(), c.arguments.end());
+    const char* text = InformationRequested(static_cast<int>(argv.size()), argv.data());
+    if (c.startsWith == nullptr) {
+      EXPECT_EQ(text, nullptr) << argv.size();
+    } else {
+      ASSERT_NE(text, nullptr) << c.startsWith;
+      EXPECT_EQ(std::string(text).rfind(c.startsWith, 0), 0u) << text;
+    }
+  }
+}
+
 TEST(StringTable, TextsAsShown) {
   const char* expected[] = {
       "CamShow 0!0",          "UVC Webcam not found!", "Device Driver Open error!",

@@ -1,0 +1,22 @@
+# Install rules shared by the rooms: manual pages go in gzip-compressed, as Debian's tools and
+# man(1) expect them, and each file belongs to the component of the package that carries it.
+find_program(GZIP_PROGRAM gzip REQUIRED)
+
+# camtools_install_manpage(<page.N> COMPONENT <component> [EXCLUDE_FROM_ALL])
+function(camtools_install_manpage page)
+  cmake_parse_arguments(arg "EXCLUDE_FROM_ALL" "COMPONENT" "" ${ARGN})
+  set(exclude)
+  if(arg_EXCLUDE_FROM_ALL)
+    set(exclude EXCLUDE_FROM_ALL)
+  endif()
+  get_filename_component(name ${page} NAME)
+  string(REGEX REPLACE ".*\\.([0-9])$" "\\1" section ${name})
+  set(compressed ${CMAKE_CURRENT_BINARY_DIR}/${name}.gz)
+  # -n leaves the name and time stamp out, so the package's bytes do not depend on the build.
+  add_custom_command(OUTPUT ${compressed}
+    COMMAND ${GZIP_PROGRAM} -9nc ${CMAKE_CURRENT_SOURCE_DIR}/${page} > ${compressed}
+    DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${page} VERBATIM)
+  add_custom_target(manpage_${name} ALL DEPENDS ${compressed})
+  install(FILES ${compressed} DESTINATION ${CMAKE_INSTALL_MANDIR}/man${section}
+    COMPONENT ${arg_COMPONENT} ${exclude})
+endfunction()

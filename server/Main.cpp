@@ -1,11 +1,18 @@
 // lensbox: a TCP picture server for one UVC camera. Every client that connects gets one JPEG
 // picture of the scene and the connection is closed; the server runs until it is stopped
 // (Ctrl+C, SIGTERM or SIGHUP), when its exit routine stops the stream and says "stopped.".
+// A failure that leaves nothing to serve ends it through the same routine, with the exit
+// status of its cause (ExitStatus.h).
 //
 // Threads: the main thread reads the options, finds and opens the camera, starts the obtain
-// thread (the capture engine) and the server thread (the picture service) and then sleeps for
-// ever; the exit routine runs on the exit list's own thread.
+// thread (the capture engine) and the server thread (the picture service) and then waits until
+// one of them ends by itself; the exit routine runs on the exit list's own thread, or on the
+// main thread when the program ends itself.
+#include <signal.h>
+
+#include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <mutex>
 #include <vector>
 
@@ -14,6 +21,7 @@
 #include "ColorCoefficients.h"
 #include "Console.h"
 #include "Dos.h"
+#include "ExitStatus.h"
 #include "FrameRing.h"
 #include "LensboxHost.h"
 #include "Options.h"
@@ -33,6 +41,13 @@ std::mutex startup;
 // Guarded by startup. Before the camera is open the exit routine does nothing, so that a stop
 // during the camera search ends the program without a word.
 bool cameraOpen = false;
+// Guarded by startup: the exit routine ends with "stopped.". Not while the first camera search
+// runs; from the first failure or the open of the camera on.
+bool sayStopped = false;
+
+// Posted when the server thread has ended by itself; endStatus says why.
+HEV mainEvent = 0;
+std::atomic<int> endStatus{ExitStopped};
 
 void ExitRoutine(ULONG) {
   std::lock_guard lock(startup);
@@ -42,14 +57,29 @@ void ExitRoutine(ULONG) {
     // The server thread ends silently now that its events and sockets are gone; wait for it,
     // so that nothing of it runs on while the process ends.
     WaitForServerThread(service);
-    ConsoleLine("stopped.");
   }
+  if (sayStopped) ConsoleLine("stopped.");
   DosExitList(EXLST_EXIT, nullptr);
 }
 
-int StartupFailed() {
-  ConsoleLine("stopped.");
-  return 0;
+// Ends the program through the exit routine (atexit), which stops whatever runs.
+[[noreturn]] void End(int status) {
+  {
+    std::lock_guard lock(startup);
+    sayStopped = true;
+  }
+  std::exit(status);
+}
+
+// On the server thread, which ends right after: a service that cannot serve ends the program
+// instead of leaving it running without a purpose.
+void ServiceEnded(ServiceEnd how) {
+  endStatus.store(how == ServiceEnd::SetupFailed ? ExitServiceSetupFailed : ExitServiceFailed);
+  DosPostEventSem(mainEvent);
+}
+
+bool FormatIsServed(ULONG formatTag) {
+  return formatTag == FormatTagMjpeg || formatTag == FormatTagYuyv;
 }
 
 }  // namespace
@@ -64,6 +94,9 @@ int main(int argc, char** argv) {
   // inherits that, and so a signal always reaches the exit list rather than killing the
   // process in passing.
   DosExitList(EXLST_ADD, ExitRoutine);
+  // A console line to a closed standard output (lensbox | head) fails quietly instead of
+  // ending the process half-way, in the exit routine as anywhere else.
+  signal(SIGPIPE, SIG_IGN);
 
   std::vector<const char*> ignored;
   const ServerOptions options = ScanArguments(argc, argv, &ignored);
@@ -79,26 +112,37 @@ int main(int argc, char** argv) {
   engine.consumerStopFlag = &service.serverStopFlag;
   engine.options = options.capture;
   ring.consumerStopFlag = &service.serverStopFlag;
+  service.ended = ServiceEnded;
+  (void)DosCreateEventSem(nullptr, &mainEvent, 0, 0);
 
   ConsoleLine("started.");
-  if (!FindCamera(engine)) return StartupFailed();
-  if (SelectStream(engine) != SelectOutcome::Selected) return StartupFailed();
+  if (!FindCamera(engine)) End(ExitSearchFailed);
+  if (SelectStream(engine) != SelectOutcome::Selected) End(ExitSelectionFailed);
+  // Every frame of any other tag would fail the frame check: clients would wait for ever.
+  if (!FormatIsServed(engine.selection.formatTag)) End(ExitNoUsableFormat);
   {
     std::lock_guard lock(startup);
     if (OpenCamera(engine) != NO_ERROR) {
       ConsoleLine("device driver open error.");
-      return StartupFailed();
+      sayStopped = true;
+    } else {
+      cameraOpen = true;
+      sayStopped = true;
+      // Failures from here on are not examined: a thread that cannot start leaves the program
+      // running without it until it is stopped.
+      (void)CreateCaptureEvents(engine);
+      service.ring = &ring;
+      service.formatTag = engine.selection.formatTag;
+      (void)StartObtainThread(engine);
+      (void)StartServerThread(service);
     }
-    cameraOpen = true;
-
-    // Failures from here on are not examined: a thread that cannot start leaves the program
-    // running without it until it is stopped.
-    (void)CreateCaptureEvents(engine);
-    service.ring = &ring;
-    service.formatTag = engine.selection.formatTag;
-    (void)StartObtainThread(engine);
-    (void)StartServerThread(service);
   }
+  if (!cameraOpen) End(ExitOpenFailed);
 
-  for (;;) DosSleep(SEM_INDEFINITE_WAIT);
+  for (;;) {
+    if (DosWaitEventSem(mainEvent, SEM_INDEFINITE_WAIT) != NO_ERROR) DosSleep(SEM_INDEFINITE_WAIT);
+    ULONG posts = 0;
+    (void)DosResetEventSem(mainEvent, &posts);
+    if (const int status = endStatus.load(); status != ExitStopped) End(status);
+  }
 }

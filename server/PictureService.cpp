@@ -149,7 +149,10 @@ bool ServeOneClient(PictureService& service, int listener, const Picture& pictur
 }
 
 void ServerThread(ULONG) {
-  RunPictureService(*threadService);
+  PictureService& service = *threadService;
+  const ServiceEnd how = RunPictureService(service);
+  if (how != ServiceEnd::Stopped && !Stopping(service) && service.ended != nullptr)
+    service.ended(how);
   DosExit(EXIT_THREAD, 0);
 }
 
@@ -189,27 +192,30 @@ bool EncodeYuyvPicture(const std::uint8_t* frame, Picture& picture) {
   return true;
 }
 
-void RunPictureService(PictureService& service) {
+ServiceEnd RunPictureService(PictureService& service) {
   const int listener = OpenListeningSocket(service);
-  if (listener == -1) return;
+  if (listener == -1) return Stopping(service) ? ServiceEnd::Stopped : ServiceEnd::SetupFailed;
   ConsoleLine("On-line. Use Ctrl+Break to end.");
   FrameRing& ring = *service.ring;
   for (;;) {
     const AcquireResult taken = AcquireFrame(ring);
-    if (taken.outcome == AcquireOutcome::Stop) return;
+    if (taken.outcome == AcquireOutcome::Stop) return ServiceEnd::Stopped;
     if (taken.outcome == AcquireOutcome::Failed) {
-      if (!Stopping(service)) ErrorCodeLine(taken.code);
-      return;
+      if (Stopping(service)) return ServiceEnd::Stopped;
+      ErrorCodeLine(taken.code);
+      return ServiceEnd::Failed;
     }
     Picture picture{};
     if (PreparePicture(service.formatTag, taken.slot->start, taken.slot->end, picture)) {
       // On failure the slot stays held: the thread ends and nothing else consumes.
-      if (!ServeOneClient(service, listener, picture)) return;
+      if (!ServeOneClient(service, listener, picture))
+        return Stopping(service) ? ServiceEnd::Stopped : ServiceEnd::Failed;
     }
     const APIRET released = ReleaseFrame(ring);
     if (released != NO_ERROR) {
-      if (!Stopping(service)) ErrorCodeLine(released);
-      return;
+      if (Stopping(service)) return ServiceEnd::Stopped;
+      ErrorCodeLine(released);
+      return ServiceEnd::Failed;
     }
   }
 }

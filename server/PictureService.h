@@ -22,13 +22,23 @@
 
 // A send that makes no progress for this long is given up (a client that never reads).
 inline constexpr int SendTimeoutSeconds = 5;
-inline constexpr int ListenBacklog = 5;
+// Room for a burst of connections: with a short queue Linux completes the handshake on the
+// client's side and then drops the connection, and a client that sends nothing never learns
+// it. The kernel caps it at net.core.somaxconn.
+inline constexpr int ListenBacklog = 4096;
 // After the picture, how long the client may take to close its side while what it sent is
 // discarded.
 inline constexpr int LingerMs = 2000;
 
 inline constexpr int NoSocket = -1;
 inline constexpr int SocketsClosed = -2;
+
+// How the server thread's body ended.
+enum class ServiceEnd {
+  Stopped,      // serverStopFlag was set
+  SetupFailed,  // socket, setsockopt, bind or listen failed (reported)
+  Failed,       // accept, soclose or the ring failed in the loop (reported)
+};
 
 struct PictureService {
   // Main thread, before the server thread starts; read-only afterwards.
@@ -50,6 +60,10 @@ struct PictureService {
 
   // Main thread, once the server thread exists; read by the exit routine.
   std::atomic<TID> serverThread{0};
+
+  // Main thread, before the server thread starts: called on the server thread when it ends by
+  // itself (not after serverStopFlag), so that the program can end with a status that says why.
+  void (*ended)(ServiceEnd how) = nullptr;
 };
 
 // Sets the bind address to every local address and the port given high byte first.
@@ -78,7 +92,7 @@ bool FrameIsWhole(ULONG formatTag, const std::uint8_t* start, const std::uint8_t
 
 // The server thread's body: set-up, then the service loop until stop or a failure (reported
 // on the console unless serverStopFlag is set). Returns when the thread should end.
-void RunPictureService(PictureService& service);
+ServiceEnd RunPictureService(PictureService& service);
 
 // The exit routine's step: makes a blocked accept fail and closes the listening socket, if one
 // was made, and cuts the connection being served, if any; from then on the server thread

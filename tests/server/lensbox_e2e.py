@@ -394,12 +394,17 @@ class Console(unittest.TestCase):
                     self.assertEqual(lb.lines()[:len(trace) + 3],
                                      ["started."] + trace + PACKET_LINES)
 
-    def test_i0_takes_no_alternate_setting(self):
-        with Camsim() as cam, Lensbox(f"127.0.0.1:{cam.port}", "/i0") as lb:
-            self.assertEqual(lb.proc.wait(WAIT), 0)
-            lb.reader.join(WAIT)
-            self.assertEqual(lb.lines(), ["started."] + YUYV_TRACE + MJPEG_TRACE + [
-                "MJPG", "[00000000]", "[00000000]", "frame size error.", "stopped."])
+    def test_start_up_failures_end_with_their_own_status(self):
+        # The exit statuses of lensbox(1): 3 no usable stream, 4 no frame of an allowed format.
+        cases = [(["/i0"], [], 3, YUYV_TRACE + MJPEG_TRACE + [
+                     "MJPG", "[00000000]", "[00000000]", "frame size error."]),
+                 (["/m"], ["--formats", "yuyv"], 4, ["Huh?"] + PACKET_LINES)]
+        for options, camsim_options, status, trace in cases:
+            with self.subTest(options=options), Camsim(*camsim_options) as cam, \
+                    Lensbox(f"127.0.0.1:{cam.port}", *options) as lb:
+                self.assertEqual(lb.proc.wait(WAIT), status)
+                self.assertEqual(lb.stop(), status)
+                self.assertEqual(lb.lines(), ["started."] + trace + ["stopped."])
 
     def test_no_camera_then_hot_plug(self):
         # Until the camera comes, lensbox looks for it every 100 ms, printing nothing: count its
@@ -439,22 +444,49 @@ class Console(unittest.TestCase):
             self.assertEqual(lb.stop(), 0)
             self.assertEqual(lb.lines(), ["started."])
 
-    def test_port_taken_reports_bind_and_keeps_running(self):
+    def test_port_taken_reports_bind_and_ends_with_its_status(self):
         holder = socket.socket()
         holder.bind(("0.0.0.0", 0))
         holder.listen(1)
         with holder, Camsim() as cam, \
                 Lensbox(f"127.0.0.1:{cam.port}", port=holder.getsockname()[1]) as lb:
-            lb.wait_line("bind: Address already in use")
-            lb.wait_line("[open isochronous]")
-            self.assertTrue(lb.alive())
-            self.assertEqual(lb.stop(), 0)
+            self.assertEqual(lb.proc.wait(WAIT), 6)
+            self.assertEqual(lb.stop(), 6)
             lines = lb.lines()
             self.assertEqual(lines[:8], ["started."] + YUYV_TRACE + MJPEG_TRACE + ["MJPG"] +
                              PACKET_LINES)
-            self.assertCountEqual(lines[8:10],
-                                  ["[open isochronous]", "bind: Address already in use"])
-            self.assertEqual(lines[10:], STOPPED)
+            self.assertIn("bind: Address already in use", lines[8:])
+            self.assertEqual(lines[-1], "stopped.")
+            # The stream was stopped in order if it had begun.
+            if "[open isochronous]" in lines:
+                self.assertEqual(lines[-2:], STOPPED)
+
+    def test_a_closed_console_does_not_end_the_program(self):
+        # lensbox | head -3: the lines after the third go to a pipe that nobody reads any more.
+        with Camsim() as cam:
+            port = free_port()
+            proc = subprocess.Popen([LENSBOX, f"/p{port}"], stdout=subprocess.PIPE,
+                                    env=dict(os.environ, USBCALLS_REMOTE=f"127.0.0.1:{cam.port}"))
+            try:
+                for _ in range(3):
+                    proc.stdout.readline()
+                proc.stdout.close()
+                deadline = time.monotonic() + WAIT
+                while True:  # the port listens only after further lines were written
+                    try:
+                        picture = fetch_socket(port)
+                        break
+                    except ConnectionRefusedError:
+                        self.assertIsNone(proc.poll(), "lensbox ended")
+                        self.assertLess(time.monotonic(), deadline)
+                        time.sleep(0.05)
+                check_mjpeg_picture(self, picture)
+                proc.send_signal(signal.SIGINT)
+                self.assertEqual(proc.wait(WAIT), 0, "the exit routine did not run to its end")
+            finally:
+                if proc.poll() is None:
+                    proc.kill()
+                    proc.wait()
 
     def test_port_option_range(self):
         cases = [("/p1023", 14225), ("/p65536", 14225), ("/p1024", 1024), ("/p65535", 65535)]

@@ -11,7 +11,9 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -53,86 +55,120 @@ std::vector<std::uint8_t> YuyvFor(PictureKind kind) {
   return f;
 }
 
-void OurDecode(benchmark::State& state, PictureKind kind, unsigned restart) {
-  auto frame = FrameFor(kind, restart);
-  for (auto _ : state) {
-    DecodeOutcome o = DecodeMjpegFrame(frame.data(), frame.data() + frame.size());
-    benchmark::DoNotOptimize(o);
-    benchmark::ClobberMemory();
-  }
-  state.counters["bytes"] = static_cast<double>(frame.size());
+// One frame of each work, prepared once: the benchmarks time it, and --count runs it a given
+// number of times for callgrind (see bench/codec-instructions).
+struct Work {
+  std::function<void()> frame;
+  std::function<double()> bytes;        // output or input size, for the counters; 0 for none
+  std::function<void()> start = [] {};  // before each run of frames
+};
+
+Work OurDecode(PictureKind kind, unsigned restart) {
+  auto frame = std::make_shared<std::vector<std::uint8_t>>(FrameFor(kind, restart));
+  return {[frame] {
+            DecodeOutcome o = DecodeMjpegFrame(frame->data(), frame->data() + frame->size());
+            benchmark::DoNotOptimize(o);
+          },
+          [frame] { return static_cast<double>(frame->size()); }};
 }
 
-void TurboDecode(benchmark::State& state, PictureKind kind, unsigned restart, int flags) {
-  auto frame = FrameFor(kind, restart);
-  tjhandle tj = tjInitDecompress();
-  std::vector<unsigned char> out(DisplayBitmapSize);
-  for (auto _ : state) {
-    int r = tjDecompress2(tj, frame.data(), static_cast<unsigned long>(frame.size()), out.data(),
-                          320, 0, 240, TJPF_BGR, TJFLAG_BOTTOMUP | flags);
-    benchmark::DoNotOptimize(r);
-    benchmark::ClobberMemory();
-  }
-  tjDestroy(tj);
+Work TurboDecode(PictureKind kind, unsigned restart, int flags) {
+  struct State {
+    std::vector<std::uint8_t> frame;
+    tjhandle tj = tjInitDecompress();
+    std::vector<unsigned char> out = std::vector<unsigned char>(DisplayBitmapSize);
+    ~State() { tjDestroy(tj); }
+  };
+  auto st = std::make_shared<State>();
+  st->frame = FrameFor(kind, restart);
+  return {[st, flags] {
+            int r = tjDecompress2(st->tj, st->frame.data(),
+                                  static_cast<unsigned long>(st->frame.size()), st->out.data(), 320,
+                                  0, 240, TJPF_BGR, TJFLAG_BOTTOMUP | flags);
+            benchmark::DoNotOptimize(r);
+          },
+          [] { return 0.0; }};
 }
 
-void OurEncode(benchmark::State& state, PictureKind kind) {
-  Bitmap picture = MakePicture(kind);
-  std::memcpy(displayBitmap.bytes, picture.data(), DisplayBitmapSize);
-  std::size_t size = 0;
-  for (auto _ : state) {
-    JpegStream s = EncodeJfifStream();
-    size = static_cast<std::size_t>(s.end - s.begin);
-    benchmark::DoNotOptimize(s);
-    benchmark::ClobberMemory();
-  }
-  state.counters["bytes"] = static_cast<double>(size);
+Work OurEncode(PictureKind kind) {
+  auto picture = std::make_shared<Bitmap>(MakePicture(kind));
+  auto size = std::make_shared<std::size_t>(0);
+  return {[size] {
+            JpegStream s = EncodeJfifStream();
+            *size = static_cast<std::size_t>(s.end - s.begin);
+            benchmark::DoNotOptimize(s);
+          },
+          [size] { return static_cast<double>(*size); },
+          // the other works overwrite the bitmap between runs
+          [picture] { std::memcpy(displayBitmap.bytes, picture->data(), DisplayBitmapSize); }};
 }
 
-void TurboEncode(benchmark::State& state, PictureKind kind, int flags) {
-  Bitmap picture = MakePicture(kind);
-  tjhandle tj = tjInitCompress();
-  unsigned long capacity = tjBufSize(320, 240, TJSAMP_422);
-  unsigned char* buffer = tjAlloc(static_cast<int>(capacity));
-  unsigned long size = 0;
-  for (auto _ : state) {
-    size = capacity;
-    int r = tjCompress2(tj, picture.data(), 320, 0, 240, TJPF_BGR, &buffer, &size, TJSAMP_422,
-                        PeerQuality, TJFLAG_BOTTOMUP | TJFLAG_NOREALLOC | flags);
-    benchmark::DoNotOptimize(r);
-    benchmark::ClobberMemory();
-  }
-  state.counters["bytes"] = static_cast<double>(size);
-  tjFree(buffer);
-  tjDestroy(tj);
-}
-
-void OurYuyv(benchmark::State& state, PictureKind kind) {
-  auto frame = YuyvFor(kind);
-  for (auto _ : state) {
-    ConvertYuyvFrame(frame.data());
-    benchmark::ClobberMemory();
-  }
-}
-
-void LibyuvYuyv(benchmark::State& state, PictureKind kind) {
-  auto frame = YuyvFor(kind);
-  std::vector<std::uint8_t> argb(320 * 4);
-  std::vector<std::uint8_t> out(DisplayBitmapSize);
-  for (auto _ : state) {
-    // row by row through a one-row ARGB buffer, the frame's top row last in memory
-    for (int y = 0; y < 240; ++y) {
-      libyuv::YUY2ToARGB(frame.data() + y * 640, 640, argb.data(), 1280, 320, 1);
-      libyuv::ARGBToRGB24(argb.data(), 1280, out.data() + (239 - y) * 960, 960, 320, 1);
+Work TurboEncode(PictureKind kind, int flags) {
+  struct State {
+    Bitmap picture;
+    tjhandle tj = tjInitCompress();
+    unsigned long capacity = tjBufSize(320, 240, TJSAMP_422);
+    unsigned char* buffer = tjAlloc(static_cast<int>(capacity));
+    unsigned long size = 0;
+    ~State() {
+      tjFree(buffer);
+      tjDestroy(tj);
     }
-    benchmark::ClobberMemory();
-  }
+  };
+  auto st = std::make_shared<State>();
+  st->picture = MakePicture(kind);
+  return {[st, flags] {
+            st->size = st->capacity;
+            int r = tjCompress2(st->tj, st->picture.data(), 320, 0, 240, TJPF_BGR, &st->buffer,
+                                &st->size, TJSAMP_422, PeerQuality,
+                                TJFLAG_BOTTOMUP | TJFLAG_NOREALLOC | flags);
+            benchmark::DoNotOptimize(r);
+          },
+          [st] { return static_cast<double>(st->size); }};
 }
 
-void Memcpy(benchmark::State& state) {
-  std::vector<std::uint8_t> from(DisplayBitmapSize, 1), to(DisplayBitmapSize);
+Work OurYuyv(PictureKind kind) {
+  auto frame = std::make_shared<std::vector<std::uint8_t>>(YuyvFor(kind));
+  return {[frame] { ConvertYuyvFrame(frame->data()); }, [] { return 0.0; }};
+}
+
+Work LibyuvYuyv(PictureKind kind) {
+  struct State {
+    std::vector<std::uint8_t> frame, argb = std::vector<std::uint8_t>(320 * 4),
+                                     out = std::vector<std::uint8_t>(DisplayBitmapSize);
+  };
+  auto st = std::make_shared<State>();
+  st->frame = YuyvFor(kind);
+  return {[st] {
+            // row by row through a one-row ARGB buffer, the frame's top row last in memory
+            for (int y = 0; y < 240; ++y) {
+              libyuv::YUY2ToARGB(st->frame.data() + y * 640, 640, st->argb.data(), 1280, 320, 1);
+              libyuv::ARGBToRGB24(st->argb.data(), 1280, st->out.data() + (239 - y) * 960, 960, 320,
+                                  1);
+            }
+          },
+          [] { return 0.0; }};
+}
+
+Work Memcpy() {
+  auto from = std::make_shared<std::vector<std::uint8_t>>(DisplayBitmapSize, 1);
+  auto to = std::make_shared<std::vector<std::uint8_t>>(DisplayBitmapSize);
+  return {[from, to] { std::memcpy(to->data(), from->data(), from->size()); }, [] { return 0.0; }};
+}
+
+void Run(benchmark::State& state, const Work& work) {
+  work.start();
   for (auto _ : state) {
-    std::memcpy(to.data(), from.data(), from.size());
+    work.frame();
+    benchmark::ClobberMemory();
+  }
+  if (const double bytes = work.bytes(); bytes > 0) state.counters["bytes"] = bytes;
+}
+
+// The frames that callgrind counts: --toggle-collect=CountedFrames* sees only these.
+[[gnu::noinline]] void CountedFrames(const Work& work, long frames) {
+  for (long i = 0; i < frames; ++i) {
+    work.frame();
     benchmark::ClobberMemory();
   }
 }
@@ -175,30 +211,59 @@ std::string CpuModel() {
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   const KernelSet kernels = ChooseCodecKernels();  // as the programs do at start-up
-  std::printf("CPU: %s\ncodec kernel set: %s\n", CpuModel().c_str(), KernelSetName(kernels));
+  std::vector<std::pair<std::string, std::function<Work()>>> works;
   std::vector<std::pair<std::string, std::string>> pairs;
-  benchmark::RegisterBenchmark("floor/memcpy_230400", Memcpy);
+  works.push_back({"floor/memcpy_230400", Memcpy});
   for (PictureKind kind : Kinds) {
     const std::string pic = PictureName(kind);
     for (unsigned restart : {0u, 7u}) {
       const std::string tag = pic + (restart ? "/restart7" : "/norestart");
-      benchmark::RegisterBenchmark(("decode/ours/" + tag).c_str(), OurDecode, kind, restart);
-      benchmark::RegisterBenchmark(("decode/turbo_default/" + tag).c_str(), TurboDecode, kind,
-                                   restart, 0);
-      benchmark::RegisterBenchmark(("decode/turbo_fast/" + tag).c_str(), TurboDecode, kind, restart,
-                                   TJFLAG_FASTDCT | TJFLAG_FASTUPSAMPLE);
+      works.push_back({"decode/ours/" + tag, [=] { return OurDecode(kind, restart); }});
+      works.push_back(
+          {"decode/turbo_default/" + tag, [=] { return TurboDecode(kind, restart, 0); }});
+      works.push_back({"decode/turbo_fast/" + tag, [=] {
+                         return TurboDecode(kind, restart, TJFLAG_FASTDCT | TJFLAG_FASTUPSAMPLE);
+                       }});
       pairs.push_back({"decode/ours/" + tag, "decode/turbo_default/" + tag});
       pairs.push_back({"decode/ours/" + tag, "decode/turbo_fast/" + tag});
     }
-    benchmark::RegisterBenchmark(("encode/ours/" + pic).c_str(), OurEncode, kind);
-    benchmark::RegisterBenchmark(("encode/turbo_default/" + pic).c_str(), TurboEncode, kind, 0);
-    benchmark::RegisterBenchmark(("encode/turbo_fast/" + pic).c_str(), TurboEncode, kind,
-                                 TJFLAG_FASTDCT);
+    works.push_back({"encode/ours/" + pic, [=] { return OurEncode(kind); }});
+    works.push_back({"encode/turbo_default/" + pic, [=] { return TurboEncode(kind, 0); }});
+    works.push_back(
+        {"encode/turbo_fast/" + pic, [=] { return TurboEncode(kind, TJFLAG_FASTDCT); }});
     pairs.push_back({"encode/ours/" + pic, "encode/turbo_default/" + pic});
     pairs.push_back({"encode/ours/" + pic, "encode/turbo_fast/" + pic});
-    benchmark::RegisterBenchmark(("yuyv/ours/" + pic).c_str(), OurYuyv, kind);
-    benchmark::RegisterBenchmark(("yuyv/libyuv/" + pic).c_str(), LibyuvYuyv, kind);
+    works.push_back({"yuyv/ours/" + pic, [=] { return OurYuyv(kind); }});
+    works.push_back({"yuyv/libyuv/" + pic, [=] { return LibyuvYuyv(kind); }});
     pairs.push_back({"yuyv/ours/" + pic, "yuyv/libyuv/" + pic});
+  }
+
+  // --count=NAME --frames=N: run work NAME N times in CountedFrames and nothing else.
+  std::string counted;
+  long frames = 1;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a.rfind("--count=", 0) == 0) counted = a.substr(8);
+    if (a.rfind("--frames=", 0) == 0) frames = std::stol(a.substr(9));
+  }
+  if (!counted.empty()) {
+    for (const auto& [name, make] : works) {
+      if (name != counted) continue;
+      const Work work = make();
+      work.start();
+      CountedFrames(work, frames);
+      return 0;
+    }
+    std::fprintf(stderr, "no work named %s\n", counted.c_str());
+    return 2;
+  }
+
+  std::printf("CPU: %s\ncodec kernel set: %s\n", CpuModel().c_str(), KernelSetName(kernels));
+  std::vector<Work> prepared;
+  prepared.reserve(works.size());
+  for (const auto& [name, make] : works) {
+    prepared.push_back(make());
+    benchmark::RegisterBenchmark(name.c_str(), Run, prepared.back());
   }
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);

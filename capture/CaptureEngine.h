@@ -132,6 +132,12 @@ struct CaptureEngine {
   ULONG pendingBuffers = IsoBufferCount;  // buffers to process and queue before the next wait
   ULONG currentIsoBuffer = 0;             // index of the buffer to process next
   ULONG lastPresentationTime = 0;         // dwPresentationTime of the last payload taken
+  // False after packets were lost whose presentation time is unknown (a buffer with a non-zero
+  // status, a packet cut short): the next payload may continue a frame or begin one.
+  bool presentationTimeKnown = true;
+  // The frame being assembled lost data on the way (a payload with the ERR bit, a lost or cut
+  // packet, its beginning); at its end it is abandoned instead of published.
+  bool frameDamaged = false;
   std::uint8_t* writePosition = nullptr;  // where the next payload byte goes
   std::uint8_t* limit = nullptr;          // end of the producer slot's buffer
 
@@ -204,10 +210,12 @@ void StopStream(CaptureEngine& engine);
 // ---- Packet handling (obtain thread; also driven directly by the fuzzer and the bench) -----
 
 enum class PacketOutcome {
-  Ignored,    // short, another header length, flags not PTS+SCR only, or longer than a packet
+  Ignored,    // empty, another header length, or flags other than PTS+SCR (ERR aside)
+  Lost,       // data of the frame was lost: the ERR bit, or a packet shorter than its header
   Appended,   // payload copied, frame not complete
   Published,  // the frame was complete and handed to the ring
   Dropped,    // the frame was complete and dropped by the ring (no free slot)
+  Discarded,  // the frame reached its end but had lost data on the way: not handed on
   Failed,     // PublishFrame failed; code holds its return
 };
 struct PacketResult {
@@ -216,14 +224,20 @@ struct PacketResult {
 };
 
 // Sets the write position and limit to the ring's producer slot and clears the presentation
-// time; done by the stream start.
+// time and the damage mark; done by the stream start.
 void BeginAssembly(CaptureEngine& engine);
 
-// One packet of `length` received bytes, with its 12-byte payload header.
+// One packet of `length` received bytes, with its 12-byte payload header. A frame that lost
+// data on the way (a payload with ERR set, a packet of 1 to 11 bytes, a payload longer than a
+// frame, a lost buffer) is never published: at its end it is abandoned like a frame without its
+// end marker.
 PacketResult HandlePacket(CaptureEngine& engine, const std::uint8_t* packet, ULONG length);
 // One packet in raw packet mode: copied whole, headers included.
 PacketResult HandleRawPacket(CaptureEngine& engine, const std::uint8_t* packet, ULONG length);
 
 // The packets of one completed buffer, in order, by options.rawPacketMode; a non-zero status
-// abandons the frame instead. Returns 0 or the code of a failed publication.
+// abandons the frame instead, which then is not published even if the rest of it arrives, nor
+// is a frame seen next whose first payload cannot be a frame's beginning (an MJPEG payload
+// without the start-of-image marker). A packet length above the packet size is a lost packet as
+// well. Returns 0 or the code of a failed publication.
 APIRET ProcessIsoBuffer(CaptureEngine& engine, const IsoBuffer& buffer);

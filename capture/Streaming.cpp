@@ -32,8 +32,10 @@ constexpr ULONG ProbeCommitInterface = 1;
 constexpr ULONG PayloadHeaderLength = 12;
 constexpr std::uint8_t HeaderInfoPts = 0x04;
 constexpr std::uint8_t HeaderInfoScr = 0x08;
-// PTS and SCR set; bit 4, STI and ERR clear. FID, EOF and EOH do not matter.
-constexpr std::uint8_t HeaderInfoCheckedBits = 0x7C;
+constexpr std::uint8_t HeaderInfoErr = 0x40;
+// PTS and SCR set; bit 4 and STI clear. FID, EOF and EOH do not matter; ERR marks a payload
+// whose data the camera lost.
+constexpr std::uint8_t HeaderInfoCheckedBits = 0x3C;
 constexpr std::uint8_t HeaderInfoWanted = HeaderInfoPts | HeaderInfoScr;
 
 constexpr ULONG CompletionWaitMs = 3000;
@@ -44,6 +46,28 @@ std::atomic<CaptureEngine*> obtainEngine{nullptr};
 
 bool Stopping(const CaptureEngine& engine) {
   return engine.obtainStopFlag.load(std::memory_order_acquire) != 0;
+}
+
+// Data of the frame being assembled was lost: it is abandoned, and what follows with the same
+// presentation time is not published either.
+void LoseFrame(CaptureEngine& engine) {
+  engine.writePosition = engine.ring->producerCursor->start;
+  engine.frameDamaged = true;
+}
+
+// Packets were lost whose presentation time is unknown: besides the frame being assembled, the
+// next frame may have begun among them.
+void LoseTrack(CaptureEngine& engine) {
+  LoseFrame(engine);
+  engine.presentationTimeKnown = false;
+}
+
+// Whether a payload can be the first of a frame: an MJPEG frame begins with the start-of-image
+// marker. A YUYV frame that lost its beginning can never reach its exact length, so any payload
+// may begin one.
+bool MayBeginFrame(ULONG formatTag, const std::uint8_t* payload, ULONG length) {
+  if (formatTag != FormatTagMjpeg) return true;
+  return length >= 2 && payload[0] == 0xFF && payload[1] == 0xD8;
 }
 
 // The frame in the producer slot is complete: hand it on and move to where the next one goes.
@@ -129,23 +153,45 @@ void BeginAssembly(CaptureEngine& engine) {
   engine.writePosition = engine.ring->producerCursor->start;
   engine.limit = engine.writePosition + FrameBufferSize;
   engine.lastPresentationTime = 0;
+  engine.presentationTimeKnown = true;
+  engine.frameDamaged = false;
 }
 
 PacketResult HandlePacket(CaptureEngine& engine, const std::uint8_t* packet, ULONG length) {
-  if (length < PayloadHeaderLength) return {PacketOutcome::Ignored, NO_ERROR};
+  // An empty packet is an interval without data; one shorter than its header was cut short.
+  if (length == 0) return {PacketOutcome::Ignored, NO_ERROR};
+  if (length < PayloadHeaderLength) {
+    LoseTrack(engine);
+    return {PacketOutcome::Lost, NO_ERROR};
+  }
   if (packet[0] != PayloadHeaderLength) return {PacketOutcome::Ignored, NO_ERROR};
   if ((packet[1] & HeaderInfoCheckedBits) != HeaderInfoWanted)
     return {PacketOutcome::Ignored, NO_ERROR};
   const ULONG payload = length - PayloadHeaderLength;
   // More than a whole frame in one payload cannot be a packet of this stream.
-  if (payload > FrameBufferSize) return {PacketOutcome::Ignored, NO_ERROR};
+  if (payload > FrameBufferSize) {
+    LoseTrack(engine);
+    return {PacketOutcome::Lost, NO_ERROR};
+  }
 
   std::uint8_t* const start = engine.ring->producerCursor->start;
   const ULONG presentationTime =
       ULONG{packet[2]} | ULONG{packet[3]} << 8 | ULONG{packet[4]} << 16 | ULONG{packet[5]} << 24;
-  if (presentationTime != engine.lastPresentationTime) {
+  if (presentationTime != engine.lastPresentationTime || !engine.presentationTimeKnown) {
+    // A new frame, whole so far; after packets of unknown time were lost, only if the frame
+    // goes on from before the loss or this payload can be its beginning.
+    engine.frameDamaged =
+        !engine.presentationTimeKnown &&
+        (presentationTime == engine.lastPresentationTime ||
+         !MayBeginFrame(engine.selection.formatTag, packet + PayloadHeaderLength, payload));
+    engine.presentationTimeKnown = true;
     engine.lastPresentationTime = presentationTime;
     engine.writePosition = start;
+  }
+  // ERR: the camera lost this payload's data; its header still says which frame it belongs to.
+  if ((packet[1] & HeaderInfoErr) != 0) {
+    LoseFrame(engine);
+    return {PacketOutcome::Lost, NO_ERROR};
   }
   if (payload > static_cast<std::size_t>(engine.limit - engine.writePosition))
     engine.writePosition = start;
@@ -165,6 +211,13 @@ PacketResult HandlePacket(CaptureEngine& engine, const std::uint8_t* packet, ULO
       break;
   }
   if (!complete) return {PacketOutcome::Appended, NO_ERROR};
+  if (engine.frameDamaged) {
+    // Abandoned like a frame without its end; payloads with the same presentation time begin
+    // the next frame, as after a publication.
+    engine.frameDamaged = false;
+    engine.writePosition = start;
+    return {PacketOutcome::Discarded, NO_ERROR};
+  }
   return Complete(engine);
 }
 
@@ -182,7 +235,7 @@ PacketResult HandleRawPacket(CaptureEngine& engine, const std::uint8_t* packet, 
 
 APIRET ProcessIsoBuffer(CaptureEngine& engine, const IsoBuffer& buffer) {
   if (buffer.descriptor.status != 0) {
-    engine.writePosition = engine.ring->producerCursor->start;
+    LoseTrack(engine);
     return NO_ERROR;
   }
   const ULONG packetSize = engine.selection.packetSize;
@@ -191,7 +244,11 @@ APIRET ProcessIsoBuffer(CaptureEngine& engine, const IsoBuffer& buffer) {
   const bool raw = engine.options.rawPacketMode == '0';
   for (ULONG k = 0; k < packets; ++k) {
     const ULONG length = buffer.descriptor.packetLength[k];
-    if (length > packetSize) continue;
+    if (length > packetSize) {
+      // The packet's bytes cannot be trusted: its data counts as lost.
+      if (!raw) LoseTrack(engine);
+      continue;
+    }
     const std::uint8_t* packet = buffer.data + k * packetSize;
     const PacketResult result =
         raw ? HandleRawPacket(engine, packet, length) : HandlePacket(engine, packet, length);

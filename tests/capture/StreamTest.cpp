@@ -131,6 +131,13 @@ Bytes Eoi(Bytes b) {
   b.push_back(0xD9);
   return b;
 }
+// A frame in one payload: the start-of-image marker, no stray marker, the end-of-image marker.
+Bytes WholeJpeg(std::size_t n, std::uint32_t seed) {
+  Bytes b = Jpeg(n, seed);
+  b.push_back(0xFF);
+  b.push_back(0xD9);
+  return b;
+}
 Bytes Cat(std::initializer_list<Bytes> parts) {
   Bytes out;
   for (const auto& p : parts) Append(out, p);
@@ -373,6 +380,7 @@ struct BadPacket {
   Bytes packet;
   std::uint16_t length;  // 0: as long as the bytes
   bool taken;
+  bool damages;  // the packet lost data of the frame, which is then never published
 };
 
 void PrintTo(const BadPacket& c, std::ostream* os) { *os << c.name; }
@@ -384,40 +392,52 @@ Bytes WithHeaderLength(std::uint8_t length) {
 }
 
 const BadPacket badPackets[] = {
-    {"Short",
+    {"TwoByteHeader", WithHeaderLength(2), 0, false, false},
+    {"ThirteenByteHeader", WithHeaderLength(13), 0, false, false},
+    {"NoPts", Packet(7, Pattern(40, 5), 0x08), 0, false, false},
+    {"NoScr", Packet(7, Pattern(40, 5), 0x04), 0, false, false},
+    {"Sti", Packet(7, Pattern(40, 5), 0x2C), 0, false, false},
+    {"ReservedBit4", Packet(7, Pattern(40, 5), 0x1C), 0, false, false},
+    {"Empty", {}, 0, false, false},
+    // FID, EOF and EOH are not looked at.
+    {"FidEofEohTaken", Packet(1, Pattern(40, 5), 0x8F), 0, true, false},
+    // Lost data: the camera's ERR bit, a packet cut short inside its header, a length the
+    // library cannot have received.
+    {"Err", Packet(1, Pattern(40, 5), 0x4C), 0, false, true},
+    {"CutInsideTheHeader",
      [] {
-       Bytes p = Packet(7, {});
+       Bytes p = Packet(1, {});
        p.resize(11);
        return p;
      }(),
-     0, false},
-    {"TwoByteHeader", WithHeaderLength(2), 0, false},
-    {"ThirteenByteHeader", WithHeaderLength(13), 0, false},
-    {"NoPts", Packet(7, Pattern(40, 5), 0x08), 0, false},
-    {"NoScr", Packet(7, Pattern(40, 5), 0x04), 0, false},
-    {"Err", Packet(7, Pattern(40, 5), 0x4C), 0, false},
-    {"Sti", Packet(7, Pattern(40, 5), 0x2C), 0, false},
-    {"ReservedBit4", Packet(7, Pattern(40, 5), 0x1C), 0, false},
-    {"LongerThanAPacket", Packet(7, Pattern(40, 5)), TestPacketSize + 1, false},
-    // FID, EOF and EOH are not looked at.
-    {"FidEofEohTaken", Packet(1, Pattern(40, 5), 0x8F), 0, true},
+     0, false, true},
+    {"LongerThanAPacket", Packet(1, Pattern(40, 5)), TestPacketSize + 1, false, true},
 };
 
 class BadPacketTest : public StreamTest, public testing::WithParamInterface<BadPacket> {};
 
-TEST_P(BadPacketTest, IsSkippedWithoutDisturbingTheFrame) {
+// A packet that is no payload of the stream is skipped and the frame goes on; one that lost
+// data of the frame leaves it unpublished, and the next frame comes through whole.
+TEST_P(BadPacketTest, IsSkippedOrSpoilsTheFrame) {
   const BadPacket& c = GetParam();
   const Bytes a = Jpeg(500, 1), b = Eoi(Pattern(300, 2));
+  const Bytes next = WholeJpeg(400, 3);
   IsoCompletion completion;
-  completion.packets = {Packet(1, a), c.packet, Packet(1, b)};
-  if (c.length != 0)
+  completion.packets = {Packet(1, a), c.packet, Packet(1, b), Packet(2, next)};
+  if (c.length != 0) {
     completion.lengths = {static_cast<std::uint16_t>(completion.packets[0].size()), c.length};
+  }
   Start();
   FakeUsb::Instance().ScriptCompletions({completion});
   Bytes expected = a;
   if (c.taken) expected.insert(expected.end(), c.packet.begin() + 12, c.packet.end());
   Append(expected, b);
-  EXPECT_EQ(NextFrame(), expected);
+  if (!c.damages) {
+    EXPECT_EQ(NextFrame(), expected);
+  }
+  EXPECT_EQ(NextFrame(), next);
+  WaitProcessed(1);
+  EXPECT_TRUE(NothingPublished());
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, BadPacketTest, testing::ValuesIn(badPackets),
@@ -437,15 +457,51 @@ TEST_F(StreamTest, OnlyBadHeadersYieldNoFrameAndNoError) {
 }
 
 TEST_F(StreamTest, BufferWithErrorStatusAbandonsTheFrameAndIsQueuedAgain) {
-  const Bytes a = Jpeg(800, 1), b = Eoi(Pattern(800, 2)), c = Eoi(Jpeg(600, 3));
+  const Bytes a = Jpeg(800, 1), b = Eoi(Pattern(800, 2)), c = WholeJpeg(600, 3);
   Start();
   Feed({Packet(1, a)});
   Feed({Packet(1, b)}, /*status=*/5);
-  Feed({Packet(1, c)});
+  Feed({Packet(2, c)});
   EXPECT_EQ(NextFrame(), c);
   WaitProcessed(3);
   EXPECT_TRUE(NothingPublished());
   EXPECT_TRUE(host.Failures().empty());
+}
+
+// After a lost buffer: the rest of the frame it cut (same presentation time, end marker and
+// all) is not published, nor a frame seen first whose beginning may have been in the buffer (no
+// start-of-image marker); the next whole frame is.
+TEST_F(StreamTest, FramesCutByALostBufferAreNotPublished) {
+  const Bytes head = Jpeg(800, 1), tail = WholeJpeg(500, 2), whole = WholeJpeg(700, 4);
+  Start();
+  Feed({Packet(1, head)});
+  Feed({Packet(1, Pattern(300, 9))}, /*status=*/1);
+  Feed({Packet(1, tail), Packet(2, whole)});
+  Feed({Packet(3, head)});
+  Feed({Packet(3, Pattern(300, 9)), Packet(4, Jpeg(300, 5))}, /*status=*/1);
+  Feed({Packet(4, Eoi(Pattern(500, 6))), Packet(5, whole)});
+  EXPECT_EQ(NextFrame(), whole);
+  EXPECT_EQ(NextFrame(), whole);
+  WaitProcessed(6);
+  EXPECT_TRUE(NothingPublished());
+}
+
+// An MJPEG frame with a payload flagged ERR still ends in its marker, and is dropped: whether
+// the lost payload is in the middle or the first of its frame (a new presentation time).
+TEST_F(StreamTest, ErrPayloadDropsTheMjpegFrameItBelongsTo) {
+  const Bytes first = WholeJpeg(500, 1), third = WholeJpeg(500, 7);
+  Start();
+  const std::size_t n = Feed({Packet(1, first, 0x0E),
+                              // frame 2 loses its middle
+                              Packet(2, Jpeg(600, 2)), Packet(2, Pattern(300, 3), 0x4C),
+                              Packet(2, Eoi(Pattern(400, 4)), 0x0E),
+                              // frame 3 loses its first payload
+                              Packet(3, Jpeg(300, 5), 0x4C), Packet(3, WholeJpeg(200, 6), 0x0E),
+                              Packet(4, third, 0x0E)});
+  EXPECT_EQ(NextFrame(), first);
+  EXPECT_EQ(NextFrame(), third);
+  WaitProcessed(n);
+  EXPECT_TRUE(NothingPublished());
 }
 
 TEST_F(StreamTest, ErrPacketInYuyvLeavesTheFrameShortUntilTheNextPresentationTime) {

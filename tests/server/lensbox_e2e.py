@@ -10,6 +10,7 @@ load test alone paces its clients.
 import hashlib
 import io
 import os
+import random
 import signal
 import socket
 import subprocess
@@ -295,6 +296,29 @@ class PicturesMjpeg(Pictures, unittest.TestCase):
                 check_mjpeg_picture(self, fetch_socket(lb.port))
             lb.stop()
             self.assertEqual(lb.lines()[-2:], STOPPED)
+
+    def test_frames_that_lost_data_on_the_way_are_never_sent(self):
+        # Every second frame has a payload with the ERR bit, or a packet that failed; such a
+        # frame still ends in its end-of-image marker, and the hole would decode as grey bands.
+        # Noisy pictures, so that a frame takes many packets and the fault hits its middle.
+        with tempfile.TemporaryDirectory() as tmp:
+            paths = []
+            for i in range(2):
+                noise = random.Random(i).randbytes(320 * 240 * 3)
+                paths.append(os.path.join(tmp, f"noise{i}.jpg"))
+                Image.frombytes("RGB", (320, 240), noise).save(paths[-1], "JPEG", quality=60)
+            frames = [open(p, "rb").read() for p in paths]
+            for fault in ("--fault-err=2", "--fault-failed-packet=2"):
+                with self.subTest(fault=fault), \
+                        Camsim("--formats", "mjpeg", "--frames", ",".join(paths), fault) as cam, \
+                        Lensbox(f"127.0.0.1:{cam.port}") as lb:
+                    lb.wait_online()
+                    for _ in range(12):
+                        picture = fetch_socket(lb.port)
+                        self.assertTrue(picture in frames,
+                                        f"a picture of {len(picture)} bytes is no camera frame")
+                        check_mjpeg_picture(self, picture)
+                    lb.stop()
 
     def test_only_bad_frames_keep_clients_waiting_until_stop(self):
         with Camsim("--formats", "mjpeg", "--fault-no-app0=1") as cam, \

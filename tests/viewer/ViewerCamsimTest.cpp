@@ -38,18 +38,32 @@ std::vector<unsigned char> HalfWhiteYuyv() {
   return f;
 }
 
-// The same picture as a baseline 4:2:2 JFIF file, made by libjpeg-turbo's cjpeg.
-fs::path HalfWhiteJpeg(const fs::path& dir) {
-  fs::path ppm = dir / "half.ppm", jpg = dir / "half.jpg";
+// A 320 x 240 picture as a baseline 4:2:2 JFIF file, made by libjpeg-turbo's cjpeg.
+fs::path JpegOf(const fs::path& dir, const std::string& name,
+                unsigned char (*pixel)(int row, int byte)) {
+  fs::path ppm = dir / (name + ".ppm"), jpg = dir / (name + ".jpg");
   std::string header = "P6\n320 240\n255\n";
   std::vector<unsigned char> bytes(header.begin(), header.end());
   for (int row = 0; row < 240; ++row)
-    for (int x = 0; x < 320 * 3; ++x) bytes.push_back(row < 120 ? 255 : 0);
+    for (int x = 0; x < 320 * 3; ++x) bytes.push_back(pixel(row, x));
   harness::WriteFile(ppm, bytes);
   std::string command =
       "cjpeg -sample 2x1 -quality 90 -outfile '" + jpg.string() + "' '" + ppm.string() + "'";
   EXPECT_EQ(std::system(command.c_str()), 0);
   return jpg;
+}
+
+// The half-white picture.
+fs::path HalfWhiteJpeg(const fs::path& dir) {
+  return JpegOf(dir, "half", [](int row, int) -> unsigned char { return row < 120 ? 255 : 0; });
+}
+
+// Noise: a frame of many packets.
+fs::path NoiseJpeg(const fs::path& dir) {
+  return JpegOf(dir, "noise", [](int row, int byte) -> unsigned char {
+    const auto n = static_cast<unsigned>(row * 7919 + byte * 104729);
+    return static_cast<unsigned char>(n * 2654435761u >> 24);
+  });
 }
 
 class ViewerTest : public ::testing::Test {
@@ -284,6 +298,37 @@ INSTANTIATE_TEST_SUITE_P(Cameras, TestshotTest,
                                            TestshotCase{"Yuyv", "yuyv", false},
                                            TestshotCase{"YuyvRawPackets", "yuyv", true},
                                            TestshotCase{"MjpegRawPackets", "mjpeg", true}),
+                         [](const auto& param) { return std::string(param.param.name); });
+
+struct DamageCase {
+  const char* name;
+  const char* fault;
+};
+
+class DamagedFrameTest : public ViewerTest, public ::testing::WithParamInterface<DamageCase> {};
+
+// Every second frame loses data on the way (a payload flagged ERR, a failed packet) and still
+// ends in its end-of-image marker. Such a frame never reaches the supply thread: every test shot,
+// which takes the next frame before any check, is the camera's picture byte for byte.
+TEST_P(DamagedFrameTest, NeverReachesTheSupplyThread) {
+  const fs::path jpeg = NoiseJpeg(Dir());
+  const std::vector<unsigned char> expected = harness::ReadFile(jpeg);
+  ASSERT_GT(expected.size(), 4 * 3072u) << "a frame of a few packets";
+  StartCamsim({"--formats", "mjpeg", "--frames", jpeg.string(), GetParam().fault});
+  StartViewer();
+  WaitForPicture();
+  for (int shot = 0; shot < 6; ++shot) {
+    viewer_->Send("testshot");
+    ASSERT_TRUE(viewer_->WaitFor("SHOT testshot")) << viewer_->Stderr();
+    std::vector<unsigned char> raw = harness::ReadFile(Dir() / "camshow.raw");
+    EXPECT_TRUE(raw == expected) << "shot " << shot << ": " << raw.size() << " bytes";
+  }
+  CloseAndExpectCleanEnd();
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, DamagedFrameTest,
+                         ::testing::Values(DamageCase{"ErrBit", "--fault-err=2"},
+                                           DamageCase{"FailedPacket", "--fault-failed-packet=2"}),
                          [](const auto& param) { return std::string(param.param.name); });
 
 // Every second frame lacks its APP0 segment: those are dropped, and a snapshot asked for is

@@ -1,8 +1,9 @@
 // Camera discovery and the descriptor walk that chooses the 320 x 240 stream.
 //
-// The report is untrusted: every descriptor is checked against the bytes left before it is
-// read, and every field against the descriptor's own bLength. Descriptor layouts: USB 2.0
-// section 9.6 (device, interface, endpoint), UVC 1.0 sections 3.9.2 (format and frame
+// The report is untrusted: nothing is read outside it, and every field is checked against the
+// descriptor's own bLength. A last descriptor whose bLength runs past the report's end is
+// still looked at, with the missing bytes read as 0, and the walk then fails. Descriptor layouts:
+// USB 2.0 section 9.6 (device, interface, endpoint), UVC 1.0 sections 3.9.2 (format and frame
 // descriptors of the video streaming interface). Runs on the main thread only.
 #include <algorithm>
 
@@ -30,11 +31,12 @@ constexpr std::uint8_t VsFormatMjpeg = 0x06;
 constexpr std::uint8_t VsFrameMjpeg = 0x07;
 
 // How many bytes of a descriptor the walk reads, by what it is.
-constexpr ULONG InterfaceFieldsEnd = 7;  // bInterfaceSubClass at 6
-constexpr ULONG EndpointFieldsEnd = 6;   // wMaxPacketSize at 4..5
-constexpr ULONG SubtypeFieldEnd = 3;     // bDescriptorSubtype at 2
-constexpr ULONG FormatFieldsEnd = 4;     // bFormatIndex at 3
-constexpr ULONG FrameSizeFieldsEnd = 9;  // wWidth at 5..6, wHeight at 7..8
+constexpr ULONG InterfaceClassFieldEnd = 6;  // bInterfaceClass at 5
+constexpr ULONG InterfaceFieldsEnd = 7;      // bInterfaceSubClass at 6
+constexpr ULONG EndpointFieldsEnd = 6;       // wMaxPacketSize at 4..5
+constexpr ULONG SubtypeFieldEnd = 3;         // bDescriptorSubtype at 2
+constexpr ULONG FormatFieldsEnd = 4;         // bFormatIndex at 3
+constexpr ULONG FrameSizeFieldsEnd = 9;      // wWidth at 5..6, wHeight at 7..8
 
 // dwDefaultFrameInterval, bFrameIntervalType, and the intervals from offset 26 (UVC 1.0,
 // 3.9.2.6 and the MJPEG payload's frame descriptor, which share the layout).
@@ -107,14 +109,13 @@ SelectOutcome SelectStream(CaptureEngine& engine) {
   bool endpointMayFollow = false;
   std::uint8_t currentFormatIndex = 0;
 
+  // The overrunning last descriptor, with the bytes past the report's end as 0.
+  std::uint8_t padded[256];
+
   for (ULONG pos = 0; pos < end;) {
     const ULONG length = bytes[pos];
     if (length == 0) {
       walk = SelectOutcome::ZeroLength;
-      break;
-    }
-    if (length > end - pos) {
-      walk = SelectOutcome::Overrun;
       break;
     }
     if (length < 2) {
@@ -122,6 +123,11 @@ SelectOutcome SelectStream(CaptureEngine& engine) {
       break;
     }
     const std::uint8_t* d = bytes + pos;
+    if (length > end - pos) {
+      walk = SelectOutcome::Overrun;
+      std::fill(std::copy(d, bytes + end, padded), padded + sizeof padded, std::uint8_t{0});
+      d = padded;
+    }
     const std::uint8_t type = d[1];
     const bool first = pos == 0;  // the device descriptor: never of interest
     pos += length;
@@ -179,11 +185,18 @@ SelectOutcome SelectStream(CaptureEngine& engine) {
     }
 
     if (type != TypeInterface) continue;
+    // The class settles any other interface (an audio interface may be cut short); only a
+    // video interface needs its further fields.
+    if (length < InterfaceClassFieldEnd) {
+      walk = SelectOutcome::ShortDescriptor;
+      break;
+    }
+    if (d[5] != ClassVideo) continue;
     if (length < InterfaceFieldsEnd) {
       walk = SelectOutcome::ShortDescriptor;
       break;
     }
-    if (d[5] != ClassVideo || d[6] != SubclassVideoStreaming) continue;
+    if (d[6] != SubclassVideoStreaming) continue;
     if (d[3] == 0) {
       inFormatSection = true;
     } else if (sel.alternateSetting < options.alternateSettingLimit) {
@@ -203,11 +216,12 @@ SelectOutcome SelectStream(CaptureEngine& engine) {
       static_cast<char>(sel.formatTag >> 24), static_cast<char>(sel.formatTag >> 16),
       static_cast<char>(sel.formatTag >> 8), static_cast<char>(sel.formatTag), '\0'};
   host.ConsoleLine(letters);
-  host.TraceCode(sel.packetSize);
   if (sel.packetSize == 0) {
+    // The failure's code line (code 0) is the packet size's line: it is written once.
     host.ReportFailure(CaptureText::FrameSize, 0);
     return SelectOutcome::NoPacketSize;
   }
+  host.TraceCode(sel.packetSize);
 
   // Whole packets in the data area, a multiple of 8 of them, and never more than the
   // descriptor area has lengths for (packet sizes below 31 bytes would ask for more).

@@ -2,6 +2,7 @@
 // that isolate one rule each, and the descriptor sets of five real cameras.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -430,6 +431,101 @@ const WalkCase walkCases[] = {
        e.outcome = SelectOutcome::Overrun;
        return e;
      }()},
+    {"OverrunningEndpointIsStillReadWithTheMissingBytesAsZero",
+     [] {
+       Bytes r = ReportBuilder()
+                     .Device()
+                     .Config()
+                     .Streaming(2, 0)
+                     .Format(0x04, 1)
+                     .Frame(0x05, 1, 320, 240, 1, {1})
+                     .Streaming(2, 1)
+                     .Build();
+       Append(r, {7, 0x05, 0x83, 0x05, 0x20});  // wMaxPacketSize 0x0B20 cut after its low byte
+       return r;
+     },
+     Opts(),
+     [] {
+       Expect e = Sized(32, 1920);
+       e.outcome = SelectOutcome::Overrun;
+       return e;
+     }()},
+    {"OverrunningInterfaceIsStillTaken",
+     [] {
+       Bytes r = OneSetting(0x0080);
+       Append(r, {9, 0x04, 2, 5, 1, 0x0E, 0x02});  // alternate setting 5, two bytes missing
+       return r;
+     },
+     Opts(),
+     [] {
+       Expect e = Sized(128, 480);
+       e.alternateSetting = 5;
+       e.outcome = SelectOutcome::Overrun;
+       return e;
+     }()},
+    {"OverrunAtTheEndOfAFullBuffer",
+     [] {
+       ReportBuilder b;
+       b.Device().Config().Streaming(2, 0).Format(0x04, 1).Frame(0x05, 1, 320, 240, 1, {1});
+       b.Streaming(2, 1).Endpoint(0x83, 0x0080);
+       Bytes r = b.Build();
+       const auto vendor = [&](std::size_t n) {  // a vendor-specific descriptor (type 0x41)
+         Bytes d(n, 0);
+         d[0] = static_cast<std::uint8_t>(n);
+         d[1] = 0x41;
+         Append(r, d);
+       };
+       const std::size_t tail = 9 + 4;
+       while (r.size() + 255 + 255 + tail < DeviceReportCapacity) vendor(255);
+       vendor((DeviceReportCapacity - tail - r.size()) / 2);
+       vendor(DeviceReportCapacity - tail - r.size());
+       Append(r, {9, 0x04, 2, 2, 1, 0x0E, 0x02, 0, 0});
+       Append(r, {7, 0x05, 0x85, 0x05});  // the report ends with the buffer, in wMaxPacketSize
+       EXPECT_EQ(r.size(), DeviceReportCapacity);
+       return r;
+     },
+     Opts(),
+     [] {
+       Expect e = FrameSizeError(FormatTagYuyv, 1, 1, 1, 2, 0x85);
+       e.interfaceNumber = 2;
+       return e;
+     }()},
+    {"ShortInterfaceOfAnotherClassIsPassedOver",
+     [] {
+       Bytes r = OneSetting(0x0080);
+       Append(r, {6, 0x04, 3, 0, 0, 0x01});  // an audio interface cut to 6 bytes
+       return ReportBuilder().Raw(r).Streaming(2, 2).Endpoint(0x83, 0x0200).Build();
+     },
+     Opts(),
+     [] {
+       Expect e = Sized(512, 120);
+       e.alternateSetting = 2;
+       return e;
+     }()},
+    {"ShortVideoInterfaceFails",
+     [] {
+       Bytes r = OneSetting(0x0080);
+       Append(r, {6, 0x04, 3, 0, 0, 0x0E});  // video, but no subclass
+       return r;
+     },
+     Opts(),
+     [] {
+       Expect e = Sized(128, 480);
+       e.outcome = SelectOutcome::ShortDescriptor;
+       return e;
+     }()},
+    {"InterfaceTooShortForItsClassFails",
+     [] {
+       Bytes r = OneSetting(0x0080);
+       Append(r, {5, 0x04, 3, 0, 0});
+       return r;
+     },
+     Opts(),
+     [] {
+       Expect e = Sized(128, 480);
+       e.outcome = SelectOutcome::ShortDescriptor;
+       return e;
+     }()},
     {"ZeroLengthDescriptor",
      [] {
        Bytes r = OneSetting(0x0080);
@@ -537,7 +633,8 @@ TEST(WalkTraceTest, NoFrameAndNoPacketSize) {
   const Bytes report = ReportBuilder().Device().Config().Streaming(1, 0).Format(0x06, 1).Build();
   const Walk w = RunWalk(report, Opts());
   EXPECT_EQ(w.outcome, SelectOutcome::NoPacketSize);
-  EXPECT_EQ(w.lines, (std::vector<std::string>{"code 0106240B", "line Huh?", "code 00000000",
+  // The failure's code line is the packet size's line: no separate trace of the 0.
+  EXPECT_EQ(w.lines, (std::vector<std::string>{"code 0106240B", "line Huh?",
                                                "failure frame-size 00000000"}));
 }
 
@@ -549,6 +646,59 @@ TEST(WalkTraceTest, OverrunFailsWithoutAMessage) {
   EXPECT_EQ(w.outcome, SelectOutcome::Overrun);
   for (const auto& line : w.lines) EXPECT_EQ(line.rfind("failure", 0), std::string::npos);
 }
+
+// ---- Odd reports seen from cameras and damaged reports ---------------------------------------
+
+// Reads a report written as annotated hexadecimal bytes ("#" to the end of a line is a comment).
+Bytes HexFixture(const char* name) {
+  std::ifstream in(std::filesystem::path(ODD_DESCRIPTORS) / name);
+  Bytes out;
+  std::string line, digits;
+  while (std::getline(in, line)) {
+    for (char c : line.substr(0, line.find('#')))
+      if (std::isxdigit(static_cast<unsigned char>(c))) digits.push_back(c);
+  }
+  for (std::size_t i = 0; i + 1 < digits.size(); i += 2)
+    out.push_back(static_cast<std::uint8_t>(std::stoul(digits.substr(i, 2), nullptr, 16)));
+  return out;
+}
+
+struct OddReportCase {
+  const char* name;
+  const char* file;
+  SelectOutcome outcome;
+  std::vector<std::string> lines;
+};
+
+void PrintTo(const OddReportCase& c, std::ostream* os) { *os << c.name; }
+
+const OddReportCase oddReportCases[] = {
+    {"PacketSizeZeroIsReportedOnce",
+     "packet-size-zero.hex",
+     SelectOutcome::NoPacketSize,
+     {"code 0104241B", "code 01052422", "line YUYV", "failure frame-size 00000000"}},
+    {"OverrunningLastEndpointIsReadThenFails",
+     "last-endpoint-overruns.hex",
+     SelectOutcome::Overrun,
+     {"code 0104241B", "code 01052422", "line YUYV", "code 00000400", "code 00000038"}},
+    {"ShortAudioInterfaceIsPassedOver",
+     "short-audio-interface.hex",
+     SelectOutcome::Selected,
+     {"code 0104241B", "code 01052422", "line YUYV", "code 00000400", "code 00000038"}},
+};
+
+class OddReportTest : public testing::TestWithParam<OddReportCase> {};
+
+TEST_P(OddReportTest, TracesAndEnds) {
+  const Bytes report = HexFixture(GetParam().file);
+  ASSERT_GT(report.size(), 18u);
+  const Walk w = RunWalk(report, Opts());
+  EXPECT_EQ(w.outcome, GetParam().outcome);
+  EXPECT_EQ(w.lines, GetParam().lines);
+}
+
+INSTANTIATE_TEST_SUITE_P(Fixtures, OddReportTest, testing::ValuesIn(oddReportCases),
+                         [](const auto& p) { return std::string(p.param.name); });
 
 TEST(ChooseFrameIntervalTest, NeverReadsBeyondTheDescriptor) {
   // bFrameIntervalType 255 in a descriptor that holds one interval.

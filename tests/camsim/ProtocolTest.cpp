@@ -2,6 +2,7 @@
 // import), the descriptors it reports, standard and probe/commit requests, refused transfers,
 // unlink, reconnection, its command line, the stop on a signal, and Debian's usbip tool as a
 // real peer.
+#include <cctype>
 #include <cstdio>
 #include <map>
 #include <string>
@@ -239,6 +240,120 @@ TEST(CamsimDescriptors, ReportFromFileIsServedByteForByte) {
     ASSERT_EQ(c.Import("1-1"), 0);
     EXPECT_EQ(ReadReport(c), file);
   }
+}
+
+// ---- Reports served as is -------------------------------------------------------------------
+
+// A report written as annotated hexadecimal bytes ("#" to the end of a line is a comment).
+Bytes HexFixture(const std::string& name) {
+  FILE* f = std::fopen((std::string(ODD_DESCRIPTORS) + "/" + name).c_str(), "r");
+  Bytes out;
+  if (f == nullptr) return out;
+  std::string digits;
+  bool comment = false;
+  for (int c; (c = std::fgetc(f)) != EOF;) {
+    if (c == '#') comment = true;
+    if (c == '\n') comment = false;
+    if (!comment && std::isxdigit(c)) digits.push_back(static_cast<char>(c));
+  }
+  std::fclose(f);
+  for (size_t i = 0; i + 1 < digits.size(); i += 2)
+    out.push_back(static_cast<uint8_t>(std::stoul(digits.substr(i, 2), nullptr, 16)));
+  return out;
+}
+
+// A YUYV camera's report cut after its format descriptor: nothing camsim could stream.
+Bytes WithoutFrame() {
+  Bytes r = HexFixture("packet-size-zero.hex");
+  r.resize(18 + 9 + 9 + 27);
+  r[18 + 2] = 9 + 9 + 27;
+  r[18 + 3] = 0;
+  return r;
+}
+
+std::string AsIsFile(const std::string& name, const Bytes& report) {
+  const std::string path = TempPath(name);
+  WriteFile(path, report);
+  return path;
+}
+
+TEST(CamsimAsIs, AnswersGetDescriptorWithTheFileByteForByte) {
+  const Bytes camera = ReadFile(kFixtures + "/liteon-04ca_706e-hp-hd-camera.bin");
+  ASSERT_GT(camera.size(), 18u);
+  Bytes zeroLength = camera;
+  zeroLength[18 + 9] = 0;  // the descriptor after the configuration descriptor
+  Bytes longTotal = camera;
+  longTotal[18 + 2] ^= 0x10;  // wTotalLength no longer matches
+  struct Case {
+    const char* name;
+    Bytes report;
+  };
+  const std::vector<Case> cases = {
+      {"overrunning last endpoint", HexFixture("last-endpoint-overruns.hex")},
+      {"short audio interface", HexFixture("short-audio-interface.hex")},
+      {"no frame", WithoutFrame()},
+      {"zero bLength", zeroLength},
+      {"wTotalLength off", longTotal},
+      {"device descriptor only", Bytes(camera.begin(), camera.begin() + 18)},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    ASSERT_GE(k.report.size(), 18u);
+    Camsim sim({"--descriptors", AsIsFile("as-is.bin", k.report), "--descriptors-as-is"});
+    const Bytes list = Devlist(sim.port());
+    ASSERT_GE(list.size(), 12u + 312);
+    EXPECT_EQ(Be16(&list[12 + 0x12C]), Le16(&k.report[8])) << "idVendor";
+    Client c(sim.port());
+    ASSERT_EQ(c.Import("1-1"), 0);
+    const auto device = c.Control(0x80, 0x06, 0x0100, 0, 64);
+    EXPECT_EQ(device.status, 0);
+    EXPECT_EQ(device.data, Bytes(k.report.begin(), k.report.begin() + 18));
+    const auto config = c.Control(0x80, 0x06, 0x0200, 0, 0xFFFF);
+    if (k.report.size() == 18) {
+      EXPECT_EQ(config.status, kEPIPE) << "no configuration to answer with";
+    } else {
+      EXPECT_EQ(config.status, 0);
+      EXPECT_EQ(config.data, Bytes(k.report.begin() + 18, k.report.end()));
+    }
+  }
+}
+
+TEST(CamsimAsIs, StreamsThePictureOnTheEndpointTheHostAsksFor) {
+  // The report lists alternate setting 0 alone: camsim streams on what the host names.
+  Camsim sim({"--descriptors", AsIsFile("no-endpoint.bin", HexFixture("packet-size-zero.hex")),
+              "--descriptors-as-is"});
+  Streamer::Setup setup;
+  setup.interfaceNumber = 0;
+  setup.alt = 1;
+  setup.endpoint = 0x82;
+  setup.format = 1;
+  setup.frame = 1;
+  Streamer s(sim.port(), setup);
+  ASSERT_TRUE(s.Start());
+  EXPECT_EQ(s.committed[2], 1);
+  EXPECT_EQ(s.committed[3], 1);
+  ASSERT_TRUE(s.Collect(2));
+  for (const auto& f : s.frames) EXPECT_EQ(f.data.size(), 320u * 240 * 2);
+}
+
+TEST(CamsimAsIs, ReportWithNothingToStreamSendsHeadersOnly) {
+  Camsim sim({"--descriptors", AsIsFile("no-frame.bin", WithoutFrame()), "--descriptors-as-is"});
+  Streamer::Setup setup;
+  setup.interfaceNumber = 0;
+  setup.alt = 1;
+  setup.format = 1;
+  setup.frame = 1;
+  setup.depth = 4;
+  Streamer s(sim.port(), setup);
+  ASSERT_TRUE(s.Start()) << "the class requests are taken";
+  for (int i = 0; i < 8; ++i) {
+    auto r = s.client.Read();
+    ASSERT_TRUE(r);
+    ASSERT_TRUE(s.Consume(*r));
+    s.Submit();
+  }
+  EXPECT_EQ(s.headerOnly, 8u * setup.packets) << "every packet a 12-byte header, no data";
+  EXPECT_TRUE(s.frames.empty());
 }
 
 // Standard requests of USB 2.0 §9.4 that a host sends, and what a device answers.
@@ -510,7 +625,11 @@ TEST(CamsimCommandLine, RefusesBadOptionsAndFiles) {
        2,
        "cannot be used"},
       {{"--frames", TempPath("odd-frame.raw")}, 1, "neither a JPEG"},
-      {{"--help"}, 0, "--descriptors"},
+      {{"--descriptors-as-is"}, 2, "needs a report from --descriptors"},
+      {{"--descriptors-as-is", "--descriptors", TempPath("does-not-exist.bin")},
+       1,
+       "does-not-exist"},
+      {{"--help"}, 0, "--descriptors-as-is"},
   };
   for (const auto& k : cases) {
     std::string out;

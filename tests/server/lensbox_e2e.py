@@ -11,6 +11,7 @@ import hashlib
 import io
 import os
 import random
+import re
 import signal
 import socket
 import subprocess
@@ -35,6 +36,10 @@ YUYV_TRACE = ["[0104241B]", "[0205242A]"]
 MJPEG_TRACE = ["[0206240B]", "[0207242A]"]
 PACKET_LINES = ["[00000C00]", "[00000010]"]
 STOPPED = ["[close isochronous]", "stopped."]
+
+# Small reports that cameras and damaged reports have shown, as annotated hex.
+ODD_DESCRIPTORS = os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "fixtures",
+                               "odd-descriptors")
 
 
 def free_port():
@@ -224,6 +229,12 @@ def make_jpegs(directory, count):
         image.save(path, "JPEG", quality=90)
         paths.append(path)
     return paths
+
+
+def hex_fixture(name):
+    """The bytes of an annotated hex report ("#" starts a comment)."""
+    with open(os.path.join(ODD_DESCRIPTORS, name)) as f:
+        return bytes.fromhex("".join(re.sub(r"#.*", "", line) for line in f))
 
 
 def rss_kib(pid):
@@ -421,7 +432,7 @@ class Console(unittest.TestCase):
     def test_start_up_failures_end_with_their_own_status(self):
         # The exit statuses of lensbox(1): 3 no usable stream, 4 no frame of an allowed format.
         cases = [(["/i0"], [], 3, YUYV_TRACE + MJPEG_TRACE + [
-                     "MJPG", "[00000000]", "[00000000]", "frame size error."]),
+                     "MJPG", "[00000000]", "frame size error."]),
                  (["/m"], ["--formats", "yuyv"], 4, ["Huh?"] + PACKET_LINES)]
         for options, camsim_options, status, trace in cases:
             with self.subTest(options=options), Camsim(*camsim_options) as cam, \
@@ -536,6 +547,46 @@ class Console(unittest.TestCase):
             self.assertTrue(lb.alive())
             self.assertEqual(lb.stop(), 0)
             self.assertEqual(lb.lines(), lines + STOPPED)
+
+
+class OddDescriptors(unittest.TestCase):
+    """Reports camsim serves as they are: the walk's trace, line by line, and how it ends."""
+
+    # The YUYV format (index 1) and its 320x240 frame (index 1, 34 bytes) of every report.
+    WALK = ["started.", "[0104241B]", "[01052422]", "YUYV"]
+    CASES = [
+        # No alternate setting with an endpoint: the packet size line once, then the error.
+        ("packet-size-zero.hex", ["[00000000]", "frame size error.", "stopped."], False),
+        # The last endpoint's bLength overruns the report: its 0x0400 still counts, then the
+        # selection fails without a message.
+        ("last-endpoint-overruns.hex", ["[00000400]", "[00000038]", "stopped."], False),
+        # A 6-byte audio interface at the end is passed over: the stream opens.
+        ("short-audio-interface.hex", ["[00000400]", "[00000038]"], True),
+    ]
+
+    def test_walk_of_each_report(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            for name, after, opens in self.CASES:
+                path = os.path.join(tmp, name.replace(".hex", ".bin"))
+                with open(path, "wb") as f:
+                    f.write(hex_fixture(name))
+                with self.subTest(report=name), \
+                        Camsim("--descriptors", path, "--descriptors-as-is") as cam, \
+                        Lensbox(f"127.0.0.1:{cam.port}") as lb:
+                    if not opens:
+                        # Ends by itself, with the status of a failed selection.
+                        self.assertEqual(lb.proc.wait(WAIT), 3)
+                        lb.stop()
+                        self.assertEqual(lb.lines(), self.WALK + after)
+                        continue
+                    lb.wait_online()
+                    check_yuyv_picture(self, fetch_socket(lb.port))
+                    self.assertEqual(lb.stop(), 0)
+                    lines = lb.lines()
+                    head = len(self.WALK) + len(after)
+                    self.assertEqual(lines[:head], self.WALK + after)
+                    self.assertCountEqual(lines[head:head + 2], ["[open isochronous]", ONLINE])
+                    self.assertEqual(lines[head + 2:], STOPPED)
 
 
 class Faults(unittest.TestCase):

@@ -23,6 +23,7 @@ constexpr uint8_t kVcInputTerminal = 0x02;
 constexpr uint8_t kVcOutputTerminal = 0x03;
 constexpr uint8_t kVcProcessingUnit = 0x05;
 constexpr uint8_t kVsInputHeader = 0x01;
+constexpr uint8_t kVsStillImageFrame = 0x03;
 constexpr uint8_t kVsFormatUncompressed = 0x04;
 constexpr uint8_t kVsFrameUncompressed = 0x05;
 constexpr uint8_t kVsFormatMjpeg = 0x06;
@@ -30,6 +31,15 @@ constexpr uint8_t kVsFrameMjpeg = 0x07;
 constexpr uint8_t kVsColorFormat = 0x0D;
 constexpr uint8_t kVsFormatFrameBased = 0x10;
 constexpr uint8_t kVsFrameFrameBased = 0x11;
+
+constexpr uint8_t kClassVideo = 0x0E;
+constexpr uint8_t kSubclassVideoControl = 0x01;
+constexpr uint8_t kSubclassVideoStreaming = 0x02;
+
+constexpr size_t kDeviceDescriptorSize = 18;
+constexpr size_t kConfigurationHeaderSize = 9;
+constexpr size_t kInterfaceDescriptorSize = 9;
+constexpr size_t kEndpointDescriptorSize = 7;
 
 // Pictures are made in memory, two bytes a pixel and more: bound what a report may ask for.
 constexpr uint16_t kMaxFrameSide = 4096;
@@ -173,9 +183,18 @@ const FormatInfo* InterfaceInfo::Format(uint8_t index) const {
   return nullptr;
 }
 
-uint16_t DeviceModel::idVendor() const { return GetLe16(&deviceDescriptor[8]); }
-uint16_t DeviceModel::idProduct() const { return GetLe16(&deviceDescriptor[10]); }
-uint16_t DeviceModel::bcdDevice() const { return GetLe16(&deviceDescriptor[12]); }
+uint8_t DeviceModel::DeviceByte(size_t offset) const {
+  return offset < deviceDescriptor.size() ? deviceDescriptor[offset] : 0;
+}
+uint16_t DeviceModel::idVendor() const {
+  return static_cast<uint16_t>(DeviceByte(8) | DeviceByte(9) << 8);
+}
+uint16_t DeviceModel::idProduct() const {
+  return static_cast<uint16_t>(DeviceByte(10) | DeviceByte(11) << 8);
+}
+uint16_t DeviceModel::bcdDevice() const {
+  return static_cast<uint16_t>(DeviceByte(12) | DeviceByte(13) << 8);
+}
 
 const InterfaceInfo* DeviceModel::Interface(uint8_t number) const {
   for (const auto& i : interfaces)
@@ -233,32 +252,60 @@ bool ParseFrame(const uint8_t* d, uint8_t len, bool frameBased, FrameInfo& f) {
 
 }  // namespace
 
-std::optional<DeviceModel> ParseDeviceReport(std::span<const uint8_t> report, std::string& error) {
+namespace {
+
+// What the parser does with a report it cannot read as a UVC device: refuse it, or (as is) note
+// the first problem, leave the unreadable part out of the model and go on.
+class Problems {
+ public:
+  Problems(ReportChecks checks, std::string& first) : checks_(checks), first_(first) {}
+
+  // Records a problem; true when the report is refused.
+  bool Refuse(const std::string& what) {
+    if (first_.empty()) first_ = what;
+    return checks_ == ReportChecks::Strict;
+  }
+
+ private:
+  ReportChecks checks_;
+  std::string& first_;
+};
+
+}  // namespace
+
+std::optional<DeviceModel> ParseDeviceReport(std::span<const uint8_t> report, std::string& error,
+                                             ReportChecks checks) {
+  error.clear();
+  Problems problems(checks, error);
   DeviceModel m;
-  if (report.size() < 18 + 9 || report[0] != 18 || report[1] != kDescDevice) {
-    error = "the report does not begin with an 18-byte device descriptor";
-    return std::nullopt;
+  if (report.size() < kDeviceDescriptorSize + kConfigurationHeaderSize ||
+      report[0] != kDeviceDescriptorSize || report[1] != kDescDevice) {
+    if (problems.Refuse("the report does not begin with an 18-byte device descriptor"))
+      return std::nullopt;
   }
-  m.deviceDescriptor.assign(report.begin(), report.begin() + 18);
-  m.highSpeed = GetLe16(&report[2]) >= 0x0200;
-  NoteString(m, report[14]);
-  NoteString(m, report[15]);
-  NoteString(m, report[16]);
-  const auto cfg = report.subspan(18);
-  if (cfg[0] < 9 || cfg[1] != kDescConfiguration) {
-    error = "no configuration descriptor after the device descriptor";
-    return std::nullopt;
-  }
-  const uint16_t total = GetLe16(&cfg[2]);
-  if (total != cfg.size()) {
-    error = "wTotalLength " + std::to_string(total) + " does not match the " +
-            std::to_string(cfg.size()) + " bytes after the device descriptor";
-    return std::nullopt;
-  }
+  const size_t deviceBytes = std::min(report.size(), kDeviceDescriptorSize);
+  m.deviceDescriptor.assign(report.begin(),
+                            report.begin() + static_cast<std::ptrdiff_t>(deviceBytes));
+  m.highSpeed = (m.DeviceByte(2) | m.DeviceByte(3) << 8) >= 0x0200;
+  NoteString(m, m.DeviceByte(14));
+  NoteString(m, m.DeviceByte(15));
+  NoteString(m, m.DeviceByte(16));
+  const auto cfg = report.subspan(deviceBytes);
   m.configuration.assign(cfg.begin(), cfg.end());
-  m.bConfigurationValue = cfg[5];
-  m.selfPowered = (cfg[7] & 0x40) != 0;
-  NoteString(m, cfg[6]);
+  if (cfg.size() < kConfigurationHeaderSize || cfg[0] < kConfigurationHeaderSize ||
+      cfg[1] != kDescConfiguration) {
+    if (problems.Refuse("no configuration descriptor after the device descriptor"))
+      return std::nullopt;
+  } else {
+    const uint16_t total = GetLe16(&cfg[2]);
+    if (total != cfg.size() &&
+        problems.Refuse("wTotalLength " + std::to_string(total) + " does not match the " +
+                        std::to_string(cfg.size()) + " bytes after the device descriptor"))
+      return std::nullopt;
+    m.bConfigurationValue = cfg[5];
+    m.selfPowered = (cfg[7] & 0x40) != 0;
+    NoteString(m, cfg[6]);
+  }
 
   InterfaceInfo* iface = nullptr;
   AltSettingInfo* alt = nullptr;
@@ -267,15 +314,23 @@ std::optional<DeviceModel> ParseDeviceReport(std::span<const uint8_t> report, st
   for (size_t at = 0; at < cfg.size();) {
     const uint8_t len = cfg[at];
     if (len < 2 || at + len > cfg.size()) {
-      error = "descriptor at offset " + std::to_string(18 + at) + " has a bad bLength";
-      return std::nullopt;
+      // Nothing after a broken length can be found again: the walk ends here.
+      if (problems.Refuse("descriptor at offset " + std::to_string(kDeviceDescriptorSize + at) +
+                          " has a bad bLength"))
+        return std::nullopt;
+      break;
     }
     const uint8_t* d = &cfg[at];
     const uint8_t type = d[1];
     if (type == kDescInterface) {
-      if (len < 9) {
-        error = "short interface descriptor";
-        return std::nullopt;
+      if (len < kInterfaceDescriptorSize) {
+        if (problems.Refuse("short interface descriptor")) return std::nullopt;
+        // Nothing that follows belongs to the interface before it.
+        iface = nullptr;
+        alt = nullptr;
+        format = nullptr;
+        at += len;
+        continue;
       }
       auto it = std::find_if(m.interfaces.begin(), m.interfaces.end(),
                              [&](const InterfaceInfo& i) { return i.bInterfaceNumber == d[2]; });
@@ -287,22 +342,22 @@ std::optional<DeviceModel> ParseDeviceReport(std::span<const uint8_t> report, st
       iface = &*it;
       iface->alts.push_back({d[3], d[5], d[6], d[7], {}});
       alt = &iface->alts.back();
-      if (d[5] == 0x0E && d[6] == 0x02) iface->streaming = true;
+      if (d[5] == kClassVideo && d[6] == kSubclassVideoStreaming) iface->streaming = true;
       NoteString(m, d[8]);
       format = nullptr;
       sawEndpoint = false;
     } else if (type == kDescEndpoint) {
-      if (len < 7 || alt == nullptr) {
-        error = "endpoint descriptor outside an interface";
-        return std::nullopt;
+      if (len < kEndpointDescriptorSize || alt == nullptr) {
+        if (problems.Refuse("endpoint descriptor outside an interface")) return std::nullopt;
+      } else {
+        alt->endpoints.push_back({d[2], d[3], GetLe16(d + 4), d[6]});
+        sawEndpoint = true;
       }
-      alt->endpoints.push_back({d[2], d[3], GetLe16(d + 4), d[6]});
-      sawEndpoint = true;
     } else if (type == kDescInterfaceAssociation && len >= 8) {
       NoteString(m, d[7]);
     } else if (type == kCsInterface && alt != nullptr && len >= 3 && !sawEndpoint) {
       const uint8_t subtype = d[2];
-      if (alt->bInterfaceClass == 0x0E && alt->bInterfaceSubClass == 0x01) {
+      if (alt->bInterfaceClass == kClassVideo && alt->bInterfaceSubClass == kSubclassVideoControl) {
         if (subtype == kVcHeader && len >= 12) {
           m.bcdUVC = GetLe16(d + 3);
           const uint32_t clock = GetLe32(d + 7);
@@ -331,16 +386,19 @@ std::optional<DeviceModel> ParseDeviceReport(std::span<const uint8_t> report, st
                    format != nullptr) {
           FrameInfo f;
           if (!ParseFrame(d, len, subtype == kVsFrameFrameBased, f)) {
-            error = "frame descriptor at offset " + std::to_string(18 + at) + " is too short";
-            return std::nullopt;
+            if (problems.Refuse("frame descriptor at offset " +
+                                std::to_string(kDeviceDescriptorSize + at) + " is too short"))
+              return std::nullopt;
+          } else if (f.wWidth > kMaxFrameSide || f.wHeight > kMaxFrameSide) {
+            if (problems.Refuse("frame " + std::to_string(f.wWidth) + "x" +
+                                std::to_string(f.wHeight) +
+                                " is larger than camsim makes pictures (4096x4096)"))
+              return std::nullopt;
+          } else {
+            format->frames.push_back(std::move(f));
           }
-          if (f.wWidth > kMaxFrameSide || f.wHeight > kMaxFrameSide) {
-            error = "frame " + std::to_string(f.wWidth) + "x" + std::to_string(f.wHeight) +
-                    " is larger than camsim makes pictures (4096x4096)";
-            return std::nullopt;
-          }
-          format->frames.push_back(std::move(f));
-        } else if (subtype >= 0x04 && subtype != kVsColorFormat && subtype != 0x03) {
+        } else if (subtype >= kVsFormatUncompressed && subtype != kVsColorFormat &&
+                   subtype != kVsStillImageFrame) {
           // A format this camera cannot stream (MPEG-2 TS, DV, vendor): frames that follow are
           // not attached to the previous format.
           format = nullptr;
@@ -352,10 +410,8 @@ std::optional<DeviceModel> ParseDeviceReport(std::span<const uint8_t> report, st
   bool anyFrame = false;
   for (const auto& i : m.interfaces)
     for (const auto& f : i.formats) anyFrame = anyFrame || !f.frames.empty();
-  if (!anyFrame) {
-    error = "the report declares no video streaming format with a frame";
+  if (!anyFrame && problems.Refuse("the report declares no video streaming format with a frame"))
     return std::nullopt;
-  }
   return m;
 }
 

@@ -71,7 +71,7 @@ struct InterfaceInfo {
 };
 
 struct DeviceModel {
-  std::vector<uint8_t> deviceDescriptor;  // 18 bytes
+  std::vector<uint8_t> deviceDescriptor;  // 18 bytes (fewer only in a report served as is)
   std::vector<uint8_t> configuration;     // wTotalLength bytes
   uint8_t bConfigurationValue = 1;
   bool selfPowered = false;
@@ -81,6 +81,8 @@ struct DeviceModel {
   std::vector<InterfaceInfo> interfaces;  // in order of first appearance
   std::vector<uint8_t> stringIndexes;     // every non-zero string index the descriptors name
 
+  // A byte of the device descriptor, 0 beyond what the report holds.
+  uint8_t DeviceByte(size_t offset) const;
   uint16_t idVendor() const;
   uint16_t idProduct() const;
   uint16_t bcdDevice() const;
@@ -95,7 +97,14 @@ struct DeviceModel {
 // Builds the built-in camera's report with the given formats in the given order.
 std::vector<uint8_t> BuildBuiltinReport(const std::vector<FormatKind>& order);
 
-// Parses a report; on failure returns nothing and says why in `error`.
-std::optional<DeviceModel> ParseDeviceReport(std::span<const uint8_t> report, std::string& error);
+// Strict: a report that is not a well-formed UVC camera is refused. AsIs: any report is taken;
+// what cannot be read is left out of the model, while deviceDescriptor (the first 18 bytes) and
+// configuration (the rest) keep the report byte for byte.
+enum class ReportChecks { Strict, AsIs };
+
+// Parses a report. Strict: on failure returns nothing and says why in `error`. AsIs: always
+// returns a model, with the first problem found (if any) in `error`.
+std::optional<DeviceModel> ParseDeviceReport(std::span<const uint8_t> report, std::string& error,
+                                             ReportChecks checks = ReportChecks::Strict);
 
 }  // namespace camsim

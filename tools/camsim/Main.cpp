@@ -110,7 +110,11 @@ bool LoadModel(const camsim::Options& o, camsim::DeviceModel& model) {
     }
   }
   std::string error;
-  auto parsed = camsim::ParseDeviceReport(report, error);
+  auto parsed = camsim::ParseDeviceReport(
+      report, error, o.descriptorsAsIs ? camsim::ReportChecks::AsIs : camsim::ReportChecks::Strict);
+  if (parsed && !error.empty())
+    std::fprintf(stderr, "camsim: %s: served as is: %s\n", o.descriptorsFile.c_str(),
+                 error.c_str());
   if (!parsed) {
     std::fprintf(stderr, "camsim: %s: %s\n",
                  o.descriptorsFile.empty() ? "built-in descriptors" : o.descriptorsFile.c_str(),

@@ -20,6 +20,8 @@ constexpr const char* kUsage =
     "                              from yuyv and mjpeg (default yuyv,mjpeg)\n"
     "  -d, --descriptors=FILE      raw device report (device descriptor followed by the\n"
     "                              configuration block) replacing the built-in camera\n"
+    "      --descriptors-as-is     serve the --descriptors file byte for byte even when it\n"
+    "                              is not a well-formed camera; stream what it allows\n"
     "  -f, --frames=FILE[,FILE...] pictures to stream, cycled: a JPEG file is sent as an\n"
     "                              MJPEG frame, a 153600-byte file as a 320x240 YUYV frame\n"
     "  -r, --fps=N                 frames per second, overriding the committed interval\n"
@@ -51,6 +53,7 @@ enum LongOnly {
   kFaultPtsChange,
   kFaultStall,
   kDropAfter,
+  kDescriptorsAsIs,
   kVersion,
 };
 
@@ -120,6 +123,7 @@ ParseResult ParseOptions(int argc, char** argv, Options& out) {
       {"listen", required_argument, nullptr, 'l'},
       {"formats", required_argument, nullptr, 'F'},
       {"descriptors", required_argument, nullptr, 'd'},
+      {"descriptors-as-is", no_argument, nullptr, kDescriptorsAsIs},
       {"frames", required_argument, nullptr, 'f'},
       {"fps", required_argument, nullptr, 'r'},
       {"quality", required_argument, nullptr, 'q'},
@@ -161,6 +165,9 @@ ParseResult ParseOptions(int argc, char** argv, Options& out) {
         break;
       case 'd':
         out.descriptorsFile = arg;
+        break;
+      case kDescriptorsAsIs:
+        out.descriptorsAsIs = true;
         break;
       case 'f':
         for (auto& f : SplitList(arg)) {
@@ -221,6 +228,8 @@ ParseResult ParseOptions(int argc, char** argv, Options& out) {
   if (optind < argc) return fail(std::string("unexpected argument '") + argv[optind] + "'");
   if (out.formatsGiven && !out.descriptorsFile.empty())
     return fail("--formats applies to the built-in camera; it cannot be used with --descriptors");
+  if (out.descriptorsAsIs && out.descriptorsFile.empty())
+    return fail("--descriptors-as-is needs a report from --descriptors");
   return ParseResult::Run;
 }
 

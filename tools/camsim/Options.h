@@ -29,6 +29,9 @@ struct Options {
   std::vector<FormatKind> formats = {FormatKind::Uncompressed, FormatKind::Mjpeg};
   bool formatsGiven = false;
   std::string descriptorsFile;
+  // The report is served byte for byte even where it is not a well-formed camera (see
+  // ReportChecks::AsIs); requests it does not describe are accepted where a host would need them.
+  bool descriptorsAsIs = false;
   std::vector<std::string> frameFiles;
   uint32_t fps = 0;  // 0: the committed frame interval sets the pace
   int quality = 85;

@@ -66,6 +66,12 @@ constexpr uint32_t kMaxIsoPackets = 1024;
 constexpr size_t kMaxQueuedTransfers = 256;
 constexpr int32_t kMaxTransferBytes = 1 << 24;
 constexpr int kIoTimeoutMs = 10000;
+
+// The endpoint a stream of a report served as is runs on when its alternate setting has none:
+// isochronous, one packet a (micro)frame, as large as the bus speed allows.
+constexpr uint8_t kIsoTransfer = 0x05;                  // bmAttributes: isochronous, asynchronous
+constexpr uint16_t kLooseHighSpeedPacketSize = 0x1400;  // 3 x 1024 bytes
+constexpr uint16_t kLooseFullSpeedPacketSize = 0x03FF;  // 1023 bytes
 constexpr auto kImportWait = std::chrono::seconds(2);
 
 // UVC payload header bits (UVC 1.0 §2.4.3.3).
@@ -152,11 +158,11 @@ void AppendDeviceRecord(const DeviceModel& m, uint8_t currentConfig, std::vector
   PutBe16(r + 0x12C, m.idVendor());
   PutBe16(r + 0x12E, m.idProduct());
   PutBe16(r + 0x130, m.bcdDevice());
-  r[0x132] = m.deviceDescriptor[4];
-  r[0x133] = m.deviceDescriptor[5];
-  r[0x134] = m.deviceDescriptor[6];
+  r[0x132] = m.DeviceByte(4);
+  r[0x133] = m.DeviceByte(5);
+  r[0x134] = m.DeviceByte(6);
   r[0x135] = currentConfig;
-  r[0x136] = m.deviceDescriptor[17];
+  r[0x136] = m.DeviceByte(17);
   r[0x137] = static_cast<uint8_t>(m.interfaces.size());
 }
 
@@ -189,10 +195,14 @@ struct FrameFaults {
 
 // Probe/commit state and the running stream of one video streaming interface.
 struct Stream {
-  const InterfaceInfo* iface = nullptr;
+  const InterfaceInfo* iface = nullptr;  // null: a report served as is that has nothing to stream
   std::vector<uint8_t> probe, commit;
   uint8_t alt = 0;
   const EndpointInfo* ep = nullptr;  // iso IN endpoint of the current alternate setting
+  // A report served as is: the alternate setting has no iso IN endpoint of its own, and the
+  // first iso IN transfer names the endpoint (looseEndpoint) the stream runs on.
+  bool anyEndpoint = false;
+  EndpointInfo looseEndpoint;
   uint32_t unitsPerPacket = 1;
   std::deque<IsoUrb> queue;
   uint64_t nextUnit = 0;
@@ -221,7 +231,8 @@ class Session {
         m_(ctx.model),
         fd_(fd),
         peer_(std::move(peer)),
-        source_(ctx.files, ctx.options.quality) {}
+        source_(ctx.files, ctx.options.quality),
+        asIs_(ctx.options.descriptorsAsIs) {}
 
   void Run();
 
@@ -281,6 +292,7 @@ class Session {
   int fd_;
   std::string peer_;
   FrameSource source_;
+  const bool asIs_;  // the report is served as is: accept what a host needs of it
   uint8_t configuration_ = 0;
   std::map<uint8_t, uint8_t> alts_;  // current alternate setting per interface
   std::vector<uint8_t> haltedEndpoints_;
@@ -383,6 +395,9 @@ bool Session::ServeImport() {
       s.iface = &i;
       streams_.push_back(std::move(s));
     }
+    // A report served as is with nothing to stream still takes the class requests and
+    // completes iso transfers, with header-only payloads.
+    if (asIs_ && streams_.empty()) streams_.emplace_back();
     for (auto& s : streams_) {
       s.probe = Negotiate(s, {}, kGetDef);
       s.commit = s.probe;
@@ -571,13 +586,27 @@ bool Session::SendIsoError(uint32_t seqnum, int32_t status, const std::vector<Is
 
 Stream* Session::StreamFor(uint8_t interfaceNumber) {
   for (auto& s : streams_)
-    if (s.iface->bInterfaceNumber == interfaceNumber) return &s;
+    if (s.iface && s.iface->bInterfaceNumber == interfaceNumber) return &s;
+  // Served as is: an interface that the model could not read is taken for the first stream,
+  // and a report with nothing to stream answers for every interface.
+  if (asIs_ && !streams_.empty() &&
+      (m_.Interface(interfaceNumber) == nullptr || streams_.front().iface == nullptr))
+    return &streams_.front();
   return nullptr;
 }
 
 Stream* Session::StreamForEndpoint(uint8_t address) {
   for (auto& s : streams_)
     if (s.ep && s.ep->bEndpointAddress == address) return &s;
+  for (auto& s : streams_)
+    if (s.anyEndpoint) {
+      s.looseEndpoint = {address, kIsoTransfer,
+                         m_.highSpeed ? kLooseHighSpeedPacketSize : kLooseFullSpeedPacketSize, 1};
+      s.ep = &s.looseEndpoint;
+      s.anyEndpoint = false;
+      StartStream(s);
+      return &s;
+    }
   return nullptr;
 }
 
@@ -736,7 +765,7 @@ void Session::StartFrame(Stream& s, Clock::time_point t) {
   // queued nothing for a while, or the bandwidth is too small) restarts it from this frame.
   s.nextDue += nanoseconds(static_cast<int64_t>(interval));
   if (s.nextDue <= t) s.nextDue = t + nanoseconds(static_cast<int64_t>(interval));
-  const FormatInfo* format = s.iface->Format(s.commit[2]);
+  const FormatInfo* format = s.iface ? s.iface->Format(s.commit[2]) : nullptr;
   const FrameInfo* frame = format ? format->Frame(s.commit[3]) : nullptr;
   if (frame == nullptr) return;
   const uint64_t seq = ++frameSeq_;
@@ -804,6 +833,7 @@ bool Session::EndStream(Stream& s, int32_t status) {
   }
   s.inFrame = false;
   s.ep = nullptr;
+  s.anyEndpoint = false;
   s.alt = 0;
   return ok;
 }
@@ -825,11 +855,11 @@ std::vector<uint8_t> Session::StringDescriptor(uint8_t index, bool& found) const
     found = false;
     return {};
   }
-  if (index == m_.deviceDescriptor[14]) {
+  if (index == m_.DeviceByte(14)) {
     text = "camtools";
-  } else if (index == m_.deviceDescriptor[15]) {
+  } else if (index == m_.DeviceByte(15)) {
     text = "camsim virtual camera";
-  } else if (index == m_.deviceDescriptor[16]) {
+  } else if (index == m_.DeviceByte(16)) {
     text = "CAMSIM0001";
   } else {
     text = "camsim string " + std::to_string(index);
@@ -905,17 +935,25 @@ ControlReply Session::Standard(uint8_t bmRequestType, uint8_t bRequest, uint16_t
       if (!in) return stall();
       const uint8_t dtype = static_cast<uint8_t>(wValue >> 8);
       const uint8_t dindex = static_cast<uint8_t>(wValue);
-      if (dtype == 1) {
+      if (dtype == 1 && !m_.deviceDescriptor.empty()) {
         r.data = m_.deviceDescriptor;
-      } else if (dtype == 2 && dindex == 0) {
+      } else if (dtype == 2 && dindex == 0 && !m_.configuration.empty()) {
         r.data = m_.configuration;
       } else if (dtype == 3) {
         bool found = false;
         r.data = StringDescriptor(dindex, found);
         if (!found) return stall();
       } else if (dtype == 6 && m_.highSpeed) {
-        const auto& d = m_.deviceDescriptor;
-        r.data = {10, 6, d[2], d[3], d[4], d[5], d[6], d[7], d[17], 0};
+        r.data = {10,
+                  6,
+                  m_.DeviceByte(2),
+                  m_.DeviceByte(3),
+                  m_.DeviceByte(4),
+                  m_.DeviceByte(5),
+                  m_.DeviceByte(6),
+                  m_.DeviceByte(7),
+                  m_.DeviceByte(17),
+                  0};
       } else {
         return stall();
       }
@@ -929,7 +967,7 @@ ControlReply Session::Standard(uint8_t bmRequestType, uint8_t bRequest, uint16_t
     case 0x09: {  // SET_CONFIGURATION
       if (in) return stall();
       const auto value = static_cast<uint8_t>(wValue);
-      if (value != 0 && value != m_.bConfigurationValue) return stall();
+      if (value != 0 && value != m_.bConfigurationValue && !asIs_) return stall();
       ResetStreams(kESHUTDOWN);
       configuration_ = value;
       Verbose("configuration %u", value);
@@ -937,7 +975,7 @@ ControlReply Session::Standard(uint8_t bmRequestType, uint8_t bRequest, uint16_t
     }
     case 0x0A: {  // GET_INTERFACE
       const auto number = static_cast<uint8_t>(wIndex);
-      if (!in || configuration_ == 0 || m_.Interface(number) == nullptr) return stall();
+      if (!in || configuration_ == 0 || (m_.Interface(number) == nullptr && !asIs_)) return stall();
       r.data = {alts_.count(number) ? alts_[number] : uint8_t{0}};
       return r;
     }
@@ -945,18 +983,20 @@ ControlReply Session::Standard(uint8_t bmRequestType, uint8_t bRequest, uint16_t
       const auto number = static_cast<uint8_t>(wIndex);
       const auto alt = static_cast<uint8_t>(wValue);
       const InterfaceInfo* iface = m_.Interface(number);
-      if (in || configuration_ == 0 || iface == nullptr || iface->Alt(alt) == nullptr)
-        return stall();
+      const AltSettingInfo* setting = iface ? iface->Alt(alt) : nullptr;
+      if (in || configuration_ == 0 || (setting == nullptr && !asIs_)) return stall();
       alts_[number] = alt;
       if (Stream* s = StreamFor(number)) {
         EndStream(*s, kESHUTDOWN);
         s->alt = alt;
-        for (const auto& e : iface->Alt(alt)->endpoints)
-          if (e.TransferType() == 1 && (e.bEndpointAddress & 0x80)) {
-            s->ep = &e;
-            break;
-          }
+        if (setting)
+          for (const auto& e : setting->endpoints)
+            if (e.TransferType() == 1 && (e.bEndpointAddress & 0x80)) {
+              s->ep = &e;
+              break;
+            }
         if (s->ep) StartStream(*s);
+        s->anyEndpoint = asIs_ && alt != 0 && s->ep == nullptr;
         Verbose("interface %u alternate setting %u (%u bytes per packet)", number, alt,
                 s->ep ? s->ep->BytesPerInterval() : 0);
       }
@@ -1028,6 +1068,7 @@ std::vector<uint8_t> Session::Negotiate(const Stream& s, const std::vector<uint8
   const uint16_t length = m_.ProbeLength();
   std::array<uint8_t, 48> req{};
   std::copy_n(in.begin(), std::min<size_t>(in.size(), length), req.begin());
+  if (s.iface == nullptr) return std::vector<uint8_t>(length, 0);
   const InterfaceInfo& vs = *s.iface;
   const FormatInfo* format = mode == kGetDef ? nullptr : vs.Format(req[2]);
   if (format == nullptr || format->frames.empty()) {

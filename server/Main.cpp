@@ -25,6 +25,7 @@
 #include "FrameRing.h"
 #include "LensboxHost.h"
 #include "Options.h"
+#include "PassedSocket.h"
 #include "PictureService.h"
 
 namespace {
@@ -106,6 +107,7 @@ int main(int argc, char** argv) {
   SelectColorCoefficients(options.colorSetSelector);
   ChooseCodecKernels();
   SetBindAddress(service, options.portHigh, options.portLow);
+  service.passedSocket = TakePassedListeningSocket();
 
   engine.host = &host;
   engine.ring = &ring;

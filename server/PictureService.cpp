@@ -35,6 +35,13 @@ void SetupFailure(const PictureService& service, const char* call, int error) {
 // Set-up failure: the call's report, then the thread ends. "On-line" is never printed.
 // Returns the listening socket, or -1.
 int OpenListeningSocket(PictureService& service) {
+  if (service.passedSocket != NoSocket) {
+    int empty = NoSocket;
+    if (!service.listeningSocket.compare_exchange_strong(empty, service.passedSocket,
+                                                         std::memory_order_acq_rel))
+      return -1;  // the exit routine has run, and closes the passed socket with the process
+    return service.passedSocket;
+  }
   const int listener = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
   if (listener == -1) {
     SetupFailure(service, "socket", errno);

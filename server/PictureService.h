@@ -43,6 +43,9 @@ enum class ServiceEnd {
 struct PictureService {
   // Main thread, before the server thread starts; read-only afterwards.
   sockaddr_in bindAddress{};
+  // A listening socket handed over by the service manager (socket activation): the service
+  // then serves on it instead of making its own, and bindAddress is not used.
+  int passedSocket = NoSocket;
   FrameRing* ring = nullptr;
   ULONG formatTag = 0;
 

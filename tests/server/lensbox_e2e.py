@@ -63,9 +63,9 @@ def port_is_free(port):
 class Child:
     """A child process whose standard output is collected line by line, as raw bytes."""
 
-    def __init__(self, argv, env=None):
+    def __init__(self, argv, env=None, pass_fds=()):
         self.argv = argv
-        self.proc = subprocess.Popen(argv, stdout=subprocess.PIPE, env=env)
+        self.proc = subprocess.Popen(argv, stdout=subprocess.PIPE, env=env, pass_fds=pass_fds)
         self.raw = []
         self.cond = threading.Condition()
         self.closed = False

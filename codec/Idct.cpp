@@ -34,15 +34,15 @@ inline std::int32_t M(std::int32_t a, std::int32_t k) {
   return static_cast<std::int32_t>((static_cast<std::int64_t>(a) * k) >> 29);
 }
 
-// One-dimensional transform of the eight values at v[0], v[stride], ... v[7 stride].
-inline void Idct1d(std::int32_t* v, std::size_t stride) {
-  const std::int32_t x0 = v[0], x1 = v[stride], x2 = v[2 * stride], x3 = v[3 * stride],
-                     x4 = v[4 * stride], x5 = v[5 * stride], x6 = v[6 * stride], x7 = v[7 * stride];
+// One-dimensional transform of x[0] to x[7] (read at x[0], x[stride], ...) into o[0] to o[7].
+struct Eight {
+  std::int32_t o[8];
+};
+inline Eight Idct1dOf(const std::int32_t* x, std::size_t stride) {
+  const std::int32_t x0 = x[0], x1 = x[stride], x2 = x[2 * stride], x3 = x[3 * stride],
+                     x4 = x[4 * stride], x5 = x[5 * stride], x6 = x[6 * stride], x7 = x[7 * stride];
   // With only the DC term every output equals it: a shortcut that gives the same result.
-  if ((x1 | x2 | x3 | x4 | x5 | x6 | x7) == 0) {
-    for (std::size_t i = 1; i < 8; ++i) v[i * stride] = x0;
-    return;
-  }
+  if ((x1 | x2 | x3 | x4 | x5 | x6 | x7) == 0) return {{x0, x0, x0, x0, x0, x0, x0, x0}};
   const std::int32_t a = Add(x0, x4), b = Sub(x0, x4), c = Add(x2, x6);
   const std::int32_t d = Sub(M(Sub(x2, x6), C1), c);
   const std::int32_t e0 = Add(a, c), e3 = Sub(a, c), e1 = Add(b, d), e2 = Sub(b, d);
@@ -50,14 +50,14 @@ inline void Idct1d(std::int32_t* v, std::size_t stride) {
   const std::int32_t t7 = Add(z11, z13), z5 = M(Add(z10, z12), C2);
   const std::int32_t f = Sub(z5, M(z12, C3)), t12 = Sub(z5, M(z10, C4)), t11 = M(Sub(z11, z13), C1);
   const std::int32_t t6 = Sub(t12, t7), t5 = Sub(t11, t6), t4 = Sub(f, t5);
-  v[0] = Add(e0, t7);
-  v[7 * stride] = Sub(e0, t7);
-  v[stride] = Add(e1, t6);
-  v[6 * stride] = Sub(e1, t6);
-  v[2 * stride] = Add(e2, t5);
-  v[5 * stride] = Sub(e2, t5);
-  v[3 * stride] = Add(e3, t4);
-  v[4 * stride] = Sub(e3, t4);
+  return {{Add(e0, t7), Add(e1, t6), Add(e2, t5), Add(e3, t4), Sub(e3, t4), Sub(e2, t5),
+           Sub(e1, t6), Sub(e0, t7)}};
+}
+
+// The same, in place.
+inline void Idct1d(std::int32_t* v, std::size_t stride) {
+  const Eight e = Idct1dOf(v, stride);
+  for (std::size_t i = 0; i < 8; ++i) v[i * stride] = e.o[i];
 }
 
 inline std::uint8_t Clamp(std::int32_t v) {
@@ -147,10 +147,13 @@ __attribute__((target("avx2"))) void InverseDctBlockAvx2(std::int32_t* block) {
                       _mm256_or_si256(_mm256_or_si256(r[5], r[6]), r[7]));
   if (_mm256_testz_si256(lower, lower) != 0) {
     // Only row 0 holds values (so also every DC-only block): the column pass copies it into
-    // every row, and the row pass then gives eight equal rows. The same result, one pass.
-    Idct1d(block, 1);
-    const __m256i row = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(block));
-    for (int i = 1; i < 8; ++i) _mm256_storeu_si256(reinterpret_cast<__m256i*>(block + 8 * i), row);
+    // every row, and the row pass then gives eight equal rows. The same result, one pass,
+    // done in scalar registers and put together in one vector: storing the row and loading
+    // it back as a whole would wait for the eight stores to retire.
+    const Eight e = Idct1dOf(block, 1);
+    const __m256i row =
+        _mm256_setr_epi32(e.o[0], e.o[1], e.o[2], e.o[3], e.o[4], e.o[5], e.o[6], e.o[7]);
+    for (int i = 0; i < 8; ++i) _mm256_storeu_si256(reinterpret_cast<__m256i*>(block + 8 * i), row);
     return;
   }
   Idct1dV(r);  // columns: lane j of row vector i is (row i, column j)

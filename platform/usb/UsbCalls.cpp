@@ -6,17 +6,17 @@
 // The count takes a fresh list, which the reports then use; the open looks the device up in a
 // fresh list of its own, so that a server restarted since the count is found again.
 //
-// Handles index a small table and carry a generation, so a closed or made-up handle answers
-// USB_ERROR_NOT_OPEN. All operations may be called from any thread.
+// Handles name the slots of a small handle table (HandleTable.h), so a closed or made-up handle
+// answers USB_ERROR_NOT_OPEN. All operations may be called from any thread.
 #include "UsbCalls.h"
 
-#include <array>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "HandleTable.h"
 #include "LocalUsb.h"
 #include "OpenedDevice.h"
 #include "UsbipClient.h"
@@ -93,26 +93,19 @@ class RemoteDevice final : public OpenedDevice {
 };
 
 constexpr std::size_t MaxHandles = 16;
-
-struct HandleSlot {
-  ULONG generation = 1;
-  std::shared_ptr<OpenedDevice> device;
-};
+using DeviceTable = HandleTable<std::shared_ptr<OpenedDevice>, MaxHandles>;
 
 std::mutex listMutex;  // guards listed and devices
 bool listed = false;
 std::vector<Entry> devices;
 
 std::mutex handleMutex;  // guards handles
-std::array<HandleSlot, MaxHandles> handles;
+DeviceTable handles;
 
 std::shared_ptr<OpenedDevice> Lookup(USBHANDLE handle) {
-  ULONG index = handle & 0xFF;
-  if (index == 0 || index > MaxHandles) return nullptr;
   std::lock_guard lock(handleMutex);
-  HandleSlot& slot = handles[index - 1];
-  if (slot.generation != (handle >> 8)) return nullptr;
-  return slot.device;
+  DeviceTable::Slot* slot = handles.Find(handle);
+  return slot != nullptr ? slot->value : nullptr;
 }
 
 }  // namespace
@@ -180,11 +173,10 @@ APIRET UsbOpenDevice(USBHANDLE* handle, ULONG idVendor, ULONG idProduct, ULONG b
     opened = std::make_unique<RemoteDevice>(std::move(session));
   }
   std::lock_guard lock(handleMutex);
-  for (std::size_t i = 0; i < MaxHandles; ++i) {
-    HandleSlot& slot = handles[i];
-    if (slot.device) continue;
-    slot.device = std::move(opened);
-    *handle = (slot.generation << 8) | static_cast<ULONG>(i + 1);
+  for (DeviceTable::Slot& slot : handles.Slots()) {
+    if (slot.open) continue;
+    slot.value = std::move(opened);
+    *handle = handles.Open(slot);
     return NO_ERROR;
   }
   opened->Close();
@@ -230,15 +222,12 @@ APIRET UsbCloseIsoPipe(USBHANDLE handle, ULONG endpointAddress, ULONG alternateS
 APIRET UsbCloseDevice(USBHANDLE handle) {
   std::shared_ptr<OpenedDevice> device;
   {
-    ULONG index = handle & 0xFF;
-    if (index == 0 || index > MaxHandles) return USB_ERROR_NOT_OPEN;
     std::lock_guard lock(handleMutex);
-    HandleSlot& slot = handles[index - 1];
-    if (slot.generation != (handle >> 8) || !slot.device) return USB_ERROR_NOT_OPEN;
-    device = std::move(slot.device);
-    slot.device.reset();
-    slot.generation = (slot.generation + 1) & 0xFFFFFF;
-    if (slot.generation == 0) slot.generation = 1;
+    DeviceTable::Slot* slot = handles.Find(handle);
+    if (slot == nullptr) return USB_ERROR_NOT_OPEN;
+    device = std::move(slot->value);
+    slot->value.reset();
+    DeviceTable::Close(*slot);
   }
   device->Close();
   return NO_ERROR;

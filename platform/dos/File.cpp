@@ -1,5 +1,6 @@
-// Files and console output on open/write/close. The file handle is the descriptor itself, so
-// handle 1 is standard output.
+// Files and console output on open/write/close (through the system-call seam, Sys.h, which
+// retries interrupted calls). The file handle is the descriptor itself, so handle 1 is
+// standard output.
 //
 // Sharing modes become advisory flock() locks, taken before anything is truncated: an open
 // that conflicts with another holder fails with ERROR_SHARING_VIOLATION and leaves that
@@ -7,11 +8,11 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 
 #include "Dos.h"
+#include "Sys.h"
 
 namespace {
 
@@ -77,11 +78,11 @@ APIRET DosOpen(PSZ fileName, PHFILE phf, PULONG action, ULONG initialSize, ULONG
   int fd = -1;
   ULONG taken = FILE_EXISTED;
   for (int attempt = 0; attempt < 8 && fd < 0; ++attempt) {
-    fd = ::open(fileName, flags);
+    fd = sys::Open(fileName, flags);
     if (fd >= 0) break;
     if (errno != ENOENT) return FromErrno(errno);
     if (ifNew != OPEN_ACTION_CREATE_IF_NEW) return ERROR_OPEN_FAILED;
-    fd = ::open(fileName, flags | O_CREAT | O_EXCL, 0666);
+    fd = sys::Open(fileName, flags | O_CREAT | O_EXCL, 0666);
     if (fd >= 0)
       taken = FILE_CREATED;
     else if (errno != EEXIST)
@@ -89,29 +90,26 @@ APIRET DosOpen(PSZ fileName, PHFILE phf, PULONG action, ULONG initialSize, ULONG
   }
   if (fd < 0) return ERROR_OPEN_FAILED;
   if (taken == FILE_EXISTED && ifExists == OPEN_ACTION_FAIL_IF_EXISTS) {
-    ::close(fd);
+    sys::Close(fd);
     return ERROR_OPEN_FAILED;
   }
 
   if (int lock = LockFor(openMode); lock != 0) {
-    int rc;
-    do rc = ::flock(fd, lock);
-    while (rc != 0 && errno == EINTR);
-    if (rc != 0) {
+    if (sys::Flock(fd, lock) != 0) {
       APIRET code = errno == EWOULDBLOCK ? ERROR_SHARING_VIOLATION : FromErrno(errno);
-      ::close(fd);
+      sys::Close(fd);
       return code;
     }
   }
   if (taken == FILE_EXISTED && ifExists == OPEN_ACTION_REPLACE_IF_EXISTS) {
-    if (::ftruncate(fd, 0) != 0) {
+    if (sys::Ftruncate(fd, 0) != 0) {
       APIRET code = FromErrno(errno);
-      ::close(fd);
+      sys::Close(fd);
       return code;
     }
     taken = FILE_TRUNCATED;
   }
-  if (taken != FILE_EXISTED && initialSize != 0) (void)::ftruncate(fd, initialSize);
+  if (taken != FILE_EXISTED && initialSize != 0) (void)sys::Ftruncate(fd, initialSize);
   *phf = static_cast<HFILE>(fd);
   *action = taken;
   return NO_ERROR;
@@ -122,11 +120,15 @@ APIRET DosWrite(HFILE hf, const void* buffer, ULONG length, PULONG written) {
   const auto* bytes = static_cast<const unsigned char*>(buffer);
   ULONG done = 0;
   while (done < length) {
-    ssize_t n = ::write(static_cast<int>(hf), bytes + done, length - done);
+    ssize_t n = sys::Write(static_cast<int>(hf), bytes + done, length - done);
     if (n < 0) {
-      if (errno == EINTR) continue;
       *written = done;
       return errno == EBADF ? ERROR_INVALID_HANDLE : ERROR_WRITE_FAULT;
+    }
+    if (n == 0) {
+      // Nothing taken and no error: asking again would spin for ever.
+      *written = done;
+      return ERROR_WRITE_FAULT;
     }
     done += static_cast<ULONG>(n);
   }
@@ -135,6 +137,6 @@ APIRET DosWrite(HFILE hf, const void* buffer, ULONG length, PULONG written) {
 }
 
 APIRET DosClose(HFILE hf) {
-  if (::close(static_cast<int>(hf)) != 0 && errno == EBADF) return ERROR_INVALID_HANDLE;
+  if (sys::Close(static_cast<int>(hf)) != 0 && errno == EBADF) return ERROR_INVALID_HANDLE;
   return NO_ERROR;
 }

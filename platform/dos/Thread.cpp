@@ -9,7 +9,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <climits>
 #include <condition_variable>
 #include <cstdlib>
@@ -17,6 +16,7 @@
 
 #include "Dos.h"
 #include "Immortal.h"
+#include "Sys.h"
 
 namespace {
 
@@ -137,9 +137,7 @@ APIRET DosSleep(ULONG ms) {
   if (ms == SEM_INDEFINITE_WAIT) {
     for (;;) pause();
   }
-  timespec ts{static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000L};
-  while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
-  }
+  sys::Sleep(timespec{static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000L});
   return NO_ERROR;
 }
 

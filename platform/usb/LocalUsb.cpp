@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "IsoStatus.h"
+#include "Sys.h"
 
 namespace local {
 
@@ -112,18 +113,17 @@ bool ReadKernelDescriptors(libusb_device* device, std::vector<std::uint8_t>* con
   char path[64];
   std::snprintf(path, sizeof path, "/dev/bus/usb/%03u/%03u", libusb_get_bus_number(device),
                 libusb_get_device_address(device));
-  int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  int fd = sys::Open(path, O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;
   std::vector<std::uint8_t> all(DeviceDescriptorSize + 65536);
   std::size_t size = 0;
   for (;;) {
-    ssize_t n = ::read(fd, all.data() + size, all.size() - size);
-    if (n < 0 && errno == EINTR) continue;
+    ssize_t n = sys::Read(fd, all.data() + size, all.size() - size);
     if (n <= 0) break;
     size += static_cast<std::size_t>(n);
     if (size == all.size()) break;
   }
-  ::close(fd);
+  sys::Close(fd);
   if (size <= DeviceDescriptorSize) return false;
   configurations->assign(all.begin() + DeviceDescriptorSize, all.begin() + static_cast<long>(size));
   return true;

@@ -1,3 +1,5 @@
+// The USB/IP client's byte stream over TCP, its socket calls made through the system-call seam
+// (Sys.h); and the in-memory stream that the fuzzers play their inputs through.
 #include "Stream.h"
 
 #include <fcntl.h>
@@ -6,7 +8,6 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -14,6 +15,8 @@
 #include <chrono>
 #include <cstring>
 #include <vector>
+
+#include "Sys.h"
 
 namespace usbip {
 
@@ -29,30 +32,25 @@ int MsLeft(Clock::time_point deadline) {
 // Waits for the descriptor to become ready; 0 on time-out, -1 on error.
 int WaitFor(int fd, short events, int timeoutMs) {
   pollfd p{fd, events, 0};
-  for (;;) {
-    int n = ::poll(&p, 1, timeoutMs);
-    if (n >= 0) return n;
-    if (errno != EINTR) return -1;
-  }
+  return sys::Poll(&p, 1, timeoutMs);
 }
 
 class TcpStream final : public Stream {
  public:
   explicit TcpStream(int fd) : fd_(fd) {}
-  ~TcpStream() override { ::close(fd_); }
+  ~TcpStream() override { sys::Close(fd_); }
 
   IoResult ReadSome(void* data, std::size_t size, int timeoutMs, std::size_t* got) override {
     *got = 0;
     for (;;) {
       if (shut_.load(std::memory_order_acquire)) return IoResult::Closed;
       // Try first and wait only when nothing is there: while streaming, the bytes usually are.
-      ssize_t n = ::recv(fd_, data, size, MSG_DONTWAIT);
+      ssize_t n = sys::Recv(fd_, data, size, MSG_DONTWAIT);
       if (n > 0) {
         *got = static_cast<std::size_t>(n);
         return IoResult::Ok;
       }
       if (n == 0) return IoResult::Closed;
-      if (errno == EINTR) continue;
       if (errno != EAGAIN && errno != EWOULDBLOCK)
         return errno == ECONNRESET ? IoResult::Closed : IoResult::Failed;
       int ready = WaitFor(fd_, POLLIN, timeoutMs);
@@ -78,9 +76,8 @@ class TcpStream final : public Stream {
     const auto* p = static_cast<const std::uint8_t*>(data);
     while (size > 0) {
       if (shut_.load(std::memory_order_acquire)) return IoResult::Closed;
-      ssize_t n = ::send(fd_, p, size, MSG_NOSIGNAL | MSG_DONTWAIT);
+      ssize_t n = sys::Send(fd_, p, size, MSG_NOSIGNAL | MSG_DONTWAIT);
       if (n < 0) {
-        if (errno == EINTR) continue;
         if (errno == EAGAIN || errno == EWOULDBLOCK) {
           int ready = WaitFor(fd_, POLLOUT, MsLeft(deadline));
           if (ready == 0) return IoResult::Timeout;
@@ -97,10 +94,10 @@ class TcpStream final : public Stream {
 
   void Shutdown() override {
     shut_.store(true, std::memory_order_release);
-    ::shutdown(fd_, SHUT_RDWR);
+    sys::Shutdown(fd_, SHUT_RDWR);
   }
 
-  void ShutdownWrite() override { ::shutdown(fd_, SHUT_WR); }
+  void ShutdownWrite() override { sys::Shutdown(fd_, SHUT_WR); }
 
  private:
   int fd_;
@@ -153,33 +150,34 @@ std::unique_ptr<Stream> ConnectTcp(const std::string& host, std::uint16_t port, 
   auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
   int fd = -1;
   for (addrinfo* a = found; a != nullptr && fd < 0; a = a->ai_next) {
-    fd = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, a->ai_protocol);
+    fd = sys::Socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, a->ai_protocol);
     if (fd < 0) continue;
-    int rc = ::connect(fd, a->ai_addr, a->ai_addrlen);
+    int rc = sys::Connect(fd, a->ai_addr, a->ai_addrlen);
     if (rc != 0 && errno == EINPROGRESS) {
       int ready = WaitFor(fd, POLLOUT, MsLeft(deadline));
       int error = 0;
       socklen_t length = sizeof error;
-      if (ready == 1 && ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0)
+      if (ready == 1 && sys::GetSockOpt(fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 &&
+          error == 0)
         rc = 0;
     }
     if (rc != 0) {
-      ::close(fd);
+      sys::Close(fd);
       fd = -1;
     }
   }
   ::freeaddrinfo(found);
   if (fd < 0) return nullptr;
   // Blocking mode again: the stream waits with poll and reads with MSG_DONTWAIT.
-  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  sys::Fcntl(fd, F_SETFL, sys::Fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   int one = 1;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  sys::SetSockOpt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   // A server whose host vanishes without closing is noticed after about eight seconds.
-  ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
+  sys::SetSockOpt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
   int idle = 5, interval = 1, count = 3;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
-  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
-  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
+  sys::SetSockOpt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+  sys::SetSockOpt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
+  sys::SetSockOpt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
   return std::make_unique<TcpStream>(fd);
 }
 

@@ -1,6 +1,6 @@
-// A byte stream with time-outs: the one seam between the USB/IP client and the operating
-// system's sockets (EINTR is retried here and nowhere else), and an in-memory stand-in for the
-// fuzzer.
+// A byte stream with time-outs: everything the USB/IP client sends and receives passes through
+// it, over TCP (whose socket calls go through the platform's system-call seam, Sys.h, which
+// retries interrupted calls) or, for the fuzzers, from memory.
 //
 // Read and Write may be called from different threads at the same time; Shutdown may be called
 // from any thread and wakes a blocked Read or Write, which then answers Closed.

@@ -1,15 +1,19 @@
-// Files: the create/replace flags and the deny-read-write lock.
+// Files: the create/replace flags, the deny-read-write lock, and what the calls make of short
+// counts, interruptions and failures of the system calls beneath them.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "Dos.h"
+#include "InjectedFaults.h"
 
 namespace {
 
@@ -120,5 +124,93 @@ TEST_F(FileTest, WriteGoesOutWholeThroughAPipe) {
   close(fds[0]);
   EXPECT_EQ(got.size(), text.size());
 }
+
+// Writes through the system-call seam: short counts are resumed, interrupted calls made again,
+// and a write that fails, or takes nothing, says how much of the file went out.
+struct WriteCase {
+  const char* name;
+  std::vector<InjectedFaults::Rule> rules;
+  APIRET rc;
+  ULONG written;  // bytes of the ten that reached the file
+};
+
+class WriteFaultTest : public FileTest, public ::testing::WithParamInterface<WriteCase> {};
+
+TEST_P(WriteFaultTest, WritesTheWholeTextOrSaysHowMuchWentOut) {
+  const WriteCase& c = GetParam();
+  HFILE hf;
+  ULONG action = 0;
+  ASSERT_EQ(Open(hf, action, CreateOrReplace, ExclusiveWrite), NO_ERROR);
+  const std::string text = "0123456789";
+  ULONG written = 99;
+  {
+    InjectedFaults faults(c.rules);
+    EXPECT_EQ(DosWrite(hf, text.data(), 10, &written), c.rc);
+  }
+  EXPECT_EQ(written, c.written);
+  DosClose(hf);
+  EXPECT_EQ(Content(), text.substr(0, c.written));
+}
+
+using sys::Call;
+using sys::Fault;
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, WriteFaultTest,
+    ::testing::Values(
+        WriteCase{"ThreeBytesAtATime", {{Call::Write, Fault{0, 3}}}, NO_ERROR, 10},
+        WriteCase{"Interrupted", {{Call::Write, Fault{EINTR}, 0, 2}}, NO_ERROR, 10},
+        WriteCase{"InterruptedBetweenShortCounts",
+                  {{Call::Write, Fault{EINTR}, 0, 0, 2}, {Call::Write, Fault{0, 4}}},
+                  NO_ERROR,
+                  10},
+        WriteCase{"DiskFullAfterAPart",
+                  {{Call::Write, Fault{0, 4}, 0, 1}, {Call::Write, Fault{ENOSPC}}},
+                  ERROR_WRITE_FAULT,
+                  4},
+        WriteCase{"QuotaAtOnce", {{Call::Write, Fault{EDQUOT}}}, ERROR_WRITE_FAULT, 0},
+        WriteCase{"NothingTaken", {{Call::Write, Fault{0, 0}}}, ERROR_WRITE_FAULT, 0}),
+    [](const auto& tc) { return std::string(tc.param.name); });
+
+// Replacing an existing file: an interrupted open, lock or truncation is made again; a lock or
+// truncation that fails leaves the old content as it was.
+struct ReplaceCase {
+  const char* name;
+  std::vector<InjectedFaults::Rule> rules;
+  APIRET rc;
+};
+
+class ReplaceFaultTest : public FileTest, public ::testing::WithParamInterface<ReplaceCase> {};
+
+TEST_P(ReplaceFaultTest, ReplacesTheFileOrLeavesItAsItWas) {
+  const ReplaceCase& c = GetParam();
+  Put("old content");
+  HFILE hf = 0;
+  ULONG action = 0;
+  APIRET rc;
+  {
+    InjectedFaults faults(c.rules);
+    rc = Open(hf, action, CreateOrReplace, ExclusiveWrite);
+  }
+  ASSERT_EQ(rc, c.rc);
+  if (rc != NO_ERROR) {
+    EXPECT_EQ(Content(), "old content");
+    return;
+  }
+  EXPECT_EQ(action, FILE_TRUNCATED);
+  EXPECT_EQ(Write(hf, "new"), NO_ERROR);
+  DosClose(hf);
+  EXPECT_EQ(Content(), "new");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, ReplaceFaultTest,
+    ::testing::Values(
+        ReplaceCase{"OpenInterrupted", {{Call::Open, Fault{EINTR}, 0, 1}}, NO_ERROR},
+        ReplaceCase{"LockInterrupted", {{Call::Flock, Fault{EINTR}, 0, 1}}, NO_ERROR},
+        ReplaceCase{"TruncationInterrupted", {{Call::Ftruncate, Fault{EINTR}, 0, 1}}, NO_ERROR},
+        ReplaceCase{"LockFails", {{Call::Flock, Fault{ENOLCK}}}, ERROR_OPEN_FAILED},
+        ReplaceCase{"TruncationFails", {{Call::Ftruncate, Fault{EIO}}}, ERROR_OPEN_FAILED}),
+    [](const auto& tc) { return std::string(tc.param.name); });
 
 }  // namespace

@@ -1,10 +1,12 @@
 // The USB/IP client through the nine operations, against scripted servers: numbering across
 // servers, the device report over an import that is given up again, control requests, the
 // isochronous pipe (unpacking, status words, completion order, cancel), and servers that lie,
-// stall or go away.
+// stall or go away, and socket calls that read or write a byte at a time, are interrupted or
+// fail.
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
@@ -16,6 +18,7 @@
 #include <mutex>
 #include <optional>
 
+#include "InjectedFaults.h"
 #include "IsoStatus.h"
 #include "RemoteEnv.h"
 #include "ScriptedServer.h"
@@ -729,3 +732,138 @@ TEST(UsbipImport, RefusalsBecomeErrorCodes) {
     EXPECT_LT(Clock::now() - start, std::chrono::seconds(20)) << c.name;
   }
 }
+
+// The client's socket calls go through the system-call seam: reads and writes that move one
+// byte at a time, and calls that are interrupted, change nothing of what arrives.
+namespace {
+
+using sys::Call;
+using sys::Fault;
+
+const std::vector<InjectedFaults::Rule> OneByteAndInterrupted = {
+    {Call::Connect, Fault{EINTR}, 0, 1}, {Call::Poll, Fault{EINTR}, 0, 0, 2},
+    {Call::Recv, Fault{EINTR}, 0, 0, 3}, {Call::Recv, Fault{0, 1}},
+    {Call::Send, Fault{EINTR}, 0, 0, 3}, {Call::Send, Fault{0, 1}},
+};
+
+}  // namespace
+
+TEST(UsbipSeam, TheReportArrivesWholeOverOneByteInterruptedReadsAndWrites) {
+  DeviceScript script;
+  script.report = ReadFile(std::string(CAMTOOLS_FIXTURES) +
+                           "/uvc-descriptors/logitech-046d_082d-hd-pro-webcam-c920.bin");
+  Server server([&](Peer& peer, int) { ServeDevice(peer, script); });
+  RemoteEnv env(server.Address());
+  InjectedFaults faults(OneByteAndInterrupted);
+  ULONG count = 0;
+  ASSERT_EQ(UsbCountDevices(&count), NO_ERROR);
+  ASSERT_GT(count, 0u);
+  std::vector<std::uint8_t> report(DeviceReportCapacity);
+  ULONG length = DeviceReportCapacity;
+  ASSERT_EQ(UsbReadDeviceReport(count, &length, report.data()), NO_ERROR);
+  report.resize(length);
+  EXPECT_EQ(report, script.report);
+  USBHANDLE handle = 0;
+  const DeviceInfo& d = script.devices[0];
+  ASSERT_EQ(UsbOpenDevice(&handle, d.idVendor, d.idProduct, d.bcdDevice, 0), NO_ERROR);
+  EXPECT_EQ(UsbCloseDevice(handle), NO_ERROR);
+  EXPECT_GT(faults.Injected(), 1000) << "the faults reached the client's calls";
+}
+
+TEST_F(OpenDevice, AnIsoAnswerReadOneByteAtATimeIsUnpackedAsWhole) {
+  InjectedFaults faults(OneByteAndInterrupted);
+  ASSERT_EQ(UsbOpenIsoPipe(handle_, Ep, Alt, 1, Size), NO_ERROR);
+  Buffer buffer;
+  ASSERT_EQ(UsbQueueIsoTransfer(handle_, Ep, Alt, event_, &buffer.descriptor, buffer.data.data(),
+                                Size, Packets),
+            NO_ERROR);
+  auto submit = recorder_.Next();
+  ASSERT_TRUE(submit);
+  recorder_.Send(IsoAnswer(submit->seqnum, {12, Size, 0, 30}));
+  ASSERT_EQ(DosWaitEventSem(event_, 20000), NO_ERROR);
+  EXPECT_EQ(buffer.descriptor.status, 0);
+  EXPECT_EQ(std::vector<std::uint16_t>(buffer.descriptor.packetLength,
+                                       buffer.descriptor.packetLength + Packets),
+            (std::vector<std::uint16_t>{12, Size, 0, 30}));
+  EXPECT_EQ(Bytes(buffer.data.begin(), buffer.data.begin() + 12), Fill(12, 0));
+  EXPECT_EQ(Bytes(buffer.data.begin() + Size, buffer.data.begin() + 2 * Size), Fill(Size, 16));
+  EXPECT_EQ(Bytes(buffer.data.begin() + 3 * Size, buffer.data.begin() + 3 * Size + 30),
+            Fill(30, 48));
+  EXPECT_TRUE(buffer.GuardIntact());
+  Fence();
+}
+
+// A socket call that fails ends the session like a server that goes away: the transfers still
+// queued complete with the device gone, later calls answer USB_ERROR_NO_DEVICE, nothing hangs.
+namespace {
+
+struct FailedCall {
+  const char* name;
+  std::vector<InjectedFaults::Rule> rules;
+};
+
+class FailedSocketCall : public OpenDevice, public ::testing::WithParamInterface<FailedCall> {
+ protected:
+  // Queues two transfers and waits until the server has both.
+  void QueueTwo() {
+    ASSERT_EQ(UsbOpenIsoPipe(handle_, Ep, Alt, 2, Size), NO_ERROR);
+    for (Buffer& b : buffers_)
+      ASSERT_EQ(UsbQueueIsoTransfer(handle_, Ep, Alt, event_, &b.descriptor, b.data.data(), Size,
+                                    Packets),
+                NO_ERROR);
+    first_ = recorder_.Next();
+    ASSERT_TRUE(first_);
+    ASSERT_TRUE(recorder_.Next());
+  }
+  // Both transfers complete; the second, never answered, with the device gone.
+  void ExpectSessionOver() {
+    for (int posted = 0; posted < 2;) {
+      ASSERT_EQ(DosWaitEventSem(event_, 30000), NO_ERROR);
+      posted += static_cast<int>(Posts());
+    }
+    EXPECT_NE(buffers_[1].descriptor.status & IsoStatusDeviceGone, 0);
+    for (const Buffer& b : buffers_) EXPECT_TRUE(b.GuardIntact());
+    std::uint8_t status[2];
+    EXPECT_EQ(UsbControlTransfer(handle_, 0x80, 0x00, 0, 0, 2, status, 0), USB_ERROR_NO_DEVICE);
+  }
+
+  Buffer buffers_[2];
+  std::optional<Command> first_;
+};
+
+class FailedReceive : public FailedSocketCall {};
+class FailedSend : public FailedSocketCall {};
+
+}  // namespace
+
+TEST_P(FailedReceive, EndsTheSession) {
+  QueueTwo();
+  InjectedFaults faults(GetParam().rules);
+  recorder_.Send(IsoAnswer(first_->seqnum, {Size, Size, Size, Size}));
+  ExpectSessionOver();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Seam, FailedReceive,
+    ::testing::Values(FailedCall{"RecvError", {{Call::Recv, Fault{EIO}}}},
+                      FailedCall{"RecvReset", {{Call::Recv, Fault{ECONNRESET}}}},
+                      FailedCall{"RecvShortThenError",
+                                 {{Call::Recv, Fault{0, 20}, 0, 1}, {Call::Recv, Fault{EIO}}}},
+                      FailedCall{"PollError", {{Call::Poll, Fault{ENOMEM}}}}),
+    [](const auto& tc) { return std::string(tc.param.name); });
+
+TEST_P(FailedSend, AnswersNoDeviceAndEndsTheSession) {
+  QueueTwo();
+  InjectedFaults faults(GetParam().rules);
+  std::uint8_t status[2];
+  EXPECT_EQ(UsbControlTransfer(handle_, 0x80, 0x00, 0, 0, 2, status, 0), USB_ERROR_NO_DEVICE);
+  ExpectSessionOver();
+}
+
+INSTANTIATE_TEST_SUITE_P(Seam, FailedSend,
+                         ::testing::Values(FailedCall{"SendPeerGone", {{Call::Send, Fault{EPIPE}}}},
+                                           FailedCall{"SendError", {{Call::Send, Fault{ENOBUFS}}}},
+                                           FailedCall{"HalfAMessageSent",
+                                                      {{Call::Send, Fault{0, 10}, 0, 1},
+                                                       {Call::Send, Fault{EPIPE}}}}),
+                         [](const auto& tc) { return std::string(tc.param.name); });

@@ -24,6 +24,12 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// TCP keep-alive: a server whose host vanishes without closing is noticed after about eight
+// seconds of silence (5 s idle, then 3 probes 1 s apart).
+constexpr int KeepAliveIdleS = 5;
+constexpr int KeepAliveIntervalS = 1;
+constexpr int KeepAliveProbes = 3;
+
 int MsLeft(Clock::time_point deadline) {
   auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
   return left.count() < 0 ? 0 : static_cast<int>(left.count());
@@ -172,9 +178,8 @@ std::unique_ptr<Stream> ConnectTcp(const std::string& host, std::uint16_t port, 
   sys::Fcntl(fd, F_SETFL, sys::Fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   int one = 1;
   sys::SetSockOpt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  // A server whose host vanishes without closing is noticed after about eight seconds.
   sys::SetSockOpt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
-  int idle = 5, interval = 1, count = 3;
+  int idle = KeepAliveIdleS, interval = KeepAliveIntervalS, count = KeepAliveProbes;
   sys::SetSockOpt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
   sys::SetSockOpt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
   sys::SetSockOpt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);

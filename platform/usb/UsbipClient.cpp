@@ -1,3 +1,7 @@
+// The USB/IP client (UsbipClient.h): the server list, the OP phase on connections of its own
+// (device list, import, the device report over a given-up import), and an imported device's
+// session: the callers' side (control requests, pipes, cancel, close) and the receiver's
+// (replies into the callers' buffers, completions in queueing order, the session's end).
 #include "UsbipClient.h"
 
 #include <pthread.h>
@@ -16,11 +20,40 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// USB 2.0, 9.3 and 9.4: standard requests and descriptor types.
+constexpr std::uint8_t RequestTypeStandardDeviceIn = 0x80;  // device-to-host, standard, device
+constexpr std::uint8_t RequestTypeDirIn = 0x80;             // bit 7: device-to-host
 constexpr std::uint8_t GetDescriptor = 0x06;
 constexpr std::uint8_t DescriptorDevice = 0x01;
 constexpr std::uint8_t DescriptorConfiguration = 0x02;
 constexpr std::size_t DeviceDescriptorSize = 18;
 constexpr std::size_t ConfigHeaderSize = 9;
+// An endpoint address: direction bit 7, bits 4 to 6 reserved, the number in bits 0 to 3.
+constexpr ULONG EndpointDirIn = 0x80;
+constexpr ULONG EndpointReservedBits = 0x70;
+constexpr ULONG EndpointNumberMask = 0x0F;
+// Largest values of the byte and 16-bit fields a pipe is described by.
+constexpr ULONG MaxEndpointAddress = 0xFF;
+constexpr ULONG MaxAlternateSetting = 0xFF;
+constexpr ULONG MaxPacketSize = 0xFFFF;           // wMaxPacketSize
+constexpr std::size_t MaxControlLength = 0xFFFF;  // wLength
+// A device record lists one interface record per interface; bNumInterfaces is a byte.
+constexpr std::size_t MaxInterfaces = 255;
+// An isochronous submit asks for every (micro)frame: the interval the URB carries.
+constexpr std::uint32_t IsoInterval = 1;
+// The first pause before an import the server called busy is tried again; it doubles each time.
+constexpr auto ImportRetryFirstPause = std::chrono::milliseconds(20);
+// The piece in which the answer to an abandoned request is read and dropped.
+constexpr std::size_t DropPieceSize = 4096;
+
+// The port of a host:port entry: 1 to 65535, in decimal.
+constexpr std::size_t MaxPortDigits = 5;
+constexpr unsigned MaxPort = 65535;
+
+// wValue of GET_DESCRIPTOR: the descriptor type in the high byte, index 0.
+constexpr std::uint16_t DescriptorValue(std::uint8_t type) {
+  return static_cast<std::uint16_t>(type << 8);
+}
 
 // OP status values.
 constexpr std::uint32_t StatusDeviceBusy = 2;
@@ -31,13 +64,13 @@ APIRET FromIo(IoResult result) {
 }
 
 bool ParsePort(const std::string& text, std::uint16_t* port) {
-  if (text.empty() || text.size() > 5) return false;
+  if (text.empty() || text.size() > MaxPortDigits) return false;
   unsigned value = 0;
   for (char c : text) {
     if (c < '0' || c > '9') return false;
     value = value * 10 + static_cast<unsigned>(c - '0');
   }
-  if (value == 0 || value > 65535) return false;
+  if (value == 0 || value > MaxPort) return false;
   *port = static_cast<std::uint16_t>(value);
   return true;
 }
@@ -100,7 +133,7 @@ WireError ReadDevlist(Stream& stream, std::vector<DeviceRecord>* devices) {
   std::uint32_t count = Get32(head + OpHeaderSize);
   if (count > MaxListedDevices) return WireError::TooManyDevices;
   std::vector<std::uint8_t> record(DeviceRecordSize);
-  std::uint8_t interfaces[255 * InterfaceRecordSize];
+  std::uint8_t interfaces[MaxInterfaces * InterfaceRecordSize];
   for (std::uint32_t i = 0; i < count; ++i) {
     if (stream.Read(record.data(), DeviceRecordSize, OpReplyTimeoutMs) != IoResult::Ok)
       return WireError::Truncated;
@@ -149,7 +182,7 @@ bool ListDevices(const Server& server, std::vector<DeviceRecord>* devices) {
 APIRET Import(const Server& server, const std::string& busid, std::unique_ptr<Session>* session) {
   if (busid.empty() || busid.size() >= BusidSize) return USB_ERROR_INVALID_PARAMETER;
   auto deadline = Clock::now() + std::chrono::milliseconds(ImportRetryMs);
-  auto pause = std::chrono::milliseconds(20);
+  std::chrono::milliseconds pause = ImportRetryFirstPause;
   for (;;) {
     std::unique_ptr<Stream> stream = ConnectTcp(server.host, server.port, ConnectTimeoutMs);
     if (!stream) return USB_ERROR_NO_DEVICE;
@@ -186,13 +219,15 @@ APIRET ReadDeviceReport(const Server& server, const std::string& busid, std::uin
   APIRET rc = Import(server, busid, &session);
   if (rc != NO_ERROR) return rc;
   ULONG actual = 0;
-  SetupPacket device{0x80, GetDescriptor, DescriptorDevice << 8, 0, DeviceDescriptorSize};
+  SetupPacket device{RequestTypeStandardDeviceIn, GetDescriptor, DescriptorValue(DescriptorDevice),
+                     0, DeviceDescriptorSize};
   rc = session->Control(device, report, 0, &actual);
   if (rc == NO_ERROR && (actual != DeviceDescriptorSize || report[0] != DeviceDescriptorSize ||
                          report[1] != DescriptorDevice))
     rc = USB_ERROR_PROTOCOL;
   std::uint8_t* config = report + DeviceDescriptorSize;
-  SetupPacket head{0x80, GetDescriptor, DescriptorConfiguration << 8, 0, ConfigHeaderSize};
+  SetupPacket head{RequestTypeStandardDeviceIn, GetDescriptor,
+                   DescriptorValue(DescriptorConfiguration), 0, ConfigHeaderSize};
   if (rc == NO_ERROR) rc = session->Control(head, config, 0, &actual);
   if (rc == NO_ERROR && (actual != ConfigHeaderSize || config[1] != DescriptorConfiguration))
     rc = USB_ERROR_PROTOCOL;
@@ -207,7 +242,8 @@ APIRET ReadDeviceReport(const Server& server, const std::string& busid, std::uin
     }
   }
   if (rc == NO_ERROR) {
-    SetupPacket whole{0x80, GetDescriptor, DescriptorConfiguration << 8, 0,
+    SetupPacket whole{RequestTypeStandardDeviceIn, GetDescriptor,
+                      DescriptorValue(DescriptorConfiguration), 0,
                       static_cast<std::uint16_t>(total)};
     rc = session->Control(whole, config, 0, &actual);
     if (rc == NO_ERROR && actual != total) rc = USB_ERROR_PROTOCOL;
@@ -223,7 +259,7 @@ Session::Session(std::unique_ptr<Stream> stream, std::uint32_t devid)
     : stream_(std::move(stream)),
       devid_(devid),
       sendBuffer_(UrbHeaderSize +
-                  std::max<std::size_t>(MaxIsoPacketsOnWire * IsoDescriptorSize, 0xFFFF)),
+                  std::max<std::size_t>(MaxIsoPacketsOnWire * IsoDescriptorSize, MaxControlLength)),
       descriptorScratch_(MaxIsoPacketsOnWire * IsoDescriptorSize) {}
 
 Session::~Session() { Close(); }
@@ -314,7 +350,7 @@ void Session::WaitUntilNotWriting(std::unique_lock<std::mutex>& lock, std::uint3
 
 APIRET Session::SubmitControl(const SetupPacket& setup, void* data, std::uint32_t* seqnum) {
   if (setup.wLength > 0 && data == nullptr) return USB_ERROR_INVALID_PARAMETER;
-  bool in = (setup.bmRequestType & 0x80) != 0;
+  bool in = (setup.bmRequestType & RequestTypeDirIn) != 0;
   Request* r = nullptr;
   {
     std::lock_guard lock(mutex_);
@@ -387,10 +423,10 @@ APIRET Session::Control(const SetupPacket& setup, void* data, ULONG timeoutMs, U
 
 APIRET Session::OpenIsoPipe(ULONG endpointAddress, ULONG alternateSetting, ULONG bufferCount,
                             ULONG packetSize) {
-  if ((endpointAddress & 0x80) == 0 || (endpointAddress & 0x70) != 0 ||
-      (endpointAddress & 0x0F) == 0 || endpointAddress > 0xFF || alternateSetting > 0xFF ||
-      bufferCount == 0 || bufferCount > MaxTransfersPerPipe || packetSize == 0 ||
-      packetSize > 0xFFFF)
+  if ((endpointAddress & EndpointDirIn) == 0 || (endpointAddress & EndpointReservedBits) != 0 ||
+      (endpointAddress & EndpointNumberMask) == 0 || endpointAddress > MaxEndpointAddress ||
+      alternateSetting > MaxAlternateSetting || bufferCount == 0 ||
+      bufferCount > MaxTransfersPerPipe || packetSize == 0 || packetSize > MaxPacketSize)
     return USB_ERROR_INVALID_PARAMETER;
   std::lock_guard lock(mutex_);
   if (!alive_ || closing_) return USB_ERROR_NO_DEVICE;
@@ -438,8 +474,8 @@ APIRET Session::QueueIsoTransfer(ULONG endpointAddress, ULONG alternateSetting, 
   bool sent = false;
   {
     std::lock_guard send(sendMutex_);
-    EncodeIsoSubmit(sendBuffer_.data(), seqnum, devid_, endpointAddress & 0x0F, packetSize,
-                    packetCount, 1);
+    EncodeIsoSubmit(sendBuffer_.data(), seqnum, devid_, endpointAddress & EndpointNumberMask,
+                    packetSize, packetCount, IsoInterval);
     EncodeIsoRequestDescriptors(sendBuffer_.data() + UrbHeaderSize, packetSize, packetCount);
     sent = Send(sendBuffer_.data(), UrbHeaderSize + std::size_t{packetCount} * IsoDescriptorSize);
   }
@@ -558,7 +594,7 @@ void Session::ReceiveLoop() {
 }
 
 bool Session::Drop(std::uint32_t size) {
-  std::uint8_t sink[4096];
+  std::uint8_t sink[DropPieceSize];
   while (size > 0) {
     std::uint32_t piece = std::min<std::uint32_t>(size, sizeof sink);
     if (stream_->Read(sink, piece, MessageTimeoutMs) != IoResult::Ok) return false;

@@ -1,3 +1,5 @@
+// Encoding and checking of USB/IP messages (UsbipProtocol.h), with the field offsets of each
+// message named once; every length and count is checked before it is used. No I/O, no threads.
 #include "UsbipProtocol.h"
 
 #include <cstring>
@@ -59,10 +61,56 @@ void Put32(std::uint8_t* p, std::uint32_t value) {
 
 namespace {
 
+// Where the fields sit in the messages.
+// OP header: version, command code, status.
+constexpr std::size_t OpVersionAt = 0;
+constexpr std::size_t OpCodeAt = 2;
+constexpr std::size_t OpStatusAt = 4;
+constexpr std::size_t DevlistCountSize = 4;  // the device count after a list reply's header
+// Device record: path and busid strings, then the device's numbers.
+constexpr std::size_t PathSize = 256;
+constexpr std::size_t BusidAt = 0x100;
+constexpr std::size_t BusnumAt = 0x120;
+constexpr std::size_t DevnumAt = 0x124;
+constexpr std::size_t SpeedAt = 0x128;
+constexpr std::size_t IdVendorAt = 0x12C;
+constexpr std::size_t IdProductAt = 0x12E;
+constexpr std::size_t BcdDeviceAt = 0x130;
+constexpr std::size_t BDeviceClassAt = 0x132;
+constexpr std::size_t BDeviceSubClassAt = 0x133;
+constexpr std::size_t BDeviceProtocolAt = 0x134;
+constexpr std::size_t BConfigurationValueAt = 0x135;
+constexpr std::size_t BNumConfigurationsAt = 0x136;
+constexpr std::size_t BNumInterfacesAt = 0x137;
+// URB header: the basic part of every message, then the command's own fields, which share
+// offsets between commands.
+constexpr std::size_t CommandAt = 0x00;
+constexpr std::size_t SeqnumAt = 0x04;
+constexpr std::size_t DevidAt = 0x08;
+constexpr std::size_t DirectionAt = 0x0C;
+constexpr std::size_t EpAt = 0x10;
+constexpr std::size_t TransferFlagsAt = 0x14;   // CMD_SUBMIT
+constexpr std::size_t StatusAt = 0x14;          // RET_SUBMIT, RET_UNLINK
+constexpr std::size_t UnlinkSeqnumAt = 0x14;    // CMD_UNLINK
+constexpr std::size_t TransferLengthAt = 0x18;  // CMD_SUBMIT
+constexpr std::size_t ActualLengthAt = 0x18;    // RET_SUBMIT
+constexpr std::size_t StartFrameAt = 0x1C;
+constexpr std::size_t NumberOfPacketsAt = 0x20;
+constexpr std::size_t IntervalAt = 0x24;    // CMD_SUBMIT
+constexpr std::size_t ErrorCountAt = 0x24;  // RET_SUBMIT
+constexpr std::size_t SetupAt = 0x28;       // CMD_SUBMIT
+// Isochronous packet descriptor.
+constexpr std::size_t PacketOffsetAt = 0;
+constexpr std::size_t PacketLengthAt = 4;
+constexpr std::size_t PacketActualAt = 8;
+constexpr std::size_t PacketStatusAt = 12;
+// bmRequestType bit 7: device-to-host.
+constexpr std::uint8_t RequestTypeDirIn = 0x80;
+
 void PutOpHeader(std::uint8_t* p, std::uint16_t code) {
-  Put16(p, ProtocolVersion);
-  Put16(p + 2, code);
-  Put32(p + 4, 0);
+  Put16(p + OpVersionAt, ProtocolVersion);
+  Put16(p + OpCodeAt, code);
+  Put32(p + OpStatusAt, 0);
 }
 
 // A fixed-size, NUL-terminated string field; false when no NUL is inside the field.
@@ -77,11 +125,11 @@ bool GetString(const std::uint8_t* p, std::size_t size, std::string* out) {
 void PutBasic(std::uint8_t* out, std::uint32_t command, std::uint32_t seqnum, std::uint32_t devid,
               std::uint32_t direction, std::uint32_t ep) {
   std::memset(out, 0, UrbHeaderSize);
-  Put32(out + 0x00, command);
-  Put32(out + 0x04, seqnum);
-  Put32(out + 0x08, devid);
-  Put32(out + 0x0C, direction);
-  Put32(out + 0x10, ep);
+  Put32(out + CommandAt, command);
+  Put32(out + SeqnumAt, seqnum);
+  Put32(out + DevidAt, devid);
+  Put32(out + DirectionAt, direction);
+  Put32(out + EpAt, ep);
 }
 
 }  // namespace
@@ -101,9 +149,9 @@ std::array<std::uint8_t, ImportRequestSize> EncodeImportRequest(const std::strin
 
 WireError ParseOpHeader(std::span<const std::uint8_t, OpHeaderSize> bytes, std::uint16_t code,
                         std::uint32_t* status) {
-  if (Get16(bytes.data()) != ProtocolVersion) return WireError::BadVersion;
-  if (Get16(bytes.data() + 2) != code) return WireError::BadCode;
-  std::uint32_t value = Get32(bytes.data() + 4);
+  if (Get16(bytes.data() + OpVersionAt) != ProtocolVersion) return WireError::BadVersion;
+  if (Get16(bytes.data() + OpCodeAt) != code) return WireError::BadCode;
+  std::uint32_t value = Get32(bytes.data() + OpStatusAt);
   if (status != nullptr) *status = value;
   return value == 0 ? WireError::None : WireError::RequestFailed;
 }
@@ -112,32 +160,33 @@ WireError ParseDeviceRecord(std::span<const std::uint8_t, DeviceRecordSize> byte
                             DeviceRecord* record) {
   const std::uint8_t* p = bytes.data();
   // The path is free text for the user's eyes; a missing NUL only cuts it.
-  if (!GetString(p, 256, &record->path)) record->path.assign(reinterpret_cast<const char*>(p), 255);
-  if (!GetString(p + 0x100, BusidSize, &record->busid) || record->busid.empty())
+  if (!GetString(p, PathSize, &record->path))
+    record->path.assign(reinterpret_cast<const char*>(p), PathSize - 1);
+  if (!GetString(p + BusidAt, BusidSize, &record->busid) || record->busid.empty())
     return WireError::BadBusid;
-  record->busnum = Get32(p + 0x120);
-  record->devnum = Get32(p + 0x124);
-  record->speed = Get32(p + 0x128);
-  record->idVendor = Get16(p + 0x12C);
-  record->idProduct = Get16(p + 0x12E);
-  record->bcdDevice = Get16(p + 0x130);
-  record->bDeviceClass = p[0x132];
-  record->bDeviceSubClass = p[0x133];
-  record->bDeviceProtocol = p[0x134];
-  record->bConfigurationValue = p[0x135];
-  record->bNumConfigurations = p[0x136];
-  record->bNumInterfaces = p[0x137];
+  record->busnum = Get32(p + BusnumAt);
+  record->devnum = Get32(p + DevnumAt);
+  record->speed = Get32(p + SpeedAt);
+  record->idVendor = Get16(p + IdVendorAt);
+  record->idProduct = Get16(p + IdProductAt);
+  record->bcdDevice = Get16(p + BcdDeviceAt);
+  record->bDeviceClass = p[BDeviceClassAt];
+  record->bDeviceSubClass = p[BDeviceSubClassAt];
+  record->bDeviceProtocol = p[BDeviceProtocolAt];
+  record->bConfigurationValue = p[BConfigurationValueAt];
+  record->bNumConfigurations = p[BNumConfigurationsAt];
+  record->bNumInterfaces = p[BNumInterfacesAt];
   return WireError::None;
 }
 
 WireError ParseDevlistReply(std::span<const std::uint8_t> bytes, std::vector<DeviceRecord>* out) {
   out->clear();
-  if (bytes.size() < OpHeaderSize + 4) return WireError::Truncated;
+  if (bytes.size() < OpHeaderSize + DevlistCountSize) return WireError::Truncated;
   WireError error = ParseOpHeader(bytes.first<OpHeaderSize>(), OpRepDevlist, nullptr);
   if (error != WireError::None) return error;
   std::uint32_t count = Get32(bytes.data() + OpHeaderSize);
   if (count > MaxListedDevices) return WireError::TooManyDevices;
-  std::size_t at = OpHeaderSize + 4;
+  std::size_t at = OpHeaderSize + DevlistCountSize;
   for (std::uint32_t i = 0; i < count; ++i) {
     if (bytes.size() - at < DeviceRecordSize) return WireError::Truncated;
     DeviceRecord record;
@@ -165,29 +214,29 @@ WireError ParseImportReply(std::span<const std::uint8_t> bytes, const std::strin
 
 WireError ParseReplyHeader(std::span<const std::uint8_t, UrbHeaderSize> bytes, UrbHeader* out) {
   const std::uint8_t* p = bytes.data();
-  out->command = Get32(p + 0x00);
-  out->seqnum = Get32(p + 0x04);
-  out->devid = Get32(p + 0x08);
-  out->direction = Get32(p + 0x0C);
-  out->ep = Get32(p + 0x10);
-  out->status = static_cast<std::int32_t>(Get32(p + 0x14));
-  out->actualLength = static_cast<std::int32_t>(Get32(p + 0x18));
-  out->startFrame = static_cast<std::int32_t>(Get32(p + 0x1C));
-  out->numberOfPackets = static_cast<std::int32_t>(Get32(p + 0x20));
-  out->errorCount = static_cast<std::int32_t>(Get32(p + 0x24));
+  out->command = Get32(p + CommandAt);
+  out->seqnum = Get32(p + SeqnumAt);
+  out->devid = Get32(p + DevidAt);
+  out->direction = Get32(p + DirectionAt);
+  out->ep = Get32(p + EpAt);
+  out->status = static_cast<std::int32_t>(Get32(p + StatusAt));
+  out->actualLength = static_cast<std::int32_t>(Get32(p + ActualLengthAt));
+  out->startFrame = static_cast<std::int32_t>(Get32(p + StartFrameAt));
+  out->numberOfPackets = static_cast<std::int32_t>(Get32(p + NumberOfPacketsAt));
+  out->errorCount = static_cast<std::int32_t>(Get32(p + ErrorCountAt));
   if (out->command != RetSubmit && out->command != RetUnlink) return WireError::BadCommand;
   return WireError::None;
 }
 
 void EncodeControlSubmit(std::uint8_t* out, std::uint32_t seqnum, std::uint32_t devid,
                          const SetupPacket& setup) {
-  bool in = (setup.bmRequestType & 0x80) != 0;
+  bool in = (setup.bmRequestType & RequestTypeDirIn) != 0;
   PutBasic(out, CmdSubmit, seqnum, devid, in ? DirIn : DirOut, 0);
-  Put32(out + 0x14, in ? UrbDirIn : 0);
-  Put32(out + 0x18, setup.wLength);
+  Put32(out + TransferFlagsAt, in ? UrbDirIn : 0);
+  Put32(out + TransferLengthAt, setup.wLength);
   // start_frame, number_of_packets (0 for non-iso transfers, as Linux peers send) and interval
   // stay 0.
-  std::uint8_t* s = out + 0x28;
+  std::uint8_t* s = out + SetupAt;
   s[0] = setup.bmRequestType;
   s[1] = setup.bRequest;
   s[2] = static_cast<std::uint8_t>(setup.wValue);
@@ -202,30 +251,30 @@ void EncodeIsoSubmit(std::uint8_t* out, std::uint32_t seqnum, std::uint32_t devi
                      std::uint32_t endpointNumber, std::uint32_t packetSize,
                      std::uint32_t packetCount, std::uint32_t interval) {
   PutBasic(out, CmdSubmit, seqnum, devid, DirIn, endpointNumber);
-  Put32(out + 0x14, UrbIsoAsap | UrbDirIn);
-  Put32(out + 0x18, packetSize * packetCount);
-  Put32(out + 0x1C, 0);
-  Put32(out + 0x20, packetCount);
-  Put32(out + 0x24, interval);
+  Put32(out + TransferFlagsAt, UrbIsoAsap | UrbDirIn);
+  Put32(out + TransferLengthAt, packetSize * packetCount);
+  Put32(out + StartFrameAt, 0);
+  Put32(out + NumberOfPacketsAt, packetCount);
+  Put32(out + IntervalAt, interval);
 }
 
 void EncodeIsoRequestDescriptors(std::uint8_t* out, std::uint32_t packetSize,
                                  std::uint32_t packetCount) {
   for (std::uint32_t k = 0; k < packetCount; ++k) {
     std::uint8_t* d = out + std::size_t{k} * IsoDescriptorSize;
-    Put32(d, k * packetSize);
-    Put32(d + 4, packetSize);
+    Put32(d + PacketOffsetAt, k * packetSize);
+    Put32(d + PacketLengthAt, packetSize);
     // actual_length and status must be 0 on the way out: a Linux server drops the connection
     // when the actual lengths do not add up to its fresh URB's 0.
-    Put32(d + 8, 0);
-    Put32(d + 12, 0);
+    Put32(d + PacketActualAt, 0);
+    Put32(d + PacketStatusAt, 0);
   }
 }
 
 void EncodeUnlink(std::uint8_t* out, std::uint32_t seqnum, std::uint32_t devid,
                   std::uint32_t unlinkSeqnum) {
   PutBasic(out, CmdUnlink, seqnum, devid, DirOut, 0);
-  Put32(out + 0x14, unlinkSeqnum);
+  Put32(out + UnlinkSeqnumAt, unlinkSeqnum);
 }
 
 IsoUnpackResult UnpackIsoReply(std::span<const std::uint8_t> descriptors,
@@ -246,9 +295,9 @@ IsoUnpackResult UnpackIsoReply(std::span<const std::uint8_t> descriptors,
   std::uint64_t sum = 0;
   for (std::uint32_t k = 0; k < packetCount; ++k) {
     const std::uint8_t* d = descriptors.data() + std::size_t{k} * IsoDescriptorSize;
-    std::uint32_t offset = Get32(d);
-    std::uint32_t length = Get32(d + 4);
-    std::uint32_t actual = Get32(d + 8);
+    std::uint32_t offset = Get32(d + PacketOffsetAt);
+    std::uint32_t length = Get32(d + PacketLengthAt);
+    std::uint32_t actual = Get32(d + PacketActualAt);
     if (offset != k * packetSize || length != packetSize || actual > packetSize) {
       result.error = WireError::IsoDescriptor;
       return result;
@@ -264,13 +313,13 @@ IsoUnpackResult UnpackIsoReply(std::span<const std::uint8_t> descriptors,
   std::uint32_t end = actualLength;
   for (std::uint32_t k = packetCount; k-- > 0;) {
     const std::uint8_t* d = descriptors.data() + std::size_t{k} * IsoDescriptorSize;
-    std::uint32_t actual = Get32(d + 8);
+    std::uint32_t actual = Get32(d + PacketActualAt);
     std::uint32_t source = end - actual;
     std::uint32_t target = k * packetSize;
     if (actual != 0 && source != target) std::memmove(data + target, data + source, actual);
     end = source;
     packetLengths[k] = static_cast<std::uint16_t>(actual);
-    if (Get32(d + 12) != 0) result.anyPacketFailed = true;
+    if (Get32(d + PacketStatusAt) != 0) result.anyPacketFailed = true;
   }
   return result;
 }

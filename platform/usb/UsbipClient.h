@@ -1,12 +1,20 @@
 // The USB/IP client: device lists and imports (the OP phase), and the session of one imported
 // device (the URB phase) with its control requests and isochronous IN pipes.
 //
-// Threads: a session has one receiver thread of its own, which reads every reply, writes the
-// answers into the callers' buffers and posts the transfers' events. Any thread may call the
-// session's operations; a mutex guards the session's tables and a second one the sending side.
-// The callers' buffers are written only by the receiver thread, and only while the transfer
-// they belong to is outstanding: a cancel or a time-out first waits until the receiver is out
-// of the buffer, after which whatever the server still sends for it is read and dropped.
+// Threads: a started session has one receiver thread of its own (without Start, as in the
+// replay fuzzer, the thread that runs ReceiveLoop takes its part). The receiver alone reads the
+// replies. It alone writes into the callers' memory: a control request's answer, and an
+// isochronous transfer's data area and descriptor (lengths and status word). It posts the
+// transfers' events, in queueing order, also when the session ends (the server closes, a reply
+// cannot be framed, a send fails), when it completes the transfers still queued with the
+// device gone. It writes a caller's memory only while that request is outstanding: a cancel or
+// a time-out first waits until the receiver is out of the buffer, after which whatever the
+// server still sends for it is read and dropped.
+//
+// Any other thread may call the session's operations; the callers send their requests
+// themselves (one message at a time, under the sending lock) and wait on a condition variable
+// for the receiver's answer. A mutex guards the session's tables, a second one the sending
+// side. Close ends the receiver thread and waits for it, so the receiver never calls it.
 //
 // Everything the server sends is untrusted. A reply that cannot be framed (unknown command or
 // seqnum, a length beyond the submitted buffer, a packet count that differs from the request)
@@ -173,7 +181,7 @@ class Session {
   std::mutex sendMutex_;  // one message at a time on the wire; guards sendBuffer_
   std::vector<std::uint8_t> sendBuffer_;
 
-  mutable std::mutex mutex_;  // guards everything below
+  mutable std::mutex mutex_;  // guards the fields from here to pipes_
   std::condition_variable changed_;
   std::uint32_t seqnum_ = 0;
   bool alive_ = true;

@@ -1,3 +1,5 @@
+// lensbox's console lines (Console.h): each text cut to fit, ended with CR LF and written with a
+// single DosWrite from a buffer of the calling thread's own.
 #include "Console.h"
 
 #include <cstring>

@@ -1,3 +1,5 @@
+// lensbox's side of the capture engine (LensboxHost.h): the engine's trace and failure reports
+// become console lines.
 #include "LensboxHost.h"
 
 #include "Console.h"

@@ -1,3 +1,5 @@
+// The viewer's window and client widget (DisplayWindow.h): the menu bar's two commands, the
+// painting of displayBitmap, the size that snaps back and the maximise rule applied. GUI thread.
 #include "DisplayWindow.h"
 
 #include <QAction>

@@ -1,3 +1,4 @@
+// The maximise rule for the viewer's frame (MaximiseRule.h): pure functions.
 #include "MaximiseRule.h"
 
 namespace {

@@ -1,3 +1,4 @@
+// The scan of the viewer's command line (Options.h).
 #include "Options.h"
 
 #include <cstring>

@@ -1,3 +1,5 @@
+// The files of the two menu commands (SnapshotFiles.h): the test shot, the snapshot's bitmap and
+// JPEG, and the REXX procedure whose result is shown in a box. Supply thread.
 #include "SnapshotFiles.h"
 
 #include <array>

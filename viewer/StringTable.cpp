@@ -1,3 +1,4 @@
+// The viewer's string table and the composition of its box texts (StringTable.h).
 #include "StringTable.h"
 
 #include <cstring>

@@ -1,3 +1,5 @@
+// The supply thread (SupplyThread.h): the frame ring's consumer loop, the frame checks and
+// conversions, and the menu commands it carries out between frames.
 #include "SupplyThread.h"
 
 #include "DisplayBitmap.h"

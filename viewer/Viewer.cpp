@@ -1,3 +1,4 @@
+// The definitions of the viewer's shared process state (Viewer.h).
 #include "Viewer.h"
 
 char windowTitle[MessageTextSize];

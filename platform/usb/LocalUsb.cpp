@@ -1,3 +1,6 @@
+// The libusb-1.0 backend (LocalUsb.h): the list of cameras on this machine, their reports (from
+// the kernel's usbfs copy, else from the device), the open that claims the video interfaces,
+// control transfers, isochronous pipes, and the event thread that completes their transfers.
 #include "LocalUsb.h"
 
 #include <fcntl.h>

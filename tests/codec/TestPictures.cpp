@@ -1,3 +1,5 @@
+// The test pictures and the libjpeg-turbo reference codec of the codec tests and benchmarks
+// (TestPictures.h).
 #include "TestPictures.h"
 
 #include <jpeglib.h>

@@ -1,3 +1,5 @@
+// The scripted USB access library for the capture tests (FakeUsb.h): the nine operations played
+// from the test's script, every call recorded, completions posted in queueing order.
 #include "FakeUsb.h"
 
 #include <algorithm>

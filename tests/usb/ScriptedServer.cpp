@@ -1,3 +1,5 @@
+// The scripted USB/IP server of the backend tests (ScriptedServer.h): the loopback listener with
+// a thread per connection, the message builders, and ServeDevice's well-behaved device.
 #include "ScriptedServer.h"
 
 #include <arpa/inet.h>

@@ -1,3 +1,5 @@
+// The child processes of the viewer's end-to-end tests (Harness.h): started with pipes and a
+// working directory, read with a deadline on every wait, and stopped with the test.
 #include "Harness.h"
 
 #include <arpa/inet.h>

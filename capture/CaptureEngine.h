@@ -140,6 +140,7 @@ struct CaptureEngine {
   bool frameDamaged = false;
   std::uint8_t* writePosition = nullptr;  // where the next payload byte goes
   std::uint8_t* limit = nullptr;          // end of the producer slot's buffer
+  ULONG framesCompleted = 0;              // frames handed to the ring, published or dropped
 
   IsoBuffer isoBuffers[IsoBufferCount] = {};
 };
@@ -200,6 +201,17 @@ void ObtainThread(ULONG param);
 APIRET RunObtainThread(CaptureEngine& engine);
 
 // ---- Stop (main thread or exit routine) -----------------------------------------------------
+
+// After the obtain thread has ended by itself (a reported failure): cancels what is still
+// queued, waits for the thread, writes "[close isochronous]", closes the pipe, sets the
+// streaming interface back to alternate setting 0 and closes the camera. The events stay, for
+// the next run on the same engine and ring; the host may then find, select and open a camera
+// again and start the next run. No result is looked at.
+void EndStream(CaptureEngine& engine);
+
+// Closes readyEvent, freeEvent and isoDoneEvent, which wakes a consumer blocked on the ring.
+// StopStream does it; a host whose stream has already ended (EndStream) does it alone.
+void CloseCaptureEvents(CaptureEngine& engine);
 
 // Sets the consumer's and the obtain thread's stop flags, pauses 1,024 ms, cancels the queued
 // transfers, waits for the obtain thread to end, closes the pipe, sets the streaming interface

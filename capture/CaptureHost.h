@@ -50,4 +50,9 @@ class CaptureHost {
   // The server: sleep 100 ms before every search and search again, silently and without end,
   // while no camera is attached. The viewer: search once, then AskRetry.
   bool pollForCamera = false;
+
+  // When not 0: a stream that completes no frame for this long has ended (the obtain thread's
+  // failure path, with 640), even though transfers still come back. The server recovers from
+  // that; the viewer keeps 0 and waits.
+  ULONG frameTimeoutMs = 0;
 };

@@ -8,6 +8,7 @@ FrameRing::FrameRing() {
     slot[i].next = &slot[(i + 1) % FrameSlotCount];
     slot[i].start = buffers[i];
     slot[i].end = nullptr;
+    slot[i].generation = 0;
   }
   producerCursor = &slot[0];
   consumerCursor = &slot[FrameSlotCount - 1];
@@ -15,6 +16,7 @@ FrameRing::FrameRing() {
 
 PublishResult PublishFrame(FrameRing& ring, std::uint8_t* end) {
   ring.producerCursor->end = end;
+  ring.producerCursor->generation = ring.producerGeneration;
 
   // Collect the releases made since the last frame.
   APIRET rc = DosResetEventSem(ring.freeEvent, &ring.freePosts);

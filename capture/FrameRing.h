@@ -21,6 +21,7 @@ struct FrameSlot {
   std::uint8_t* start;  // fixed: first byte of the slot's buffer
   std::uint8_t* end;    // producer: one past the frame's last byte; read by the consumer after
                         // it acquired the slot
+  ULONG generation;     // producer: the ring's producerGeneration when the frame was handed on
 };
 
 enum class PublishOutcome { Published, Dropped, Failed };
@@ -45,6 +46,9 @@ struct FrameRing {
   ULONG consumerCountdown = 1;  // consumer
   FrameSlot slot[FrameSlotCount];
   FrameSlot* producerCursor;  // producer: the slot being filled
+  // Producer: stamped on every frame it hands on, so that a consumer can tell the frames of one
+  // run of the stream from those of an earlier one. Changed only while no producer runs.
+  ULONG producerGeneration = 0;
   FrameSlot* consumerCursor;  // consumer: the slot taken last
 
   HEV freeEvent = 0;     // created by the host before the threads start

@@ -7,6 +7,7 @@
 // (the host's shutdown thread). Packet lengths come from the USB library and are not trusted:
 // a length beyond the packet size is ignored, and no payload is written past the slot's end.
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 
 #include "CaptureEngine.h"
@@ -39,6 +40,11 @@ constexpr std::uint8_t HeaderInfoCheckedBits = 0x3C;
 constexpr std::uint8_t HeaderInfoWanted = HeaderInfoPts | HeaderInfoScr;
 
 constexpr ULONG CompletionWaitMs = 3000;
+// Transfers that keep failing at once (an endpoint that is not the alternate setting's own, a
+// device that is going away) would otherwise be queued again as fast as they come back: after
+// a whole round of failed buffers the thread pauses before each further one, doubling the pause
+// up to MaxBackoffMs, until a buffer comes back whole.
+constexpr ULONG MaxBackoffMs = 64;
 constexpr ULONG StopPauseMs = 1024;
 constexpr ULONG ObtainStackSize = 8192;
 
@@ -77,6 +83,7 @@ PacketResult Complete(CaptureEngine& engine) {
   // A new slot after a publication, the same one again after a drop.
   engine.writePosition = engine.ring->producerCursor->start;
   engine.limit = engine.writePosition + FrameBufferSize;
+  engine.framesCompleted += 1;
   return {result.outcome == PublishOutcome::Published ? PacketOutcome::Published
                                                       : PacketOutcome::Dropped,
           NO_ERROR};
@@ -108,15 +115,40 @@ APIRET StartStream(CaptureEngine& engine) {
   return DosSetPriority(PRTYS_THREAD, PRTYC_TIMECRITICAL, 31, 0);
 }
 
+ULONG BackoffMs(ULONG failedInARow) {
+  if (failedInARow < IsoBufferCount) return 0;
+  const ULONG rounds = std::min<ULONG>(failedInARow / IsoBufferCount - 1, 6);
+  return std::min<ULONG>(ULONG{1} << rounds, MaxBackoffMs);
+}
+
 APIRET TransferLoop(CaptureEngine& engine) {
   const StreamSelection& sel = engine.selection;
   const ULONG packets = std::min(sel.packetsPerBuffer, MaxPacketsPerBuffer);
+  const auto frameTimeout = std::chrono::milliseconds(HostOf(engine).frameTimeoutMs);
+  auto lastFrameAt = std::chrono::steady_clock::now();
+  ULONG framesSeen = engine.framesCompleted;
+  ULONG failedInARow = 0;
   for (;;) {
     if (Stopping(engine)) return NO_ERROR;
 
     IsoBuffer& buffer = engine.isoBuffers[engine.currentIsoBuffer];
+    failedInARow = buffer.descriptor.status != 0 ? failedInARow + 1 : 0;
     APIRET rc = ProcessIsoBuffer(engine, buffer);
     if (rc != NO_ERROR) return rc;
+
+    if (frameTimeout.count() != 0) {
+      const auto now = std::chrono::steady_clock::now();
+      if (engine.framesCompleted != framesSeen) {
+        framesSeen = engine.framesCompleted;
+        lastFrameAt = now;
+      } else if (now - lastFrameAt >= frameTimeout) {
+        return ERROR_TIMEOUT;
+      }
+    }
+    if (const ULONG pause = BackoffMs(failedInARow); pause != 0) {
+      DosSleep(pause);
+      if (Stopping(engine)) return NO_ERROR;
+    }
 
     // Re-arm and queue again; the status word is the library's.
     for (ULONG k = 0; k < packets; ++k)
@@ -139,12 +171,16 @@ APIRET TransferLoop(CaptureEngine& engine) {
 }
 
 // Every run starts as the first did: eight buffers that were never queued (status and lengths
-// 0), to be queued before the first wait. A later run would otherwise take up the previous
-// run's count and cursor, and read the packets a dead stream left in the buffers.
+// 0), to be queued before the first wait, and no completion counted. A later run would
+// otherwise take up the previous run's count and cursor, read the packets a dead stream left in
+// the buffers, and take the completions the dead stream posted late for its own (and queue a
+// buffer that is still in flight).
 void ResetTransferBuffers(CaptureEngine& engine) {
   engine.pendingBuffers = IsoBufferCount;
   engine.currentIsoBuffer = 0;
   for (IsoBuffer& buffer : engine.isoBuffers) buffer.descriptor = IsoTransferDescriptor{};
+  ULONG stale = 0;
+  (void)DosResetEventSem(engine.isoDoneEvent, &stale);
 }
 
 }  // namespace
@@ -297,14 +333,13 @@ APIRET StartObtainThread(CaptureEngine& engine) {
   return rc;
 }
 
-void StopStream(CaptureEngine& engine) {
+namespace {
+
+// The USB half of the stop: cancel, wait for the obtain thread, close the pipe, interface back
+// to alternate setting 0, close the camera.
+void CloseStream(CaptureEngine& engine) {
   CaptureHost& host = HostOf(engine);
   const StreamSelection& sel = engine.selection;
-  if (engine.consumerStopFlag != nullptr)
-    engine.consumerStopFlag->store(1, std::memory_order_release);
-  engine.obtainStopFlag.store(1, std::memory_order_release);
-  DosSleep(StopPauseMs);
-
   UsbCancelIsoTransfers(engine.device, sel.endpointAddress, sel.alternateSetting,
                         engine.isoDoneEvent);
   // Nothing completes after the cancel, so the thread sees its flag at the latest when its
@@ -316,10 +351,34 @@ void StopStream(CaptureEngine& engine) {
   UsbCloseIsoPipe(engine.device, sel.endpointAddress, sel.alternateSetting);
   UsbControlTransfer(engine.device, RequestTypeStandardInterface, SetInterface, 0,
                      sel.interfaceNumber, 0, nullptr, 0);
+}
+
+}  // namespace
+
+void CloseCaptureEvents(CaptureEngine& engine) {
   if (engine.ring != nullptr) {
     DosCloseEventSem(engine.ring->readyEvent);
     DosCloseEventSem(engine.ring->freeEvent);
   }
   DosCloseEventSem(engine.isoDoneEvent);
+}
+
+void StopStream(CaptureEngine& engine) {
+  if (engine.consumerStopFlag != nullptr)
+    engine.consumerStopFlag->store(1, std::memory_order_release);
+  engine.obtainStopFlag.store(1, std::memory_order_release);
+  DosSleep(StopPauseMs);
+  CloseStream(engine);
+  CloseCaptureEvents(engine);
   UsbCloseDevice(engine.device);
+}
+
+void EndStream(CaptureEngine& engine) {
+  // The thread has ended by itself; the flag only keeps a thread that has not quite got there
+  // from reporting what the cancel does to it.
+  engine.obtainStopFlag.store(1, std::memory_order_release);
+  CloseStream(engine);
+  UsbCloseDevice(engine.device);
+  engine.device = 0;
+  engine.obtainStopFlag.store(0, std::memory_order_release);
 }

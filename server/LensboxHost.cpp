@@ -12,3 +12,7 @@ void LensboxHost::ReportFailure(CaptureText text, APIRET code) {
 void LensboxHost::TraceCode(ULONG value) { ErrorCodeLine(value); }
 
 void LensboxHost::ConsoleLine(const char* text) { ::ConsoleLine(text); }
+
+void LensboxHost::ObtainThreadEnds() {
+  if (streamEnded != nullptr) streamEnded();
+}

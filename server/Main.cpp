@@ -35,25 +35,42 @@ FrameRing ring;
 CaptureEngine engine;
 PictureService service;
 
-// Held by the main thread from the open of the camera until both threads run. The exit routine
-// runs on a thread of its own and takes it too: a stop that comes in the middle of start-up
-// waits until the events and threads it has to stop exist, and then sees them.
+// Held by the main thread while it opens or closes the camera and starts or ends a stream. The
+// exit routine runs on a thread of its own and takes it too: a stop that comes in the middle of
+// start-up or of a recovery waits until the events and threads it has to stop exist (or are
+// gone), and then sees them.
 std::mutex startup;
-// Guarded by startup. Before the camera is open the exit routine does nothing, so that a stop
-// during the camera search ends the program without a word.
-bool cameraOpen = false;
+// Guarded by startup. Camera open and its obtain thread started (until the stream ends and the
+// camera is closed for a recovery).
+bool streamRunning = false;
+// Guarded by startup. Events made and the server thread started: from the first open on.
+bool serviceStarted = false;
 // Guarded by startup: the exit routine ends with "stopped.". Not while the first camera search
-// runs; from the first failure or the open of the camera on.
+// runs (a stop then ends the program without a word); from the first failure or open on.
 bool sayStopped = false;
+// Guarded by startup: the exit routine has run; the main thread starts nothing more.
+bool stopping = false;
 
-// Posted when the server thread has ended by itself; endStatus says why.
+// Posted when the server thread has ended by itself (endStatus says why) or when a stream has
+// ended (streamEnded).
 HEV mainEvent = 0;
 std::atomic<int> endStatus{ExitStopped};
+std::atomic<bool> streamEnded{false};
+// Main thread: the generation of the last stream started.
+ULONG lastGeneration = 0;
 
 void ExitRoutine(ULONG) {
   std::lock_guard lock(startup);
-  if (cameraOpen) {
+  stopping = true;
+  if (streamRunning) {
     StopStream(engine);
+  } else if (serviceStarted) {
+    // Between two streams: the camera is closed already; the ring's events still wake the
+    // server thread.
+    service.serverStopFlag.store(1);
+    CloseCaptureEvents(engine);
+  }
+  if (serviceStarted) {
     CloseListeningSocket(service);
     // The server thread ends silently now that its events and sockets are gone; wait for it,
     // so that nothing of it runs on while the process ends.
@@ -79,8 +96,66 @@ void ServiceEnded(ServiceEnd how) {
   DosPostEventSem(mainEvent);
 }
 
+// On the obtain thread, as it ends.
+void StreamEnded() {
+  streamEnded.store(true);
+  DosPostEventSem(mainEvent);
+}
+
 bool FormatIsServed(ULONG formatTag) {
   return formatTag == FormatTagMjpeg || formatTag == FormatTagYuyv;
+}
+
+// The camera search, selection, open and stream start, the same at start-up and after a stream
+// has ended, with the same console lines. Returns 0, or the exit status of the failure.
+int StartStream() {
+  engine.selection = StreamSelection{};
+  if (!FindCamera(engine)) return ExitSearchFailed;
+  if (SelectStream(engine) != SelectOutcome::Selected) return ExitSelectionFailed;
+  // Every frame of any other tag would fail the frame check: clients would wait for ever.
+  if (!FormatIsServed(engine.selection.formatTag)) return ExitNoUsableFormat;
+  std::lock_guard lock(startup);
+  if (stopping) {
+    for (;;) DosSleep(SEM_INDEFINITE_WAIT);  // the exit routine ends the process
+  }
+  sayStopped = true;
+  if (OpenCamera(engine) != NO_ERROR) {
+    ConsoleLine("device driver open error.");
+    return ExitOpenFailed;
+  }
+  // Failures from here on are not examined: a thread that cannot start leaves the program
+  // running without it until it is stopped.
+  if (!serviceStarted) (void)CreateCaptureEvents(engine);
+  ring.producerGeneration = ++lastGeneration;
+  service.formatTag.store(engine.selection.formatTag);
+  service.liveGeneration.store(lastGeneration);
+  WakePictureService(service);
+  (void)StartObtainThread(engine);
+  streamRunning = true;
+  if (!serviceStarted) {
+    service.ring = &ring;
+    (void)StartServerThread(service);
+    serviceStarted = true;
+  }
+  return 0;
+}
+
+// The stream has ended by itself (reported): clients are turned away from now on, the camera
+// is closed, and the server thread, if it waits for a frame, is woken by one that belongs to no
+// stream.
+// False when the exit routine has run (a stop also ends the stream): nothing more to do.
+bool CloseEndedStream() {
+  std::lock_guard lock(startup);
+  if (stopping) return false;
+  if (!streamRunning) return true;
+  service.liveGeneration.store(NoStream);
+  WakePictureService(service);
+  EndStream(engine);
+  streamRunning = false;
+  // The obtain thread has ended: this thread is the ring's producer now.
+  ring.producerGeneration = NoStream;
+  (void)PublishFrame(ring, ring.producerCursor->start);
+  return true;
 }
 
 }  // namespace
@@ -117,34 +192,18 @@ int main(int argc, char** argv) {
   service.ended = ServiceEnded;
   (void)DosCreateEventSem(nullptr, &mainEvent, 0, 0);
 
+  host.streamEnded = StreamEnded;
   ConsoleLine("started.");
-  if (!FindCamera(engine)) End(ExitSearchFailed);
-  if (SelectStream(engine) != SelectOutcome::Selected) End(ExitSelectionFailed);
-  // Every frame of any other tag would fail the frame check: clients would wait for ever.
-  if (!FormatIsServed(engine.selection.formatTag)) End(ExitNoUsableFormat);
-  {
-    std::lock_guard lock(startup);
-    if (OpenCamera(engine) != NO_ERROR) {
-      ConsoleLine("device driver open error.");
-      sayStopped = true;
-    } else {
-      cameraOpen = true;
-      sayStopped = true;
-      // Failures from here on are not examined: a thread that cannot start leaves the program
-      // running without it until it is stopped.
-      (void)CreateCaptureEvents(engine);
-      service.ring = &ring;
-      service.formatTag = engine.selection.formatTag;
-      (void)StartObtainThread(engine);
-      (void)StartServerThread(service);
-    }
-  }
-  if (!cameraOpen) End(ExitOpenFailed);
-
+  if (const int status = StartStream(); status != 0) End(status);
   for (;;) {
     if (DosWaitEventSem(mainEvent, SEM_INDEFINITE_WAIT) != NO_ERROR) DosSleep(SEM_INDEFINITE_WAIT);
     ULONG posts = 0;
     (void)DosResetEventSem(mainEvent, &posts);
     if (const int status = endStatus.load(); status != ExitStopped) End(status);
+    if (streamEnded.exchange(false)) {
+      if (!CloseEndedStream()) DosSleep(SEM_INDEFINITE_WAIT);  // the exit routine ends it
+      // Back to waiting for a camera, as at start-up.
+      if (const int status = StartStream(); status != 0) End(status);
+    }
   }
 }

@@ -4,7 +4,9 @@
 // time-out so that a client that never reads cannot hold the service for ever.
 #include "PictureService.h"
 
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -116,24 +118,69 @@ bool AcceptMayRetry(int error) {
   }
 }
 
+// Waits for the next client, with the listening socket (non-blocking) and the wake-up event
+// watched together. During an outage (turnAway) every client that connects is closed at once,
+// without data, and the wait ends when a stream runs again. Otherwise the wait ends with the
+// next client, whose connection is then in service.connection. Returns the connection,
+// StreamResumed, or -1 when the service has to end (reported unless stopping).
+constexpr int StreamResumed = -3;
+
+int WaitForClient(PictureService& service, int listener, bool turnAway) {
+  for (;;) {
+    if (Stopping(service)) return -1;
+    if (turnAway && service.liveGeneration.load() != NoStream) return StreamResumed;
+    pollfd ready[2] = {{listener, POLLIN, 0}, {service.wakeFd, POLLIN, 0}};
+    if (poll(ready, 2, -1) == -1) {
+      if (errno == EINTR) continue;
+      LoopFailure(service, "accept", errno);
+      return -1;
+    }
+    if (ready[1].revents != 0) {
+      std::uint64_t posts;
+      (void)!read(service.wakeFd, &posts, sizeof posts);
+    }
+    if (ready[0].revents == 0) continue;
+    // The client that woke the poll may have come after the stream had begun again.
+    if (turnAway && service.liveGeneration.load() != NoStream) return StreamResumed;
+    const int connection = accept(listener, nullptr, nullptr);
+    if (connection == -1) {
+      const int error = errno;
+      // The client went away between the poll and the accept, or failed in the backlog.
+      if (error == EAGAIN || error == EWOULDBLOCK) continue;
+      if (!Stopping(service) && AcceptMayRetry(error)) continue;
+      LoopFailure(service, "accept", error);
+      return -1;
+    }
+    if (turnAway) {
+      (void)close(connection);  // no stream: a clear end at once instead of a wait
+      continue;
+    }
+    int empty = NoSocket;
+    if (!service.connection.compare_exchange_strong(empty, connection, std::memory_order_acq_rel)) {
+      close(connection);  // stopping: the exit routine has closed the service
+      return -1;
+    }
+    return connection;
+  }
+}
+
+// Takes a connection out of service.connection and closes it. False when the exit routine took
+// it first (it ends it) or the close failed (reported).
+bool CloseClient(PictureService& service, int connection) {
+  int mine = connection;
+  if (!service.connection.compare_exchange_strong(mine, NoSocket, std::memory_order_acq_rel))
+    return false;
+  if (close(connection) == -1) {
+    LoopFailure(service, "soclose", errno);
+    return false;
+  }
+  return true;
+}
+
 // One client: the whole picture in one send. A send that fails or stops short (the client
 // reset, or it did not read within the time-out) is not reported; such a connection is reset
 // rather than closed, so the client cannot take the piece it got for a whole picture.
-bool ServeOneClient(PictureService& service, int listener, const Picture& picture) {
-  int connection;
-  for (;;) {
-    connection = accept(listener, nullptr, nullptr);
-    if (connection != -1) break;
-    const int error = errno;
-    if (!Stopping(service) && AcceptMayRetry(error)) continue;
-    LoopFailure(service, "accept", error);
-    return false;
-  }
-  int empty = NoSocket;
-  if (!service.connection.compare_exchange_strong(empty, connection, std::memory_order_acq_rel)) {
-    close(connection);  // stopping: the exit routine has closed the service
-    return false;
-  }
+bool ServeClient(PictureService& service, int connection, const Picture& picture) {
   const timeval timeout{SendTimeoutSeconds, 0};
   (void)setsockopt(connection, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
   const auto length = static_cast<std::size_t>(picture.end - picture.start);
@@ -144,15 +191,18 @@ bool ServeOneClient(PictureService& service, int listener, const Picture& pictur
     const linger reset{1, 0};
     (void)setsockopt(connection, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
   }
-  // The exit routine may have taken the connection meanwhile; then it is its to end.
-  int mine = connection;
-  if (!service.connection.compare_exchange_strong(mine, NoSocket, std::memory_order_acq_rel))
-    return false;
-  if (close(connection) == -1) {
-    LoopFailure(service, "soclose", errno);
-    return false;
-  }
-  return true;
+  return CloseClient(service, connection);
+}
+
+// A frame of the stream being served; not one from before an outage, nor the frame that only
+// wakes the thread when the stream has ended.
+bool Fresh(const PictureService& service, const FrameSlot& slot) {
+  const ULONG live = service.liveGeneration.load();
+  return live != NoStream && slot.generation == live;
+}
+
+ServiceEnd Ended(const PictureService& service) {
+  return Stopping(service) ? ServiceEnd::Stopped : ServiceEnd::Failed;
 }
 
 void ServerThread(ULONG) {
@@ -164,6 +214,17 @@ void ServerThread(ULONG) {
 }
 
 }  // namespace
+
+PictureService::PictureService() : wakeFd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+
+PictureService::~PictureService() {
+  if (wakeFd >= 0) close(wakeFd);
+}
+
+void WakePictureService(PictureService& service) {
+  const std::uint64_t one = 1;
+  (void)!write(service.wakeFd, &one, sizeof one);
+}
 
 void SetBindAddress(PictureService& service, std::uint8_t portHigh, std::uint8_t portLow) {
   service.bindAddress = sockaddr_in{};
@@ -202,8 +263,14 @@ bool EncodeYuyvPicture(const std::uint8_t* frame, Picture& picture) {
 ServiceEnd RunPictureService(PictureService& service) {
   const int listener = OpenListeningSocket(service);
   if (listener == -1) return Stopping(service) ? ServiceEnd::Stopped : ServiceEnd::SetupFailed;
+  // Waited on with poll, beside the wake-up event; a client that goes away between the poll
+  // and the accept then costs no blocked accept.
+  (void)fcntl(listener, F_SETFL, fcntl(listener, F_GETFL) | O_NONBLOCK);
   ConsoleLine("On-line. Use Ctrl+Break to end.");
   FrameRing& ring = *service.ring;
+  // A client that was waiting for a frame which, once it came, belonged to an earlier stream:
+  // it gets the next fresh frame, or a close if no stream runs.
+  int held = NoSocket;
   for (;;) {
     const AcquireResult taken = AcquireFrame(ring);
     if (taken.outcome == AcquireOutcome::Stop) return ServiceEnd::Stopped;
@@ -212,17 +279,34 @@ ServiceEnd RunPictureService(PictureService& service) {
       ErrorCodeLine(taken.code);
       return ServiceEnd::Failed;
     }
-    Picture picture{};
-    if (PreparePicture(service.formatTag, taken.slot->start, taken.slot->end, picture)) {
-      // On failure the slot stays held: the thread ends and nothing else consumes.
-      if (!ServeOneClient(service, listener, picture))
-        return Stopping(service) ? ServiceEnd::Stopped : ServiceEnd::Failed;
+    bool outage = false;
+    if (Fresh(service, *taken.slot)) {
+      Picture picture{};
+      if (PreparePicture(service.formatTag.load(), taken.slot->start, taken.slot->end, picture)) {
+        // On failure the slot stays held: the thread ends and nothing else consumes.
+        int client = held;
+        held = NoSocket;
+        if (client == NoSocket) client = WaitForClient(service, listener, false);
+        if (client < 0) return Ended(service);
+        if (!Fresh(service, *taken.slot)) {
+          held = client;  // the stream ended while the frame waited for this client
+        } else if (!ServeClient(service, client, picture)) {
+          return Ended(service);
+        }
+      }
+    } else {
+      outage = service.liveGeneration.load() == NoStream;
     }
     const APIRET released = ReleaseFrame(ring);
     if (released != NO_ERROR) {
       if (Stopping(service)) return ServiceEnd::Stopped;
       ErrorCodeLine(released);
       return ServiceEnd::Failed;
+    }
+    if (outage) {
+      if (held != NoSocket && !CloseClient(service, held)) return Ended(service);
+      held = NoSocket;
+      if (WaitForClient(service, listener, true) != StreamResumed) return Ended(service);
     }
   }
 }
@@ -234,6 +318,7 @@ void CloseListeningSocket(PictureService& service) {
   const int connection = service.connection.exchange(SocketsClosed, std::memory_order_acq_rel);
   if (connection >= 0) (void)shutdown(connection, SHUT_RDWR);
   const int listener = service.listeningSocket.exchange(SocketsClosed, std::memory_order_acq_rel);
+  WakePictureService(service);
   if (listener < 0) return;
   // close() alone does not wake a thread blocked in accept() on Linux; shutdown() does.
   (void)shutdown(listener, SHUT_RDWR);

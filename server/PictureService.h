@@ -40,14 +40,30 @@ enum class ServiceEnd {
   Failed,       // accept, soclose or the ring failed in the loop (reported)
 };
 
+// The value of liveGeneration while no stream runs (and the stamp of the frame that wakes the
+// server thread then): no frame is fresh.
+inline constexpr ULONG NoStream = 0xFFFFFFFF;
+
 struct PictureService {
+  PictureService();
+  ~PictureService();
+  PictureService(const PictureService&) = delete;
+  PictureService& operator=(const PictureService&) = delete;
+
   // Main thread, before the server thread starts; read-only afterwards.
   sockaddr_in bindAddress{};
   // A listening socket handed over by the service manager (socket activation): the service
   // then serves on it instead of making its own, and bindAddress is not used.
   int passedSocket = NoSocket;
   FrameRing* ring = nullptr;
-  ULONG formatTag = 0;
+
+  // The stream being served. The main thread sets formatTag, then liveGeneration (the ring's
+  // producerGeneration of the run it starts), and NoStream when the stream has ended; the
+  // server thread serves only frames stamped with liveGeneration, so a frame from before an
+  // outage is never sent after it, and while no stream runs it answers every client with a
+  // close at once. Both 0 when the program never changes the stream (the tests).
+  std::atomic<ULONG> formatTag{0};
+  std::atomic<ULONG> liveGeneration{0};
 
   // Written once by the exit routine (StopStream), read by the server thread. Relaxed: it only
   // decides whether a failing call is reported, and every such call fails because the exit
@@ -63,6 +79,10 @@ struct PictureService {
 
   // Main thread, once the server thread exists; read by the exit routine.
   std::atomic<TID> serverThread{0};
+
+  // An eventfd, made with the service: written by WakePictureService so that a server thread
+  // waiting for clients during an outage looks at liveGeneration again.
+  int wakeFd = -1;
 
   // Main thread, before the server thread starts: called on the server thread when it ends by
   // itself (not after serverStopFlag), so that the program can end with a status that says why.
@@ -101,6 +121,10 @@ ServiceEnd RunPictureService(PictureService& service);
 // was made, and cuts the connection being served, if any; from then on the server thread
 // makes no new socket. Safe to call more than once.
 void CloseListeningSocket(PictureService& service);
+
+// After a change of liveGeneration (or of serverStopFlag): a server thread that waits for
+// clients while no stream runs looks again. Any thread.
+void WakePictureService(PictureService& service);
 
 // Starts the server thread (8 KiB stack, at once) on `service`; one per process.
 APIRET StartServerThread(PictureService& service);

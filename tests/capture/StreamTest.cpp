@@ -241,8 +241,10 @@ TEST_F(StreamTest, FailedHostSetUpEndsTheThreadAtOnceAndSilently) {
 }
 
 // A second run on the same engine (the server's recovery) starts as the first did: eight
-// fresh buffers queued before it waits. Here the first run ends in its completion wait, when
-// no buffer is left to queue; a second run that took that over would never wait again.
+// fresh buffers queued before it waits for a completion of its own. Here the first run ends in
+// its completion wait, when no buffer is left to queue (a second run that took that over would
+// never wait again), and two late completions of the dead stream are still counted on the event
+// (one that took them would queue buffers still in flight).
 TEST_F(StreamTest, ASecondRunQueuesEightFreshBuffersBeforeItWaits) {
   const Bytes first = Eoi(Jpeg(900, 1)), second = Eoi(Jpeg(700, 2));
   Start();
@@ -260,6 +262,10 @@ TEST_F(StreamTest, ASecondRunQueuesEightFreshBuffersBeforeItWaits) {
   ASSERT_EQ(queuedBefore, IsoBufferCount + 1);
 
   ASSERT_EQ(DosCreateEventSem(nullptr, &engine->isoDoneEvent, DC_SEM_SHARED, 0), NO_ERROR);
+  // Completions of the dead stream that arrive after its cancel belong to none of the new
+  // run's transfers.
+  DosPostEventSem(engine->isoDoneEvent);
+  DosPostEventSem(engine->isoDoneEvent);
   ASSERT_EQ(StartObtainThread(*engine), NO_ERROR);
   ASSERT_TRUE(fake.WaitForQueued(queuedBefore + IsoBufferCount));
   Feed({Packet(5, second)});
@@ -268,6 +274,22 @@ TEST_F(StreamTest, ASecondRunQueuesEightFreshBuffersBeforeItWaits) {
   EXPECT_EQ(fake.CountOf(UsbOp::QueueIsoTransfer), queuedBefore + IsoBufferCount + 1)
       << "the second run queued without waiting for completions";
   EXPECT_TRUE(NothingPublished()) << "a frame from the first run's buffers";
+}
+
+// Every transfer comes back failed at once, for ever (a real camera whose chosen alternate
+// setting has no endpoint of its own did this at 70,000 transfers a second). The thread backs
+// off instead of queueing them again as fast as they return, and with a frame time-out the
+// stream ends as a failure that the server recovers from.
+TEST_F(StreamTest, TransfersThatAllFailBackOffAndEndTheStreamWhenNoFrameComes) {
+  host.frameTimeoutMs = 500;
+  std::vector<IsoCompletion> failing(5000);
+  for (IsoCompletion& c : failing) c.status = 5;
+  FakeUsb::Instance().ScriptCompletions(std::move(failing));
+  Start();
+  ASSERT_TRUE(host.WaitForFailure());
+  EXPECT_EQ(host.Failures(), std::vector<std::string>{"failure obtain-thread 00000280"});
+  EXPECT_LT(FakeUsb::Instance().CountOf(UsbOp::QueueIsoTransfer), 400u)
+      << "failed transfers were queued again as fast as they came back";
 }
 
 struct StartFailure {

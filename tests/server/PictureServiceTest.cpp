@@ -266,6 +266,34 @@ TEST_F(PictureServiceTest, ClientsThatResetOrNeverReadDoNotHoldTheService) {
   EXPECT_TRUE(reset) << "a client that was cut off must not see an orderly end";
 }
 
+// The stream ends and another begins, as the main thread of lensbox declares them. While none
+// runs a client is answered at once by a close without data; afterwards no frame from before
+// the outage is sent, neither the one the server held for a client nor one that waited in the
+// ring.
+TEST_F(PictureServiceTest, AfterAnOutageOnlyFramesOfTheNewStreamAreSent) {
+  service_.liveGeneration = 1;
+  ring_.producerGeneration = 1;
+  Start(FormatTagMjpeg);
+  Publish(MjpegFrame(3000, 1));  // taken, and held while the server waits for a client
+  Publish(MjpegFrame(3000, 2));  // waits in the ring
+
+  service_.liveGeneration = NoStream;
+  WakePictureService(service_);
+  ring_.producerGeneration = NoStream;
+  ASSERT_NE(PublishFrame(ring_, ring_.producerCursor->start).outcome, PublishOutcome::Failed);
+  bool reset = false;
+  EXPECT_EQ(ReadAll(Connect(port_), &reset), Bytes{}) << "a picture from before the outage";
+  EXPECT_EQ(ReadAll(Connect(port_), &reset), Bytes{});
+
+  ring_.producerGeneration = 2;
+  service_.liveGeneration = 2;
+  WakePictureService(service_);
+  const int after = Connect(port_);
+  const Bytes fresh = MjpegFrame(4000, 3);
+  Publish(fresh);
+  EXPECT_EQ(ReadAll(after), fresh);
+}
+
 // Failures in the loop that the exit routine did not cause: the code, the report, and the
 // thread ends by itself.
 TEST_F(PictureServiceTest, AcceptFailureIsReportedAndEndsTheThread) {

@@ -218,10 +218,10 @@ def check_yuyv_picture(test, data):
     decode(data)
 
 
-def make_jpegs(directory, count):
+def make_jpegs(directory, count, first=0):
     """Distinct JPEG files with JFIF APP0, as a camera would send them."""
     paths = []
-    for i in range(count):
+    for i in range(first, first + count):
         image = Image.new("RGB", (320, 240), (40 * i % 256, 90, 200 - 30 * i))
         for x in range(0, 320, 8):
             image.putpixel((x, (x * (i + 3)) % 240), (255, 255, 255))
@@ -535,18 +535,73 @@ class Console(unittest.TestCase):
                         check_mjpeg_picture(self, fetch_socket(port))
                         self.assertEqual(lb.stop(), 0)
 
-    def test_camera_lost_mid_stream(self):
-        cam = Camsim()
-        with Lensbox(f"127.0.0.1:{cam.port}") as lb:
+
+
+class Recovery(unittest.TestCase):
+    """A stream that ends for good: lensbox closes the camera, looks for it again as at
+    start-up, streams again, and serves no frame from before the outage after it."""
+
+    RECOVERY = ["obtain thread error.", "[close isochronous]"] + YUYV_TRACE + MJPEG_TRACE + [
+        "MJPG"] + PACKET_LINES + ["[open isochronous]"]
+
+    def assert_recovery_lines(self, lines):
+        """After the first failure: its report, the close, then the start-up lines again."""
+        at = lines.index("obtain thread error.")
+        self.assertRegex(lines[at - 1], r"^\[[0-9A-F]{8}\]$")
+        self.assertEqual(lines[at:at + len(self.RECOVERY)], self.RECOVERY)
+        self.assertEqual(lines.count("started."), 1)
+        self.assertEqual(lines.count(ONLINE), 1, "the listening socket stays open")
+
+    def wait_opens(self, lb, count):
+        want = b"[open isochronous]\r\n"
+        lb.wait_until(lambda raw: raw.count(want) >= count, f"{count} stream starts")
+
+    def test_after_the_connection_drops(self):
+        with Camsim("--drop-after=150") as cam, Lensbox(f"127.0.0.1:{cam.port}") as lb:
             lb.wait_online()
+            self.wait_opens(lb, 2)
             check_mjpeg_picture(self, fetch_socket(lb.port))
-            cam.stop(signal.SIGKILL)
-            lb.wait_line("obtain thread error.")
-            lines = lb.lines()
-            self.assertRegex(lines[-2], r"^\[[0-9A-F]{8}\]$")
-            self.assertTrue(lb.alive())
             self.assertEqual(lb.stop(), 0)
-            self.assertEqual(lb.lines(), lines + STOPPED)
+            self.assert_recovery_lines(lb.lines())
+
+    def test_after_the_camera_was_killed_and_restarted(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            before = make_jpegs(tmp, 2)
+            after = make_jpegs(tmp, 2, first=5)
+            new_frames = []
+            for path in after:
+                with open(path, "rb") as f:
+                    new_frames.append(f.read())
+            cam = Camsim("--frames", ",".join(before))
+            port = cam.port
+            with Lensbox(f"127.0.0.1:{port}") as lb:
+                lb.wait_online()
+                check_mjpeg_picture(self, fetch_socket(lb.port))
+                cam.stop(signal.SIGKILL)
+                lb.wait_line("[close isochronous]")
+                # While no stream runs a client is answered at once, by a close without data.
+                for _ in range(3):
+                    started = time.monotonic()
+                    with socket.create_connection(("127.0.0.1", lb.port), timeout=2.0) as s:
+                        self.assertEqual(s.recv(65536), b"")
+                    self.assertLess(time.monotonic() - started, 2.0)
+                deadline = time.monotonic() + WAIT
+                while True:  # the killed camsim's port may linger for a moment
+                    try:
+                        cam = Camsim("--frames", ",".join(after), port=port)
+                        break
+                    except AssertionError:
+                        if time.monotonic() > deadline:
+                            raise
+                with cam:
+                    self.wait_opens(lb, 2)
+                    for _ in range(4):
+                        self.assertIn(fetch_socket(lb.port), new_frames,
+                                      "a frame from before the outage")
+                    self.assertEqual(lb.stop(), 0)
+            lines = lb.lines()
+            self.assert_recovery_lines(lines)
+            self.assertEqual(lines[-2:], STOPPED)
 
 
 class OddDescriptors(unittest.TestCase):

@@ -163,20 +163,28 @@ __attribute__((target("avx2"))) void InverseDctBlockAvx2(std::int32_t* block) {
   for (int i = 0; i < 8; ++i) _mm256_storeu_si256(reinterpret_cast<__m256i*>(block + 8 * i), r[i]);
 }
 
-// floor(c K / 2^48) per lane: the upper 32 bits of each 64-bit product, shifted by 16 more.
-__attribute__((target("avx2"))) inline __m256i ChromaTermV(__m256i c, __m256i k) {
+// floor(c K / 2^32) per 32-bit lane: the upper 32 bits of each 64-bit product. Its upper 16
+// bits are floor(c K / 2^48), the chroma term.
+__attribute__((target("avx2"))) inline __m256i ProductHigh(__m256i c, __m256i k) {
   const __m256i even = _mm256_srli_epi64(_mm256_mul_epi32(c, k), 32);
   const __m256i odd = _mm256_mul_epi32(_mm256_srli_epi64(c, 32), k);
-  return _mm256_srai_epi32(_mm256_blend_epi32(even, odd, 0xAA), 16);
+  return _mm256_blend_epi32(even, odd, 0xAA);
+}
+
+// The chroma terms as 16-bit values, each twice (for the two pixels of its chroma sample): the
+// upper 16-bit half of each 32-bit lane copied into the lower one.
+__attribute__((target("avx2"))) inline __m256i TermPairs(__m256i productHigh) {
+  const __m256i upperHalves =
+      _mm256_set_epi8(15, 14, 15, 14, 11, 10, 11, 10, 7, 6, 7, 6, 3, 2, 3, 2, 15, 14, 15, 14, 11,
+                      10, 11, 10, 7, 6, 7, 6, 3, 2, 3, 2);
+  return _mm256_shuffle_epi8(productHigh, upperHalves);
 }
 
 // The byte layout the kernel packs into, per row of 16 pixels: four 16-byte sources, 0 and 1
 // (pixels 0-7 and 8-15) with blue in bytes 0-7 and green in 8-15, 2 and 3 with red in bytes
-// 0-7; within each group of eight bytes the even pixels come first, then the odd ones.
+// 0-7, each group of eight bytes in pixel order.
 constexpr int SourceOf(int pixel, int plane) { return (plane == 2 ? 2 : 0) + pixel / 8; }
-constexpr int ByteOf(int pixel, int plane) {
-  return (plane == 1 ? 8 : 0) + (pixel % 2 == 1 ? 4 : 0) + pixel % 8 / 2;
-}
+constexpr int ByteOf(int pixel, int plane) { return (plane == 1 ? 8 : 0) + pixel % 8; }
 
 // pshufb masks: for output block o (16 bytes) and source s, pick the bytes of source s.
 constexpr std::array<std::array<std::uint8_t, 16>, 12> BgrMasks = [] {
@@ -210,37 +218,32 @@ __attribute__((target("avx2"))) inline __m256i Load(const std::int32_t* p) {
   return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
 }
 
-// The luma of the even (or odd) pixels of a row, in pixel order: lanes 0, 2, 4, 6 (or 1, 3,
-// 5, 7) of the left block's row, then those of the right block's.
-template <int Odd>
-__attribute__((target("avx2"))) inline __m256i PixelsOfParity(__m256i left, __m256i right) {
-  const __m256 picked = _mm256_shuffle_ps(_mm256_castsi256_ps(left), _mm256_castsi256_ps(right),
-                                          Odd != 0 ? 0xDD : 0x88);
-  return _mm256_permute4x64_epi64(_mm256_castps_si256(picked), 0xD8);
-}
-
+// The kernel works in 16-bit lanes, one per pixel of a row, in pixel order. Every value fits:
+// a luma sample (y >> 18) + 128 is within -8,064 .. 8,319 for any 32-bit y, the chroma terms
+// within 16,384 (blue), 11,485 (red) and 2,819 + 5,850 (green) for any 32-bit chroma value,
+// so no sum wraps and the saturating byte packs clamp exactly as the scalar code does.
 __attribute__((target("avx2"))) void StoreMcuPixelsAvx2(int mcuRow, int mcuColumn) {
   const __m256i kb = _mm256_set1_epi32(0x716872B0), kr = _mm256_set1_epi32(0x59BA5E35),
                 kg1 = _mm256_set1_epi32(0x160663C7), kg2 = _mm256_set1_epi32(0x2DB47842);
-  const __m256i c128 = _mm256_set1_epi32(128);
+  const __m256i c128 = _mm256_set1_epi16(128);
   const __m128i m0 = Mask(0), m2 = Mask(2), m4 = Mask(4), m5 = Mask(5), m6 = Mask(6), m7 = Mask(7),
                 m9 = Mask(9), m11 = Mask(11);
   for (std::size_t r = 0; r < 8; ++r) {
     const __m256i cb = Load(mcuCoefficients.block[2] + 8 * r),
                   cr = Load(mcuCoefficients.block[3] + 8 * r);
-    const __m256i bt = ChromaTermV(cb, kb), rt = ChromaTermV(cr, kr);
-    const __m256i gt = _mm256_add_epi32(ChromaTermV(cb, kg1), ChromaTermV(cr, kg2));
-    const __m256i left = Load(mcuCoefficients.block[0] + 8 * r),
-                  right = Load(mcuCoefficients.block[1] + 8 * r);
-    // chroma lane c belongs to pixels 2c and 2c + 1
-    const __m256i ye =
-        _mm256_add_epi32(_mm256_srai_epi32(PixelsOfParity<0>(left, right), 18), c128);
-    const __m256i yo =
-        _mm256_add_epi32(_mm256_srai_epi32(PixelsOfParity<1>(left, right), 18), c128);
-    const __m256i blue = _mm256_packs_epi32(_mm256_add_epi32(ye, bt), _mm256_add_epi32(yo, bt));
-    const __m256i green = _mm256_packs_epi32(_mm256_sub_epi32(ye, gt), _mm256_sub_epi32(yo, gt));
-    const __m256i red = _mm256_packs_epi32(_mm256_add_epi32(ye, rt), _mm256_add_epi32(yo, rt));
-    const __m256i bg = _mm256_packus_epi16(blue, green), rr = _mm256_packus_epi16(red, red);
+    // chroma lane c (32 bits) becomes the 16-bit lanes of pixels 2c and 2c + 1
+    const __m256i bt = TermPairs(ProductHigh(cb, kb)), rt = TermPairs(ProductHigh(cr, kr));
+    const __m256i gt =
+        _mm256_add_epi16(TermPairs(ProductHigh(cb, kg1)), TermPairs(ProductHigh(cr, kg2)));
+    const __m256i left = _mm256_srai_epi32(Load(mcuCoefficients.block[0] + 8 * r), 18),
+                  right = _mm256_srai_epi32(Load(mcuCoefficients.block[1] + 8 * r), 18);
+    // packs gives pixels 0-3, 8-11 | 4-7, 12-15; the permute puts them in order
+    const __m256i y =
+        _mm256_add_epi16(_mm256_permute4x64_epi64(_mm256_packs_epi32(left, right), 0xD8), c128);
+    const __m256i bg =
+        _mm256_packus_epi16(_mm256_add_epi16(y, bt), _mm256_sub_epi16(y, gt));  // B, G
+    const __m256i red = _mm256_add_epi16(y, rt);
+    const __m256i rr = _mm256_packus_epi16(red, red);
     const __m128i s0 = _mm256_castsi256_si128(bg), s1 = _mm256_extracti128_si256(bg, 1),
                   s2 = _mm256_castsi256_si128(rr), s3 = _mm256_extracti128_si256(rr, 1);
     std::uint8_t* out =

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -14,6 +15,27 @@
 namespace camsim {
 
 enum class FormatKind { Mjpeg, Uncompressed, FrameBased, Other };
+
+// Offsets in the 18-byte device descriptor (USB 2.0 §9.6.1).
+struct DeviceField {
+  static constexpr std::size_t BcdUsb = 2;
+  static constexpr std::size_t BDeviceClass = 4;
+  static constexpr std::size_t BDeviceSubClass = 5;
+  static constexpr std::size_t BDeviceProtocol = 6;
+  static constexpr std::size_t BMaxPacketSize0 = 7;
+  static constexpr std::size_t IdVendor = 8;
+  static constexpr std::size_t IdProduct = 10;
+  static constexpr std::size_t BcdDevice = 12;
+  static constexpr std::size_t IManufacturer = 14;
+  static constexpr std::size_t IProduct = 15;
+  static constexpr std::size_t ISerialNumber = 16;
+  static constexpr std::size_t BNumConfigurations = 17;
+};
+
+// bmAttributes bits 0-1 of an endpoint (USB 2.0 §9.6.6), and the direction bit of its address.
+inline constexpr std::uint8_t TransferIsochronous = 1;
+inline constexpr std::uint8_t TransferInterrupt = 3;
+inline constexpr std::uint8_t EndpointDirectionIn = 0x80;
 
 struct FrameInfo {
   uint8_t bFrameIndex = 0;
@@ -44,11 +66,15 @@ struct EndpointInfo {
   uint8_t bInterval = 0;
 
   uint8_t TransferType() const { return bmAttributes & 3; }  // 1 iso, 2 bulk, 3 interrupt
-  // Bytes per (micro)frame: bits 0-10 the size, bits 11-12 the additional transactions.
+  // Bytes per (micro)frame: bits 0-10 the size, bits 11-12 the additional transactions (at most
+  // two).
   uint32_t BytesPerInterval() const {
     uint32_t mult = 1u + ((wMaxPacketSize >> 11) & 3u);
     if (mult > 3) mult = 3;
     return (wMaxPacketSize & 0x7FFu) * mult;
+  }
+  bool IsIsochronousIn() const {
+    return TransferType() == TransferIsochronous && (bEndpointAddress & EndpointDirectionIn);
   }
 };
 
@@ -91,6 +117,8 @@ struct DeviceModel {
   const EndpointInfo* AnyEndpoint(uint8_t address) const;
   // Length of the probe and commit block for this UVC version (26, 34 or 48 bytes).
   uint16_t ProbeLength() const;
+  // One bus interval: a microframe at high speed, a frame at full speed.
+  uint64_t BusIntervalNs() const { return highSpeed ? 125000 : 1000000; }
   std::vector<uint8_t> Report() const;
 };
 

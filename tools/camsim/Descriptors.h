@@ -38,38 +38,38 @@ inline constexpr std::uint8_t TransferInterrupt = 3;
 inline constexpr std::uint8_t EndpointDirectionIn = 0x80;
 
 struct FrameInfo {
-  uint8_t bFrameIndex = 0;
-  uint16_t wWidth = 0;
-  uint16_t wHeight = 0;
-  uint32_t dwMaxVideoFrameBufferSize = 0;
-  uint32_t dwDefaultFrameInterval = 0;
-  bool continuous = false;          // bFrameIntervalType 0: min, max, step
-  std::vector<uint32_t> intervals;  // discrete list, or {min, max, step}
+  std::uint8_t bFrameIndex = 0;
+  std::uint16_t wWidth = 0;
+  std::uint16_t wHeight = 0;
+  std::uint32_t dwMaxVideoFrameBufferSize = 0;
+  std::uint32_t dwDefaultFrameInterval = 0;
+  bool continuous = false;               // bFrameIntervalType 0: min, max, step
+  std::vector<std::uint32_t> intervals;  // discrete list, or {min, max, step}
 };
 
 struct FormatInfo {
-  uint8_t bFormatIndex = 0;
-  uint8_t subtype = 0;  // VS_FORMAT_* (UVC 1.0 §3.9.2.3 and the payload documents)
+  std::uint8_t bFormatIndex = 0;
+  std::uint8_t subtype = 0;  // VS_FORMAT_* (UVC 1.0 §3.9.2.3 and the payload documents)
   FormatKind kind = FormatKind::Other;
-  std::array<uint8_t, 16> guid{};  // uncompressed and frame-based formats
-  uint8_t bBitsPerPixel = 16;
-  uint8_t bDefaultFrameIndex = 1;
+  std::array<std::uint8_t, 16> guid{};  // uncompressed and frame-based formats
+  std::uint8_t bBitsPerPixel = 16;
+  std::uint8_t bDefaultFrameIndex = 1;
   std::vector<FrameInfo> frames;
 
-  const FrameInfo* Frame(uint8_t index) const;
+  const FrameInfo* Frame(std::uint8_t index) const;
 };
 
 struct EndpointInfo {
-  uint8_t bEndpointAddress = 0;
-  uint8_t bmAttributes = 0;
-  uint16_t wMaxPacketSize = 0;
-  uint8_t bInterval = 0;
+  std::uint8_t bEndpointAddress = 0;
+  std::uint8_t bmAttributes = 0;
+  std::uint16_t wMaxPacketSize = 0;
+  std::uint8_t bInterval = 0;
 
-  uint8_t TransferType() const { return bmAttributes & 3; }  // 1 iso, 2 bulk, 3 interrupt
+  std::uint8_t TransferType() const { return bmAttributes & 3; }  // 1 iso, 2 bulk, 3 interrupt
   // Bytes per (micro)frame: bits 0-10 the size, bits 11-12 the additional transactions (at most
   // two).
-  uint32_t BytesPerInterval() const {
-    uint32_t mult = 1u + ((wMaxPacketSize >> 11) & 3u);
+  std::uint32_t BytesPerInterval() const {
+    std::uint32_t mult = 1u + ((wMaxPacketSize >> 11) & 3u);
     if (mult > 3) mult = 3;
     return (wMaxPacketSize & 0x7FFu) * mult;
   }
@@ -79,51 +79,52 @@ struct EndpointInfo {
 };
 
 struct AltSettingInfo {
-  uint8_t bAlternateSetting = 0;
-  uint8_t bInterfaceClass = 0;
-  uint8_t bInterfaceSubClass = 0;
-  uint8_t bInterfaceProtocol = 0;
+  std::uint8_t bAlternateSetting = 0;
+  std::uint8_t bInterfaceClass = 0;
+  std::uint8_t bInterfaceSubClass = 0;
+  std::uint8_t bInterfaceProtocol = 0;
   std::vector<EndpointInfo> endpoints;
 };
 
 struct InterfaceInfo {
-  uint8_t bInterfaceNumber = 0;
+  std::uint8_t bInterfaceNumber = 0;
   std::vector<AltSettingInfo> alts;  // in report order; alts[0] is the first listed
   bool streaming = false;            // class 0x0E, subclass 0x02
   std::vector<FormatInfo> formats;   // streaming interfaces only
 
-  const AltSettingInfo* Alt(uint8_t number) const;
-  const FormatInfo* Format(uint8_t index) const;
+  const AltSettingInfo* Alt(std::uint8_t number) const;
+  const FormatInfo* Format(std::uint8_t index) const;
 };
 
 struct DeviceModel {
-  std::vector<uint8_t> deviceDescriptor;  // 18 bytes (fewer only in a report served as is)
-  std::vector<uint8_t> configuration;     // wTotalLength bytes
-  uint8_t bConfigurationValue = 1;
+  std::vector<std::uint8_t> deviceDescriptor;  // 18 bytes (fewer only in a report served as is)
+  std::vector<std::uint8_t> configuration;     // wTotalLength bytes
+  std::uint8_t bConfigurationValue = 1;
   bool selfPowered = false;
   bool highSpeed = true;  // bcdUSB >= 2.00
-  uint16_t bcdUVC = 0x0100;
-  uint32_t dwClockFrequency = 48000000;
-  std::vector<InterfaceInfo> interfaces;  // in order of first appearance
-  std::vector<uint8_t> stringIndexes;     // every non-zero string index the descriptors name
+  std::uint16_t bcdUVC = 0x0100;
+  std::uint32_t dwClockFrequency = 48000000;
+  std::vector<InterfaceInfo> interfaces;    // in order of first appearance
+  std::vector<std::uint8_t> stringIndexes;  // every non-zero string index the descriptors name
 
   // A byte of the device descriptor, 0 beyond what the report holds.
-  uint8_t DeviceByte(size_t offset) const;
-  uint16_t idVendor() const;
-  uint16_t idProduct() const;
-  uint16_t bcdDevice() const;
-  const InterfaceInfo* Interface(uint8_t number) const;
+  std::uint8_t DeviceByte(std::size_t offset) const;
+  std::uint16_t DeviceWord(std::size_t offset) const;  // little-endian, as DeviceByte
+  std::uint16_t idVendor() const;
+  std::uint16_t idProduct() const;
+  std::uint16_t bcdDevice() const;
+  const InterfaceInfo* Interface(std::uint8_t number) const;
   // The endpoint with this address in any alternate setting of any interface, or null.
-  const EndpointInfo* AnyEndpoint(uint8_t address) const;
+  const EndpointInfo* AnyEndpoint(std::uint8_t address) const;
   // Length of the probe and commit block for this UVC version (26, 34 or 48 bytes).
-  uint16_t ProbeLength() const;
+  std::uint16_t ProbeLength() const;
   // One bus interval: a microframe at high speed, a frame at full speed.
-  uint64_t BusIntervalNs() const { return highSpeed ? 125000 : 1000000; }
-  std::vector<uint8_t> Report() const;
+  std::uint64_t BusIntervalNs() const { return highSpeed ? 125000 : 1000000; }
+  std::vector<std::uint8_t> Report() const;
 };
 
 // Builds the built-in camera's report with the given formats in the given order.
-std::vector<uint8_t> BuildBuiltinReport(const std::vector<FormatKind>& order);
+std::vector<std::uint8_t> BuildBuiltinReport(const std::vector<FormatKind>& order);
 
 // Strict: a report that is not a well-formed UVC camera is refused. AsIs: any report is taken;
 // what cannot be read is left out of the model, while deviceDescriptor (the first 18 bytes) and
@@ -132,7 +133,8 @@ enum class ReportChecks { Strict, AsIs };
 
 // Parses a report. Strict: on failure returns nothing and says why in `error`. AsIs: always
 // returns a model, with the first problem found (if any) in `error`.
-std::optional<DeviceModel> ParseDeviceReport(std::span<const uint8_t> report, std::string& error,
+std::optional<DeviceModel> ParseDeviceReport(std::span<const std::uint8_t> report,
+                                             std::string& error,
                                              ReportChecks checks = ReportChecks::Strict);
 
 }  // namespace camsim

@@ -9,17 +9,17 @@
 #include <fstream>
 #include <iterator>
 
-// jpeglib.h needs size_t and FILE declared first.
+// jpeglib.h needs std::size_t and FILE declared first.
 #include <jpeglib.h>
 
 namespace camsim {
 namespace {
 
-constexpr size_t kYuyvFrameBytes = 320 * 240 * 2;
-constexpr size_t kMaxFileBytes = 16 << 20;
+constexpr std::size_t YuyvFrameBytes = 320 * 240 * 2;
+constexpr std::size_t MaxFileBytes = 16 << 20;
 
 // 5 x 7 digits, one byte per row, bit 4 the leftmost column.
-constexpr uint8_t kDigits[10][7] = {
+constexpr std::uint8_t DigitGlyphs[10][7] = {
     {0x0E, 0x11, 0x13, 0x15, 0x19, 0x11, 0x0E}, {0x04, 0x0C, 0x04, 0x04, 0x04, 0x04, 0x0E},
     {0x0E, 0x11, 0x01, 0x02, 0x04, 0x08, 0x1F}, {0x1F, 0x02, 0x04, 0x02, 0x01, 0x11, 0x0E},
     {0x02, 0x06, 0x0A, 0x12, 0x1F, 0x02, 0x02}, {0x1F, 0x10, 0x1E, 0x01, 0x01, 0x11, 0x0E},
@@ -27,10 +27,30 @@ constexpr uint8_t kDigits[10][7] = {
     {0x0E, 0x11, 0x11, 0x0E, 0x11, 0x11, 0x0E}, {0x0E, 0x11, 0x11, 0x0F, 0x01, 0x02, 0x0C},
 };
 
+// Glyph cells: 5 x 7 pixels with a column and two rows of space, scaled to the picture.
+constexpr std::uint32_t GlyphWidth = 5;
+constexpr std::uint32_t GlyphHeight = 7;
+constexpr std::uint32_t CellWidth = GlyphWidth + 1;
+constexpr std::uint32_t CellHeight = GlyphHeight + 2;
+constexpr std::uint8_t GlyphLeftColumn = 0x10;
+constexpr std::uint32_t RowsPerGlyphScale = 60;  // a glyph pixel per 60 rows of picture
+
+// BT.601 studio range: black, white and neutral chroma.
+constexpr std::uint8_t LumaBlack = 16;
+constexpr std::uint8_t LumaWhite = 235;
+constexpr std::uint8_t ChromaNeutral = 128;
+
+// The pattern is made in whole JPEG MCUs of 4:2:2: 16 x 8 pixels.
+constexpr std::uint32_t McuWidth = 16;
+constexpr std::uint32_t McuHeight = 8;
+constexpr std::uint32_t BarCount = 8;
+constexpr std::uint32_t ScrollPerFrame = 4;  // pixels
+constexpr std::uint32_t PackedBitsPerPixel = 16;
+
 // Colour bars in BT.601 studio range: white, yellow, cyan, green, magenta, red, blue, black.
-constexpr uint8_t kBarY[8] = {235, 210, 170, 145, 106, 81, 41, 16};
-constexpr uint8_t kBarCb[8] = {128, 16, 166, 54, 202, 90, 240, 128};
-constexpr uint8_t kBarCr[8] = {128, 146, 16, 34, 222, 240, 110, 128};
+constexpr std::uint8_t BarY[BarCount] = {235, 210, 170, 145, 106, 81, 41, 16};
+constexpr std::uint8_t BarCb[BarCount] = {128, 16, 166, 54, 202, 90, 240, 128};
+constexpr std::uint8_t BarCr[BarCount] = {128, 146, 16, 34, 222, 240, 110, 128};
 
 struct JpegError {
   jpeg_error_mgr mgr;
@@ -51,15 +71,15 @@ bool LoadFrameFiles(const std::vector<std::string>& paths, FrameFiles& out, std:
       error = path + ": " + std::strerror(errno);
       return false;
     }
-    std::vector<uint8_t> bytes;
+    std::vector<std::uint8_t> bytes;
     in.seekg(0, std::ios::end);
     const std::streamoff size = in.tellg();
-    if (size < 0 || static_cast<uint64_t>(size) > kMaxFileBytes) {
+    if (size < 0 || static_cast<std::uint64_t>(size) > MaxFileBytes) {
       error = path + ": not a readable file of at most 16 MiB";
       return false;
     }
     in.seekg(0);
-    bytes.resize(static_cast<size_t>(size));
+    bytes.resize(static_cast<std::size_t>(size));
     in.read(reinterpret_cast<char*>(bytes.data()), size);
     if (!in) {
       error = path + ": read error";
@@ -67,7 +87,7 @@ bool LoadFrameFiles(const std::vector<std::string>& paths, FrameFiles& out, std:
     }
     if (bytes.size() >= 2 && bytes[0] == 0xFF && bytes[1] == 0xD8) {
       out.jpeg.push_back(std::move(bytes));
-    } else if (bytes.size() == kYuyvFrameBytes) {
+    } else if (bytes.size() == YuyvFrameBytes) {
       out.yuyv.push_back(std::move(bytes));
     } else {
       error = path + ": neither a JPEG file (FF D8) nor a 153600-byte YUYV frame";
@@ -82,57 +102,60 @@ FrameSource::FrameSource(std::shared_ptr<const FrameFiles> files, int quality)
 
 FrameSource::~FrameSource() = default;
 
-void FrameSource::Pattern(uint32_t width, uint32_t height, uint64_t seq) {
-  planeWidth_ = (width + 15) / 16 * 16;
-  planeHeight_ = (height + 7) / 8 * 8;
-  const uint32_t cw = planeWidth_ / 2;
-  y_.resize(size_t{planeWidth_} * planeHeight_);
-  cb_.resize(size_t{cw} * planeHeight_);
-  cr_.resize(size_t{cw} * planeHeight_);
+void FrameSource::Pattern(std::uint32_t width, std::uint32_t height, std::uint64_t seq) {
+  planeWidth_ = (width + McuWidth - 1) / McuWidth * McuWidth;
+  planeHeight_ = (height + McuHeight - 1) / McuHeight * McuHeight;
+  const std::uint32_t cw = planeWidth_ / 2;
+  y_.resize(std::size_t{planeWidth_} * planeHeight_);
+  cb_.resize(std::size_t{cw} * planeHeight_);
+  cr_.resize(std::size_t{cw} * planeHeight_);
 
   // Eight bars that scroll to the left by 4 pixels per frame; one chroma sample per pair.
-  const uint32_t barWidth = std::max<uint32_t>(2, width / 8) & ~1u;
-  const uint64_t shift = (seq * 4) % (uint64_t{barWidth} * 8);
-  for (uint32_t x = 0; x < planeWidth_; x += 2) {
-    const auto bar = static_cast<size_t>(((x + shift) / barWidth) % 8);
-    y_[x] = y_[x + 1] = kBarY[bar];
-    cb_[x / 2] = kBarCb[bar];
-    cr_[x / 2] = kBarCr[bar];
+  const std::uint32_t barWidth = std::max<std::uint32_t>(2, width / BarCount) & ~1u;
+  const std::uint64_t shift = (seq * ScrollPerFrame) % (std::uint64_t{barWidth} * BarCount);
+  for (std::uint32_t x = 0; x < planeWidth_; x += 2) {
+    const auto bar = static_cast<std::size_t>(((x + shift) / barWidth) % BarCount);
+    y_[x] = y_[x + 1] = BarY[bar];
+    cb_[x / 2] = BarCb[bar];
+    cr_[x / 2] = BarCr[bar];
   }
-  for (uint32_t row = 1; row < planeHeight_; ++row) {
-    std::memcpy(&y_[size_t{row} * planeWidth_], &y_[0], planeWidth_);
-    std::memcpy(&cb_[size_t{row} * cw], &cb_[0], cw);
-    std::memcpy(&cr_[size_t{row} * cw], &cr_[0], cw);
+  for (std::uint32_t row = 1; row < planeHeight_; ++row) {
+    std::memcpy(&y_[std::size_t{row} * planeWidth_], &y_[0], planeWidth_);
+    std::memcpy(&cb_[std::size_t{row} * cw], &cb_[0], cw);
+    std::memcpy(&cr_[std::size_t{row} * cw], &cr_[0], cw);
   }
 
   // The frame counter: white digits on a black box in the top-left corner.
   char text[24];
   const int digits = std::snprintf(text, sizeof text, "%llu", static_cast<unsigned long long>(seq));
-  const uint32_t scale = std::max<uint32_t>(1, height / 60);
-  const uint32_t cellW = 6 * scale, cellH = 9 * scale;
-  const uint32_t boxW = std::min<uint32_t>(width, cellW * static_cast<uint32_t>(digits) + scale);
-  const uint32_t boxH = std::min<uint32_t>(height, cellH);
-  for (uint32_t row = 0; row < boxH; ++row) {
-    std::memset(&y_[size_t{row} * planeWidth_], 16, boxW);
-    std::memset(&cb_[size_t{row} * cw], 128, (boxW + 1) / 2);
-    std::memset(&cr_[size_t{row} * cw], 128, (boxW + 1) / 2);
+  const std::uint32_t scale = std::max<std::uint32_t>(1, height / RowsPerGlyphScale);
+  const std::uint32_t cellW = CellWidth * scale, cellH = CellHeight * scale;
+  const std::uint32_t boxW =
+      std::min<std::uint32_t>(width, cellW * static_cast<std::uint32_t>(digits) + scale);
+  const std::uint32_t boxH = std::min<std::uint32_t>(height, cellH);
+  for (std::uint32_t row = 0; row < boxH; ++row) {
+    std::memset(&y_[std::size_t{row} * planeWidth_], LumaBlack, boxW);
+    std::memset(&cb_[std::size_t{row} * cw], ChromaNeutral, (boxW + 1) / 2);
+    std::memset(&cr_[std::size_t{row} * cw], ChromaNeutral, (boxW + 1) / 2);
   }
   for (int i = 0; i < digits; ++i) {
-    const auto& glyph = kDigits[text[i] - '0'];
-    for (uint32_t gy = 0; gy < 7; ++gy)
-      for (uint32_t gx = 0; gx < 5; ++gx) {
-        if (!(glyph[gy] & (0x10 >> gx))) continue;
-        for (uint32_t sy = 0; sy < scale; ++sy)
-          for (uint32_t sx = 0; sx < scale; ++sx) {
-            const uint32_t px = scale + static_cast<uint32_t>(i) * cellW + gx * scale + sx;
-            const uint32_t py = scale + gy * scale + sy;
-            if (px < width && py < height) y_[size_t{py} * planeWidth_ + px] = 235;
+    const auto& glyph = DigitGlyphs[text[i] - '0'];
+    for (std::uint32_t gy = 0; gy < GlyphHeight; ++gy)
+      for (std::uint32_t gx = 0; gx < GlyphWidth; ++gx) {
+        if (!(glyph[gy] & (GlyphLeftColumn >> gx))) continue;
+        for (std::uint32_t sy = 0; sy < scale; ++sy)
+          for (std::uint32_t sx = 0; sx < scale; ++sx) {
+            const std::uint32_t px =
+                scale + static_cast<std::uint32_t>(i) * cellW + gx * scale + sx;
+            const std::uint32_t py = scale + gy * scale + sy;
+            if (px < width && py < height) y_[std::size_t{py} * planeWidth_ + px] = LumaWhite;
           }
       }
   }
 }
 
-bool FrameSource::EncodeJpeg(uint32_t width, uint32_t height, std::vector<uint8_t>& out) {
+bool FrameSource::EncodeJpeg(std::uint32_t width, std::uint32_t height,
+                             std::vector<std::uint8_t>& out) {
   jpeg_compress_struct cinfo;
   JpegError err;
   unsigned char* buffer = nullptr;
@@ -159,20 +182,20 @@ bool FrameSource::EncodeJpeg(uint32_t width, uint32_t height, std::vector<uint8_
   cinfo.comp_info[0].v_samp_factor = 1;
   cinfo.comp_info[1].h_samp_factor = cinfo.comp_info[2].h_samp_factor = 1;
   cinfo.comp_info[1].v_samp_factor = cinfo.comp_info[2].v_samp_factor = 1;
-  cinfo.restart_interval = static_cast<unsigned>((width + 15) / 16);
+  cinfo.restart_interval = static_cast<unsigned>((width + McuWidth - 1) / McuWidth);
   cinfo.dct_method = JDCT_ISLOW;
   jpeg_start_compress(&cinfo, TRUE);
-  const uint32_t cw = planeWidth_ / 2;
-  JSAMPROW rowsY[8], rowsCb[8], rowsCr[8];
+  const std::uint32_t cw = planeWidth_ / 2;
+  JSAMPROW rowsY[McuHeight], rowsCb[McuHeight], rowsCr[McuHeight];
   JSAMPARRAY planes[3] = {rowsY, rowsCb, rowsCr};
   while (cinfo.next_scanline < cinfo.image_height) {
-    const uint32_t top = cinfo.next_scanline;
-    for (uint32_t r = 0; r < 8; ++r) {
-      rowsY[r] = &y_[size_t{top + r} * planeWidth_];
-      rowsCb[r] = &cb_[size_t{top + r} * cw];
-      rowsCr[r] = &cr_[size_t{top + r} * cw];
+    const std::uint32_t top = cinfo.next_scanline;
+    for (std::uint32_t r = 0; r < McuHeight; ++r) {
+      rowsY[r] = &y_[std::size_t{top + r} * planeWidth_];
+      rowsCb[r] = &cb_[std::size_t{top + r} * cw];
+      rowsCr[r] = &cr_[std::size_t{top + r} * cw];
     }
-    jpeg_write_raw_data(&cinfo, planes, 8);
+    jpeg_write_raw_data(&cinfo, planes, McuHeight);
   }
   jpeg_finish_compress(&cinfo);
   jpeg_destroy_compress(&cinfo);
@@ -181,10 +204,10 @@ bool FrameSource::EncodeJpeg(uint32_t width, uint32_t height, std::vector<uint8_
   return true;
 }
 
-void FrameSource::Make(const FormatInfo& format, const FrameInfo& frame, uint64_t seq,
-                       std::vector<uint8_t>& out) {
+void FrameSource::Make(const FormatInfo& format, const FrameInfo& frame, std::uint64_t seq,
+                       std::vector<std::uint8_t>& out) {
   out.clear();
-  const uint32_t w = frame.wWidth, h = frame.wHeight;
+  const std::uint32_t w = frame.wWidth, h = frame.wHeight;
   if (w == 0 || h == 0) return;
   if (format.kind == FormatKind::Mjpeg) {
     if (!files_->jpeg.empty()) {
@@ -197,31 +220,31 @@ void FrameSource::Make(const FormatInfo& format, const FrameInfo& frame, uint64_
     return;
   }
   if (format.kind != FormatKind::Uncompressed) return;
-  const uint32_t bpp = format.bBitsPerPixel ? format.bBitsPerPixel : 16;
-  if (bpp == 16 && w == 320 && h == 240 && !files_->yuyv.empty()) {
+  const std::uint32_t bpp = format.bBitsPerPixel ? format.bBitsPerPixel : PackedBitsPerPixel;
+  if (bpp == PackedBitsPerPixel && w == 320 && h == 240 && !files_->yuyv.empty()) {
     out = files_->yuyv[nextYuyv_];
     nextYuyv_ = (nextYuyv_ + 1) % files_->yuyv.size();
     return;
   }
   Pattern(w, h, seq);
-  const size_t bytes = size_t{w} * h * bpp / 8;
-  if (bpp != 16) {
+  const std::size_t bytes = std::size_t{w} * h * bpp / 8;
+  if (bpp != PackedBitsPerPixel) {
     // Planar and other layouts: the luma plane first, neutral chroma after it.
-    out.assign(bytes, 128);
-    for (uint32_t row = 0; row < h && size_t{row} * w < bytes; ++row)
-      std::memcpy(&out[size_t{row} * w], &y_[size_t{row} * planeWidth_],
-                  std::min<size_t>(w, bytes - size_t{row} * w));
+    out.assign(bytes, ChromaNeutral);
+    for (std::uint32_t row = 0; row < h && std::size_t{row} * w < bytes; ++row)
+      std::memcpy(&out[std::size_t{row} * w], &y_[std::size_t{row} * planeWidth_],
+                  std::min<std::size_t>(w, bytes - std::size_t{row} * w));
     return;
   }
   const bool uyvy = std::memcmp(format.guid.data(), "UYVY", 4) == 0;
   out.resize(bytes);
-  const uint32_t cw = planeWidth_ / 2;
-  uint8_t* p = out.data();
-  for (uint32_t row = 0; row < h; ++row) {
-    const uint8_t* ys = &y_[size_t{row} * planeWidth_];
-    const uint8_t* us = &cb_[size_t{row} * cw];
-    const uint8_t* vs = &cr_[size_t{row} * cw];
-    for (uint32_t x = 0; x + 1 < w; x += 2, p += 4) {
+  const std::uint32_t cw = planeWidth_ / 2;
+  std::uint8_t* p = out.data();
+  for (std::uint32_t row = 0; row < h; ++row) {
+    const std::uint8_t* ys = &y_[std::size_t{row} * planeWidth_];
+    const std::uint8_t* us = &cb_[std::size_t{row} * cw];
+    const std::uint8_t* vs = &cr_[std::size_t{row} * cw];
+    for (std::uint32_t x = 0; x + 1 < w; x += 2, p += 4) {
       if (uyvy) {
         p[0] = us[x / 2], p[1] = ys[x], p[2] = vs[x / 2], p[3] = ys[x + 1];
       } else {

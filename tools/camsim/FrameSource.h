@@ -15,8 +15,8 @@
 namespace camsim {
 
 struct FrameFiles {
-  std::vector<std::vector<uint8_t>> jpeg;  // files that begin with FF D8
-  std::vector<std::vector<uint8_t>> yuyv;  // files of exactly 320 x 240 x 2 bytes
+  std::vector<std::vector<std::uint8_t>> jpeg;  // files that begin with FF D8
+  std::vector<std::vector<std::uint8_t>> yuyv;  // files of exactly 320 x 240 x 2 bytes
 };
 
 // Reads and classifies the --frames files; on failure says why in `error`.
@@ -31,20 +31,20 @@ class FrameSource {
 
   // Makes frame number `seq` (from 1) of the given format and frame into `out`. A format that
   // cannot be made (frame-based, or a zero size) gives an empty frame.
-  void Make(const FormatInfo& format, const FrameInfo& frame, uint64_t seq,
-            std::vector<uint8_t>& out);
+  void Make(const FormatInfo& format, const FrameInfo& frame, std::uint64_t seq,
+            std::vector<std::uint8_t>& out);
 
  private:
-  void Pattern(uint32_t width, uint32_t height, uint64_t seq);
-  bool EncodeJpeg(uint32_t width, uint32_t height, std::vector<uint8_t>& out);
+  void Pattern(std::uint32_t width, std::uint32_t height, std::uint64_t seq);
+  bool EncodeJpeg(std::uint32_t width, std::uint32_t height, std::vector<std::uint8_t>& out);
 
   std::shared_ptr<const FrameFiles> files_;
   int quality_;
-  size_t nextJpeg_ = 0;
-  size_t nextYuyv_ = 0;
+  std::size_t nextJpeg_ = 0;
+  std::size_t nextYuyv_ = 0;
   // Planar 4:2:2 picture, padded to whole MCUs (16 x 8).
-  uint32_t planeWidth_ = 0, planeHeight_ = 0;
-  std::vector<uint8_t> y_, cb_, cr_;
+  std::uint32_t planeWidth_ = 0, planeHeight_ = 0;
+  std::vector<std::uint8_t> y_, cb_, cr_;
 };
 
 }  // namespace camsim

@@ -29,6 +29,11 @@
 
 namespace {
 
+// A device descriptor and the longest configuration block wTotalLength can give.
+constexpr std::size_t MaxReportSize = 18 + 65535;
+constexpr std::size_t ReadChunk = 4096;
+constexpr int ListenBacklog = 16;
+
 struct Worker {
   std::thread thread;
   std::shared_ptr<std::atomic<bool>> done;  // set by the worker as it ends, read by main
@@ -70,7 +75,7 @@ int Listen(const camsim::Options& o, std::string& bound) {
     }
     const int one = 1;
     setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    if (bind(fd, ai->ai_addr, ai->ai_addrlen) != 0 || listen(fd, 16) != 0) {
+    if (bind(fd, ai->ai_addr, ai->ai_addrlen) != 0 || listen(fd, ListenBacklog) != 0) {
       lastErrno = errno;
       close(fd);
       fd = -1;
@@ -90,7 +95,7 @@ int Listen(const camsim::Options& o, std::string& bound) {
 }
 
 bool LoadModel(const camsim::Options& o, camsim::DeviceModel& model) {
-  std::vector<uint8_t> report;
+  std::vector<std::uint8_t> report;
   if (o.descriptorsFile.empty()) {
     report = camsim::BuildBuiltinReport(o.formats);
   } else {
@@ -99,12 +104,12 @@ bool LoadModel(const camsim::Options& o, camsim::DeviceModel& model) {
       std::fprintf(stderr, "camsim: %s: %s\n", o.descriptorsFile.c_str(), std::strerror(errno));
       return false;
     }
-    uint8_t buf[4096];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0 && report.size() <= 65535 + 18)
+    std::uint8_t buf[ReadChunk];
+    std::size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0 && report.size() <= MaxReportSize)
       report.insert(report.end(), buf, buf + n);
     std::fclose(f);
-    if (report.size() > 65535 + 18) {
+    if (report.size() > MaxReportSize) {
       std::fprintf(stderr, "camsim: %s: too long for a device report\n", o.descriptorsFile.c_str());
       return false;
     }
@@ -209,7 +214,7 @@ int main(int argc, char** argv) {
                        done});
   }
 
-  const uint64_t one = 1;
+  const std::uint64_t one = 1;
   if (write(stopFd, &one, sizeof one) < 0)
     std::fprintf(stderr, "camsim: %s\n", std::strerror(errno));
   for (auto& w : workers) w.thread.join();

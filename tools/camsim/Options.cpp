@@ -10,7 +10,7 @@
 namespace camsim {
 namespace {
 
-constexpr const char* kUsage =
+constexpr const char* UsageText =
     "Usage: camsim [OPTION]...\n"
     "A virtual USB Video Class camera exported over USB/IP.\n"
     "\n"
@@ -45,38 +45,44 @@ constexpr const char* kUsage =
     "SIGINT and SIGTERM stop it.\n";
 
 enum LongOnly {
-  kFaultErr = 1000,
-  kFaultNoEoi,
-  kFaultNoApp0,
-  kFaultHeaderLength,
-  kFaultFailedPacket,
-  kFaultPtsChange,
-  kFaultStall,
-  kDropAfter,
-  kDescriptorsAsIs,
-  kVersion,
+  FaultErr = 1000,
+  FaultNoEoi,
+  FaultNoApp0,
+  FaultHeaderLength,
+  FaultFailedPacket,
+  FaultPtsChange,
+  FaultStall,
+  DropAfter,
+  DescriptorsAsIs,
+  Version,
 };
 
-bool ParseNumber(const char* text, uint32_t min, uint32_t max, uint32_t& out) {
+// Bounds of the numbers options take.
+constexpr std::uint32_t MaxPeriod = 1000000000;  // fault periods and frame counts
+constexpr std::uint32_t MaxFps = 10000;
+constexpr std::uint32_t MaxQuality = 100;
+constexpr std::uint32_t MaxPort = 65535;
+
+bool ParseNumber(const char* text, std::uint32_t min, std::uint32_t max, std::uint32_t& out) {
   if (text == nullptr || *text == '\0' || *text == '-' || *text == '+') return false;
   errno = 0;
   char* end = nullptr;
   const unsigned long long v = std::strtoull(text, &end, 10);
   if (errno != 0 || *end != '\0' || v < min || v > max) return false;
-  out = static_cast<uint32_t>(v);
+  out = static_cast<std::uint32_t>(v);
   return true;
 }
 
 bool ParseListen(std::string_view text, Options& out) {
-  const size_t colon = text.rfind(':');
+  const std::size_t colon = text.rfind(':');
   if (colon == std::string_view::npos || colon + 1 == text.size()) return false;
   std::string_view host = text.substr(0, colon);
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
     host = host.substr(1, host.size() - 2);
   if (host.empty()) return false;
-  uint32_t port = 0;
+  std::uint32_t port = 0;
   const std::string portText(text.substr(colon + 1));
-  if (!ParseNumber(portText.c_str(), 0, 65535, port)) return false;
+  if (!ParseNumber(portText.c_str(), 0, MaxPort, port)) return false;
   out.host = std::string(host);
   out.port = portText;
   return true;
@@ -85,7 +91,7 @@ bool ParseListen(std::string_view text, Options& out) {
 bool ParseFormats(std::string_view text, std::vector<FormatKind>& out) {
   out.clear();
   while (!text.empty()) {
-    const size_t comma = text.find(',');
+    const std::size_t comma = text.find(',');
     const std::string_view name = text.substr(0, comma);
     FormatKind kind;
     if (name == "yuyv" || name == "yuy2") {
@@ -108,7 +114,7 @@ bool ParseFormats(std::string_view text, std::vector<FormatKind>& out) {
 std::vector<std::string> SplitList(std::string_view text) {
   std::vector<std::string> parts;
   while (true) {
-    const size_t comma = text.find(',');
+    const std::size_t comma = text.find(',');
     parts.emplace_back(text.substr(0, comma));
     if (comma == std::string_view::npos) break;
     text.remove_prefix(comma + 1);
@@ -119,25 +125,25 @@ std::vector<std::string> SplitList(std::string_view text) {
 }  // namespace
 
 ParseResult ParseOptions(int argc, char** argv, Options& out) {
-  static const option kLong[] = {
+  static const option LongOptions[] = {
       {"listen", required_argument, nullptr, 'l'},
       {"formats", required_argument, nullptr, 'F'},
       {"descriptors", required_argument, nullptr, 'd'},
-      {"descriptors-as-is", no_argument, nullptr, kDescriptorsAsIs},
+      {"descriptors-as-is", no_argument, nullptr, DescriptorsAsIs},
       {"frames", required_argument, nullptr, 'f'},
       {"fps", required_argument, nullptr, 'r'},
       {"quality", required_argument, nullptr, 'q'},
       {"verbose", no_argument, nullptr, 'v'},
       {"help", no_argument, nullptr, 'h'},
-      {"version", no_argument, nullptr, kVersion},
-      {"fault-err", required_argument, nullptr, kFaultErr},
-      {"fault-no-eoi", required_argument, nullptr, kFaultNoEoi},
-      {"fault-no-app0", required_argument, nullptr, kFaultNoApp0},
-      {"fault-header-length", required_argument, nullptr, kFaultHeaderLength},
-      {"fault-failed-packet", required_argument, nullptr, kFaultFailedPacket},
-      {"fault-pts-change", required_argument, nullptr, kFaultPtsChange},
-      {"fault-stall", required_argument, nullptr, kFaultStall},
-      {"drop-after", required_argument, nullptr, kDropAfter},
+      {"version", no_argument, nullptr, Version},
+      {"fault-err", required_argument, nullptr, FaultErr},
+      {"fault-no-eoi", required_argument, nullptr, FaultNoEoi},
+      {"fault-no-app0", required_argument, nullptr, FaultNoApp0},
+      {"fault-header-length", required_argument, nullptr, FaultHeaderLength},
+      {"fault-failed-packet", required_argument, nullptr, FaultFailedPacket},
+      {"fault-pts-change", required_argument, nullptr, FaultPtsChange},
+      {"fault-stall", required_argument, nullptr, FaultStall},
+      {"drop-after", required_argument, nullptr, DropAfter},
       {nullptr, 0, nullptr, 0},
   };
   auto fail = [&](const std::string& what) {
@@ -147,11 +153,11 @@ ParseResult ParseOptions(int argc, char** argv, Options& out) {
   optind = 1;
   opterr = 0;
   int c;
-  while ((c = getopt_long(argc, argv, ":l:F:d:f:r:q:vh", kLong, nullptr)) != -1) {
+  while ((c = getopt_long(argc, argv, ":l:F:d:f:r:q:vh", LongOptions, nullptr)) != -1) {
     const std::string arg = optarg ? optarg : "";
-    uint32_t n = 0;
-    auto period = [&](uint32_t& field) {
-      if (!ParseNumber(optarg, 1, 1000000000, field)) return false;
+    std::uint32_t n = 0;
+    auto period = [&](std::uint32_t& field) {
+      if (!ParseNumber(optarg, 1, MaxPeriod, field)) return false;
       return true;
     };
     switch (c) {
@@ -166,7 +172,7 @@ ParseResult ParseOptions(int argc, char** argv, Options& out) {
       case 'd':
         out.descriptorsFile = arg;
         break;
-      case kDescriptorsAsIs:
+      case DescriptorsAsIs:
         out.descriptorsAsIs = true;
         break;
       case 'f':
@@ -176,47 +182,47 @@ ParseResult ParseOptions(int argc, char** argv, Options& out) {
         }
         break;
       case 'r':
-        if (!ParseNumber(optarg, 1, 10000, out.fps)) return fail("bad --fps '" + arg + "'");
+        if (!ParseNumber(optarg, 1, MaxFps, out.fps)) return fail("bad --fps '" + arg + "'");
         break;
       case 'q':
-        if (!ParseNumber(optarg, 1, 100, n)) return fail("bad --quality '" + arg + "'");
+        if (!ParseNumber(optarg, 1, MaxQuality, n)) return fail("bad --quality '" + arg + "'");
         out.quality = static_cast<int>(n);
         break;
       case 'v':
         out.verbose = true;
         break;
       case 'h':
-        std::fputs(kUsage, stdout);
+        std::fputs(UsageText, stdout);
         return ParseResult::ExitOk;
-      case kVersion:
+      case Version:
         std::puts("camsim 0.1");
         return ParseResult::ExitOk;
-      case kFaultErr:
+      case FaultErr:
         if (!period(out.faults.errEvery)) return fail("bad --fault-err '" + arg + "'");
         break;
-      case kFaultNoEoi:
+      case FaultNoEoi:
         if (!period(out.faults.noEoiEvery)) return fail("bad --fault-no-eoi '" + arg + "'");
         break;
-      case kFaultNoApp0:
+      case FaultNoApp0:
         if (!period(out.faults.noApp0Every)) return fail("bad --fault-no-app0 '" + arg + "'");
         break;
-      case kFaultHeaderLength:
+      case FaultHeaderLength:
         if (!period(out.faults.headerLengthEvery))
           return fail("bad --fault-header-length '" + arg + "'");
         break;
-      case kFaultFailedPacket:
+      case FaultFailedPacket:
         if (!period(out.faults.failedPacketEvery))
           return fail("bad --fault-failed-packet '" + arg + "'");
         break;
-      case kFaultPtsChange:
+      case FaultPtsChange:
         if (!period(out.faults.ptsChangeEvery)) return fail("bad --fault-pts-change '" + arg + "'");
         break;
-      case kFaultStall:
-        if (!ParseNumber(optarg, 0, 1000000000, n)) return fail("bad --fault-stall '" + arg + "'");
+      case FaultStall:
+        if (!ParseNumber(optarg, 0, MaxPeriod, n)) return fail("bad --fault-stall '" + arg + "'");
         out.faults.stallAfter = n;
         break;
-      case kDropAfter:
-        if (!ParseNumber(optarg, 1, 1000000000, n)) return fail("bad --drop-after '" + arg + "'");
+      case DropAfter:
+        if (!ParseNumber(optarg, 1, MaxPeriod, n)) return fail("bad --drop-after '" + arg + "'");
         out.faults.dropAfter = n;
         break;
       case ':':

@@ -13,14 +13,14 @@ namespace camsim {
 // Faults that can be injected into the stream. A period N applies the fault to frames N, 2N,
 // 3N, ... of a session (counted from 1); 0 leaves it off.
 struct Faults {
-  uint32_t errEvery = 0;               // one payload of the frame has ERR set
-  uint32_t noEoiEvery = 0;             // MJPEG frame sent without its end-of-image marker
-  uint32_t noApp0Every = 0;            // MJPEG frame sent without its JFIF APP0 segment
-  uint32_t headerLengthEvery = 0;      // payloads carry a 2-byte header instead of 12 bytes
-  uint32_t failedPacketEvery = 0;      // one packet of the frame fails (-EPROTO, no data)
-  uint32_t ptsChangeEvery = 0;         // the presentation time changes in the middle of the frame
-  std::optional<uint32_t> stallAfter;  // stop completing iso transfers after N frames
-  std::optional<uint32_t> dropAfter;   // close the connection after N frames
+  std::uint32_t errEvery = 0;           // one payload of the frame has ERR set
+  std::uint32_t noEoiEvery = 0;         // MJPEG frame sent without its end-of-image marker
+  std::uint32_t noApp0Every = 0;        // MJPEG frame sent without its JFIF APP0 segment
+  std::uint32_t headerLengthEvery = 0;  // payloads carry a 2-byte header instead of 12 bytes
+  std::uint32_t failedPacketEvery = 0;  // one packet of the frame fails (-EPROTO, no data)
+  std::uint32_t ptsChangeEvery = 0;     // the presentation time changes in the middle of the frame
+  std::optional<std::uint32_t> stallAfter;  // stop completing iso transfers after N frames
+  std::optional<std::uint32_t> dropAfter;   // close the connection after N frames
 };
 
 struct Options {
@@ -33,7 +33,7 @@ struct Options {
   // ReportChecks::AsIs); requests it does not describe are accepted where a host would need them.
   bool descriptorsAsIs = false;
   std::vector<std::string> frameFiles;
-  uint32_t fps = 0;  // 0: the committed frame interval sets the pace
+  std::uint32_t fps = 0;  // 0: the committed frame interval sets the pace
   int quality = 85;
   Faults faults;
   bool verbose = false;

@@ -1,3 +1,5 @@
+// The pictures camsim streams (FrameSource.h): the moving test pattern, its JPEG encoding
+// through libjpeg, and the --frames files. Runs on each session's thread.
 #include "FrameSource.h"
 
 #include <algorithm>

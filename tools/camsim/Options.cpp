@@ -1,3 +1,5 @@
+// camsim's command line (Options.h), read with getopt_long by the main thread before anything
+// else runs.
 #include "Options.h"
 
 #include <getopt.h>

@@ -1,3 +1,4 @@
+// How the camera settles a probe or commit block (Probe.h). Runs on the session's thread.
 #include "Probe.h"
 
 #include <algorithm>

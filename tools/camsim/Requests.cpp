@@ -1,3 +1,5 @@
+// Control requests on endpoint 0 (Requests.h): standard requests and the probe and commit
+// controls. Runs on the session's thread.
 #include "Requests.h"
 
 #include <algorithm>

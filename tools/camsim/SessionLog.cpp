@@ -1,3 +1,4 @@
+// A session's log lines on standard error (SessionLog.h).
 #include "SessionLog.h"
 
 #include <cstdarg>

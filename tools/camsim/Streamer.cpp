@@ -1,3 +1,5 @@
+// Isochronous streaming of one session (Streamer.h): queued transfers completed at bus pace,
+// UVC payloads cut from the frames, the injected faults. Runs on the session's thread.
 #include "Streamer.h"
 
 #include <algorithm>

@@ -82,20 +82,65 @@ void LoopFailure(const PictureService& service, const char* call, int error) {
 // Linux answers a close with unread input (say, an HTTP request) by a reset, which can destroy
 // the end of the picture before the client has read it. So after the picture the connection
 // is half-closed, and whatever the client sent is thrown away unread until the client closes
-// its side, for at most LingerMs.
-void EndAfterClientCloses(int connection) {
-  (void)shutdown(connection, SHUT_WR);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(LingerMs);
-  for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return;
-    pollfd ready{connection, POLLIN, 0};
-    if (poll(&ready, 1, static_cast<int>(left.count())) != 1) return;
-    // MSG_TRUNC on a stream socket discards the bytes without copying them anywhere.
-    const ssize_t n = recv(connection, nullptr, 1 << 16, MSG_TRUNC | MSG_DONTWAIT);
-    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) return;
+// its side, for at most LingerMs. That happens in the set of lingering connections, while the
+// server thread waits for its next client, so no client waits for another to close.
+using Clock = std::chrono::steady_clock;
+
+void RemoveLingering(PictureService& service, std::size_t at) {
+  std::copy(service.lingering + at + 1, service.lingering + service.lingeringCount,
+            service.lingering + at);
+  --service.lingeringCount;
+}
+
+void AddLingering(PictureService& service, int connection) {
+  if (service.lingeringCount == MaxLingering) {
+    // Full: the connection that has lingered longest is reset, so the set stays bounded however
+    // many clients never close.
+    const linger reset{1, 0};
+    (void)setsockopt(service.lingering[0].socket, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    (void)close(service.lingering[0].socket);
+    RemoveLingering(service, 0);
   }
+  service.lingering[service.lingeringCount++] =
+      LingeringConnection{connection, Clock::now() + std::chrono::milliseconds(LingerMs)};
+}
+
+// The poll time-out until the next lingering connection is due: -1 when there is none.
+int LingerTimeoutMs(const PictureService& service) {
+  if (service.lingeringCount == 0) return -1;
+  auto due = service.lingering[0].until;
+  for (std::size_t i = 1; i < service.lingeringCount; ++i)
+    due = std::min(due, service.lingering[i].until);
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(due - Clock::now()).count();
+  return left < 0 ? 0 : static_cast<int>(left);
+}
+
+// After a poll over the lingering connections (ready[i] belongs to lingering[i]): discards what
+// came, and closes those whose client closed, that failed, or whose time is up.
+void ServeLingering(PictureService& service, const pollfd* ready) {
+  const auto now = Clock::now();
+  std::size_t kept = 0;
+  const std::size_t count = service.lingeringCount;
+  for (std::size_t i = 0; i < count; ++i) {
+    const LingeringConnection c = service.lingering[i];
+    bool done = now >= c.until;
+    if (!done && ready[i].revents != 0) {
+      // MSG_TRUNC on a stream socket discards the bytes without copying them anywhere.
+      const ssize_t n = recv(c.socket, nullptr, 1 << 16, MSG_TRUNC | MSG_DONTWAIT);
+      done = n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+    }
+    if (done) {
+      (void)close(c.socket);
+    } else {
+      service.lingering[kept++] = c;
+    }
+  }
+  service.lingeringCount = kept;
+}
+
+void CloseLingering(PictureService& service) {
+  for (std::size_t i = 0; i < service.lingeringCount; ++i) (void)close(service.lingering[i].socket);
+  service.lingeringCount = 0;
 }
 
 // Errors that Linux's accept passes on from a connection that failed while it waited in the
@@ -126,15 +171,22 @@ bool AcceptMayRetry(int error) {
 constexpr int StreamResumed = -3;
 
 int WaitForClient(PictureService& service, int listener, bool turnAway) {
+  pollfd ready[2 + MaxLingering];
   for (;;) {
     if (Stopping(service)) return -1;
     if (turnAway && service.liveGeneration.load() != NoStream) return StreamResumed;
-    pollfd ready[2] = {{listener, POLLIN, 0}, {service.wakeFd, POLLIN, 0}};
-    if (poll(ready, 2, -1) == -1) {
+    ready[0] = pollfd{listener, POLLIN, 0};
+    ready[1] = pollfd{service.wakeFd, POLLIN, 0};
+    for (std::size_t i = 0; i < service.lingeringCount; ++i)
+      ready[2 + i] = pollfd{service.lingering[i].socket, POLLIN, 0};
+    const int polled =
+        poll(ready, static_cast<nfds_t>(2 + service.lingeringCount), LingerTimeoutMs(service));
+    if (polled == -1) {
       if (errno == EINTR) continue;
       LoopFailure(service, "accept", errno);
       return -1;
     }
+    ServeLingering(service, ready + 2);
     if (ready[1].revents != 0) {
       std::uint64_t posts;
       (void)!read(service.wakeFd, &posts, sizeof posts);
@@ -181,17 +233,26 @@ bool CloseClient(PictureService& service, int connection) {
 // reset, or it did not read within the time-out) is not reported; such a connection is reset
 // rather than closed, so the client cannot take the piece it got for a whole picture.
 bool ServeClient(PictureService& service, int connection, const Picture& picture) {
+  // The send buffer takes the whole picture at once; the time-out only bounds a send into a
+  // buffer that the kernel keeps smaller than asked for.
+  const int sendBuffer = SendBufferBytes;
+  (void)setsockopt(connection, SOL_SOCKET, SO_SNDBUF, &sendBuffer, sizeof sendBuffer);
   const timeval timeout{SendTimeoutSeconds, 0};
   (void)setsockopt(connection, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
   const auto length = static_cast<std::size_t>(picture.end - picture.start);
   const ssize_t sent = send(connection, picture.start, length, MSG_NOSIGNAL);
-  if (sent == static_cast<ssize_t>(length)) {
-    EndAfterClientCloses(connection);
-  } else {
+  if (sent != static_cast<ssize_t>(length)) {
     const linger reset{1, 0};
     (void)setsockopt(connection, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    return CloseClient(service, connection);
   }
-  return CloseClient(service, connection);
+  (void)shutdown(connection, SHUT_WR);
+  // From here on the connection is the lingering set's; the exit routine no longer sees it.
+  int mine = connection;
+  if (!service.connection.compare_exchange_strong(mine, NoSocket, std::memory_order_acq_rel))
+    return false;
+  AddLingering(service, connection);
+  return true;
 }
 
 // A frame of the stream being served; not one from before an outage, nor the frame that only
@@ -260,7 +321,10 @@ bool EncodeYuyvPicture(const std::uint8_t* frame, Picture& picture) {
   return true;
 }
 
-ServiceEnd RunPictureService(PictureService& service) {
+namespace {
+
+// Set-up, then the service loop, until stop or a failure.
+ServiceEnd ServeUntilEnd(PictureService& service) {
   const int listener = OpenListeningSocket(service);
   if (listener == -1) return Stopping(service) ? ServiceEnd::Stopped : ServiceEnd::SetupFailed;
   // Waited on with poll, beside the wake-up event; a client that goes away between the poll
@@ -309,6 +373,14 @@ ServiceEnd RunPictureService(PictureService& service) {
       if (WaitForClient(service, listener, true) != StreamResumed) return Ended(service);
     }
   }
+}
+
+}  // namespace
+
+ServiceEnd RunPictureService(PictureService& service) {
+  const ServiceEnd how = ServeUntilEnd(service);
+  CloseLingering(service);
+  return how;
 }
 
 void CloseListeningSocket(PictureService& service) {

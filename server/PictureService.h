@@ -15,6 +15,8 @@
 #include <netinet/in.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 
 #include "Dos.h"
@@ -29,6 +31,14 @@ inline constexpr int ListenBacklog = 4096;
 // After the picture, how long the client may take to close its side while what it sent is
 // discarded.
 inline constexpr int LingerMs = 2000;
+// The send buffer of every connection: the largest picture (an MJPEG frame fills at most one
+// frame slot) goes into it at once, whether the client reads or not, so a slow or idle client
+// costs the service loop nothing. Linux doubles the value for its bookkeeping and caps it at
+// net.core.wmem_max.
+inline constexpr int SendBufferBytes = 2 * static_cast<int>(FrameBufferSize);
+// Connections whose picture went out whole and whose client has not closed yet; when a new one
+// would not fit, the oldest is reset.
+inline constexpr std::size_t MaxLingering = 128;
 
 inline constexpr int NoSocket = -1;
 inline constexpr int SocketsClosed = -2;
@@ -43,6 +53,13 @@ enum class ServiceEnd {
 // The value of liveGeneration while no stream runs (and the stamp of the frame that wakes the
 // server thread then): no frame is fresh.
 inline constexpr ULONG NoStream = 0xFFFFFFFF;
+
+// One lingering connection: its sending side is shut; what the client sends is discarded
+// until it closes, or until `until`.
+struct LingeringConnection {
+  int socket;
+  std::chrono::steady_clock::time_point until;
+};
 
 struct PictureService {
   PictureService();
@@ -83,6 +100,11 @@ struct PictureService {
   // An eventfd, made with the service: written by WakePictureService so that a server thread
   // waiting for clients during an outage looks at liveGeneration again.
   int wakeFd = -1;
+
+  // The server thread's alone: lingering connections in the order they were served, drained
+  // while the thread waits for the next client.
+  LingeringConnection lingering[MaxLingering] = {};
+  std::size_t lingeringCount = 0;
 
   // Main thread, before the server thread starts: called on the server thread when it ends by
   // itself (not after serverStopFlag), so that the program can end with a status that says why.

@@ -228,23 +228,22 @@ TEST_F(PictureServiceTest, YuyvFramesBecomeJfifStreamsAndWrongLengthsAreDropped)
   EXPECT_EQ(picture[picture.size() - 1], 0xD9);
 }
 
-// The two faults of a client: it resets the connection in the middle of the send, or it never
-// reads and is cut off by the send time-out. Neither leaves a message (checked in TearDown),
-// and the client behind it gets its picture. On loopback the kernel would take a whole picture
-// into its send buffer at once, so the listening socket gets a small one, as a slow network
-// path would give; the connections inherit it.
+// The faults of a client: one resets the connection while its picture is on the way, others
+// never read and never close. None of them holds the service: the patient client behind them is
+// served while they still sit there, each idle client still finds its whole picture, ended in
+// order, when it reads at last, and nothing is reported (checked in TearDown). The idle
+// clients' small receive buffers leave most of each picture in the server's send buffer.
 TEST_F(PictureServiceTest, ClientsThatResetOrNeverReadDoNotHoldTheService) {
   Start(FormatTagMjpeg);
-  const int sendBuffer = 16384;
-  ASSERT_EQ(setsockopt(service_.listeningSocket.load(), SOL_SOCKET, SO_SNDBUF, &sendBuffer,
-                       sizeof sendBuffer),
-            0);
-  const Bytes large = MjpegFrame(150000, 0x5A);  // more than the socket buffers take at once
   const int resetting = Connect(port_, 4096);
-  const int stalled = Connect(port_, 4096);
+  int idle[3];
+  for (int& s : idle) s = Connect(port_, 4096);
   const int patient = Connect(port_);
-  Publish(large);
-  // Read a little, then reset while the server is still sending.
+  std::vector<Bytes> frames;
+  for (std::uint8_t i = 0; i < 5; ++i) frames.push_back(MjpegFrame(150000, 0x5A + i));
+  const auto before = std::chrono::steady_clock::now();
+  Publish(frames[0]);
+  // Read a little, then reset while most of the picture is still on the way.
   std::uint8_t some[1024];
   pollfd p{resetting, POLLIN, 0};
   ASSERT_EQ(poll(&p, 1, WaitMs), 1);
@@ -252,18 +251,16 @@ TEST_F(PictureServiceTest, ClientsThatResetOrNeverReadDoNotHoldTheService) {
   const linger abort{1, 0};
   setsockopt(resetting, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
   close(resetting);
-  Bytes second = MjpegFrame(150000, 0x6B);
-  Publish(second);
-  Bytes third = MjpegFrame(150000, 0x7C);
-  Publish(third);
-  const auto before = std::chrono::steady_clock::now();
-  EXPECT_EQ(ReadAll(patient), third);  // served only after the stalled client was given up
-  EXPECT_GE(std::chrono::steady_clock::now() - before,
-            std::chrono::seconds(SendTimeoutSeconds - 1));
-  bool reset = false;
-  const Bytes cut = ReadAll(stalled, &reset);
-  EXPECT_LT(cut.size(), second.size());
-  EXPECT_TRUE(reset) << "a client that was cut off must not see an orderly end";
+  for (std::size_t i = 1; i < frames.size(); ++i) Publish(frames[i]);
+  EXPECT_EQ(ReadAll(patient), frames[4]);
+  // Waiting for the idle clients to close, one after the other, would take 3 x LingerMs.
+  EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(LingerMs))
+      << "the idle clients ahead held the service";
+  for (std::size_t i = 0; i < 3; ++i) {
+    bool reset = false;
+    EXPECT_EQ(ReadAll(idle[i], &reset), frames[1 + i]) << "idle client " << i;
+    EXPECT_FALSE(reset);
+  }
 }
 
 // The stream ends and another begins, as the main thread of lensbox declares them. While none

@@ -663,6 +663,29 @@ class Faults(unittest.TestCase):
             self.assertEqual(lb.lines(), before)
             lb.stop()
 
+    def test_idle_clients_do_not_delay_a_normal_client(self):
+        # Three connections that never read and never close, then a normal client: it is served
+        # within about one frame interval (10 ms here), not after the idle ones have timed out
+        # (5 s each before). The margin is for a loaded machine under a sanitizer.
+        with Camsim("--formats", "mjpeg", "--fps", "100") as cam, \
+                Lensbox(f"127.0.0.1:{cam.port}") as lb:
+            lb.wait_online()
+            check_mjpeg_picture(self, fetch_socket(lb.port))
+            idle = []
+            for _ in range(3):
+                s = socket.socket()
+                s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+                s.connect(("127.0.0.1", lb.port))
+                idle.append(s)
+            started = time.monotonic()
+            picture = fetch_socket(lb.port)
+            elapsed = time.monotonic() - started
+            check_mjpeg_picture(self, picture)
+            self.assertLess(elapsed, 0.01 + 1.5, "idle clients held the service")
+            for s in idle:
+                s.close()
+            self.assertEqual(lb.stop(), 0)
+
     def test_client_that_never_reads(self):
         with Camsim("--formats", "yuyv") as cam, Lensbox(f"127.0.0.1:{cam.port}") as lb:
             lb.wait_online()

@@ -11,10 +11,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/socket.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -25,6 +22,9 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "CamsimProcess.h"
+#include "ChildProcess.h"
 
 namespace camsimtest {
 
@@ -75,81 +75,24 @@ inline void WriteFile(const std::string& path, const Bytes& data) {
 // camsim as a child process. The constructor waits for its listening line.
 class Camsim {
  public:
-  explicit Camsim(std::vector<std::string> args) { Start(std::move(args)); }
+  explicit Camsim(const std::vector<std::string>& args) : process_(CAMSIM_PATH, args) {}
   // A clean stop exits with 0; a sanitizer report inside camsim makes it non-zero.
   ~Camsim() {
-    if (pid_ > 0) {
-      EXPECT_EQ(Stop(SIGTERM), 0) << "camsim's exit status";
+    if (process_.Running()) {
+      EXPECT_EQ(process_.Stop(SIGTERM), 0) << "camsim's exit status";
     }
   }
   Camsim(const Camsim&) = delete;
   Camsim& operator=(const Camsim&) = delete;
 
-  uint16_t port() const { return port_; }
-  bool running() const { return pid_ > 0; }
+  uint16_t port() const { return process_.Port(); }
+  bool running() const { return process_.Running(); }
 
   // Sends the signal and waits for the exit; returns the exit status (-1: killed or hung).
-  int Stop(int signo) {
-    if (pid_ <= 0) return exitStatus_;
-    // A pidfd becomes readable when the child exits: wait on it instead of polling.
-    const int pidFd = static_cast<int>(syscall(SYS_pidfd_open, pid_, 0));
-    kill(pid_, signo);
-    bool exited = true;
-    if (pidFd >= 0) {
-      pollfd p{pidFd, POLLIN, 0};
-      exited = poll(&p, 1, kWaitMs) > 0;
-      close(pidFd);
-    }
-    if (!exited) kill(pid_, SIGKILL);
-    int status = 0;
-    waitpid(pid_, &status, 0);
-    pid_ = -1;
-    close(out_);
-    exitStatus_ = exited && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return exitStatus_;
-  }
+  int Stop(int signo) { return process_.Stop(signo); }
 
  private:
-  void Start(std::vector<std::string> args) {
-    int pipeFd[2];
-    ASSERT_EQ(pipe2(pipeFd, O_CLOEXEC), 0);
-    std::vector<std::string> argv = {CAMSIM_PATH, "--listen", "127.0.0.1:0"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    pid_ = fork();
-    ASSERT_GE(pid_, 0);
-    if (pid_ == 0) {
-      // A test that crashes must not leave its camsim behind.
-      prctl(PR_SET_PDEATHSIG, SIGTERM);
-      dup2(pipeFd[1], 1);
-      std::vector<char*> raw;
-      for (auto& a : argv) raw.push_back(a.data());
-      raw.push_back(nullptr);
-      execv(raw[0], raw.data());
-      _exit(127);
-    }
-    close(pipeFd[1]);
-    out_ = pipeFd[0];
-    std::string text;
-    const std::string marker = "camsim: listening on 127.0.0.1:";
-    auto lineDone = [&] {
-      const size_t at = text.find(marker);
-      return at != std::string::npos && text.find('\n', at) != std::string::npos;
-    };
-    while (!lineDone()) {
-      pollfd p{out_, POLLIN, 0};
-      ASSERT_GT(poll(&p, 1, kWaitMs), 0) << "camsim printed no listening line";
-      char buf[256];
-      const ssize_t n = read(out_, buf, sizeof buf);
-      ASSERT_GT(n, 0) << "camsim ended before listening: " << text;
-      text.append(buf, static_cast<size_t>(n));
-    }
-    port_ = static_cast<uint16_t>(std::stoi(text.substr(text.find(marker) + marker.size())));
-  }
-
-  pid_t pid_ = -1;
-  int out_ = -1;
-  uint16_t port_ = 0;
-  int exitStatus_ = -1;
+  testsupport::CamsimProcess process_;
 };
 
 // Runs a camsim that is expected to refuse to start; returns its exit status.
@@ -158,36 +101,23 @@ inline int RunCamsimExpectingExit(std::vector<std::string> args, std::string* ou
   if (pipe2(pipeFd, O_CLOEXEC) != 0) return -1;
   std::vector<std::string> argv = {CAMSIM_PATH, "--listen", "127.0.0.1:0"};
   argv.insert(argv.end(), args.begin(), args.end());
-  const pid_t pid = fork();
-  if (pid == 0) {
-    prctl(PR_SET_PDEATHSIG, SIGTERM);
-    dup2(pipeFd[1], 1);
-    dup2(pipeFd[1], 2);
-    std::vector<char*> raw;
-    for (auto& a : argv) raw.push_back(a.data());
-    raw.push_back(nullptr);
-    execv(raw[0], raw.data());
-    _exit(127);
-  }
+  testsupport::ChildSetup setup;
+  setup.stdoutFd = pipeFd[1];
+  setup.stderrFd = pipeFd[1];
+  const pid_t pid = testsupport::StartChild(argv, setup);
   close(pipeFd[1]);
   std::string text;
   char buf[512];
-  ssize_t n;
   while (true) {
     pollfd p{pipeFd[0], POLLIN, 0};
-    if (poll(&p, 1, kWaitMs) <= 0) {
-      kill(pid, SIGKILL);
-      break;
-    }
-    n = read(pipeFd[0], buf, sizeof buf);
+    if (poll(&p, 1, kWaitMs) <= 0) break;
+    const ssize_t n = read(pipeFd[0], buf, sizeof buf);
     if (n <= 0) break;
     text.append(buf, static_cast<size_t>(n));
   }
   close(pipeFd[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
   if (output) *output = text;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return testsupport::WaitChild(pid, kWaitMs);
 }
 
 struct IsoDesc {

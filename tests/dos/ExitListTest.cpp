@@ -1,8 +1,8 @@
 // The exit list runs its routines exactly once, in order, on normal exit and on each of the
 // stop signals, also when more signals arrive while it runs.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,7 +11,7 @@
 #include <iterator>
 #include <string>
 
-extern char** environ;
+#include "ChildProcess.h"
 
 namespace {
 
@@ -19,19 +19,12 @@ class Probe {
  public:
   Probe(const std::string& mode, const std::string& log) {
     int out[2], in[2];
-    EXPECT_EQ(pipe(out), 0);
-    EXPECT_EQ(pipe(in), 0);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-    posix_spawn_file_actions_addclose(&actions, out[0]);
-    posix_spawn_file_actions_addclose(&actions, in[1]);
-    std::string program = EXIT_LIST_PROBE;
-    char* argv[] = {program.data(), const_cast<char*>(mode.c_str()), const_cast<char*>(log.c_str()),
-                    nullptr};
-    EXPECT_EQ(posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv, environ), 0);
-    posix_spawn_file_actions_destroy(&actions);
+    EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);
+    EXPECT_EQ(pipe2(in, O_CLOEXEC), 0);
+    testsupport::ChildSetup setup;
+    setup.stdinFd = in[0];
+    setup.stdoutFd = out[1];
+    pid_ = testsupport::StartChild({EXIT_LIST_PROBE, mode, log}, setup);
     close(out[1]);
     close(in[0]);
     out_ = out[0];

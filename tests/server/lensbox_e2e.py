@@ -60,12 +60,20 @@ def port_is_free(port):
             return False
 
 
+def dies_with_test(argv):
+    """argv run so that the kernel kills the program when this script ends, however it ends (a
+    CTest time-out kills it outright): setpriv sets the parent-death signal, then runs it."""
+    return ["/usr/bin/setpriv", "--pdeathsig", "KILL", "--", *argv]
+
+
 class Child:
-    """A child process whose standard output is collected line by line, as raw bytes."""
+    """A child process whose standard output is collected line by line, as raw bytes. Start it
+    from the main thread: it dies with the thread that started it."""
 
     def __init__(self, argv, env=None, pass_fds=()):
         self.argv = argv
-        self.proc = subprocess.Popen(argv, stdout=subprocess.PIPE, env=env, pass_fds=pass_fds)
+        self.proc = subprocess.Popen(dies_with_test(argv), stdout=subprocess.PIPE, env=env,
+                                     pass_fds=pass_fds)
         self.raw = []
         self.cond = threading.Condition()
         self.closed = False
@@ -169,13 +177,14 @@ def fetch_socket(port, request=b"", receive_buffer=0):
 
 
 def fetch_nc(port):
-    return subprocess.run(["nc", "-d", "127.0.0.1", str(port)], stdout=subprocess.PIPE,
-                          timeout=WAIT, check=True).stdout
+    return subprocess.run(dies_with_test(["nc", "-d", "127.0.0.1", str(port)]),
+                          stdout=subprocess.PIPE, timeout=WAIT, check=True).stdout
 
 
 def fetch_curl(port):
-    return subprocess.run(["curl", "--silent", "--show-error", "--http0.9", "--max-time",
-                           str(int(WAIT)), f"http://127.0.0.1:{port}/"],
+    return subprocess.run(dies_with_test(["curl", "--silent", "--show-error", "--http0.9",
+                                          "--max-time", str(int(WAIT)),
+                                          f"http://127.0.0.1:{port}/"]),
                           stdout=subprocess.PIPE, timeout=WAIT + 5, check=True).stdout
 
 
@@ -186,8 +195,8 @@ CLIENTS = {"nc": fetch_nc, "curl": fetch_curl, "python": fetch_socket}
 
 def decode(data):
     """Decodes with djpeg and Pillow; both must succeed without a warning. Returns the image."""
-    djpeg = subprocess.run(["djpeg", "-ppm"], input=data, stdout=subprocess.PIPE,
-                           stderr=subprocess.PIPE, timeout=WAIT)
+    djpeg = subprocess.run(dies_with_test(["djpeg", "-ppm"]), input=data,
+                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=WAIT)
     if djpeg.returncode != 0 or djpeg.stderr:
         raise AssertionError(f"djpeg: exit {djpeg.returncode}: {djpeg.stderr.decode()}")
     with warnings.catch_warnings():

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "CamsimProcess.h"
 #include "Descriptors.h"
 #include "IsoStatus.h"
 #include "RemoteEnv.h"
@@ -31,60 +32,11 @@ namespace {
 
 constexpr int WaitMs = 30000;
 
-// camsim as a child process on a free loopback port (or the one asked for); the port is read
-// from its "listening on" line.
-class Camsim {
+// camsim as a child process on a free loopback port (or the one asked for).
+class Camsim : public testsupport::CamsimProcess {
  public:
-  explicit Camsim(std::vector<std::string> args, std::uint16_t port = 0) {
-    int out[2];
-    if (::pipe2(out, O_CLOEXEC) != 0) return;
-    std::vector<std::string> argv{CAMSIM_PATH, "--listen", "127.0.0.1:" + std::to_string(port)};
-    argv.insert(argv.end(), args.begin(), args.end());
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(out[1], 1);
-      std::vector<char*> raw;
-      for (std::string& a : argv) raw.push_back(a.data());
-      raw.push_back(nullptr);
-      ::execv(raw[0], raw.data());
-      ::_exit(127);
-    }
-    ::close(out[1]);
-    out_ = out[0];
-    std::string line;
-    auto deadline = Clock::now() + std::chrono::milliseconds(WaitMs);
-    while (line.find('\n') == std::string::npos && Clock::now() < deadline) {
-      pollfd p{out_, POLLIN, 0};
-      if (::poll(&p, 1, WaitMs) <= 0) break;
-      char c;
-      if (::read(out_, &c, 1) != 1) break;
-      line += c;
-    }
-    auto colon = line.rfind(':');
-    if (line.find("listening on") != std::string::npos && colon != std::string::npos)
-      port_ = static_cast<std::uint16_t>(std::stoi(line.substr(colon + 1)));
-  }
-  ~Camsim() { Stop(SIGTERM); }
-  std::uint16_t Port() const { return port_; }
-  std::string Address() const { return "127.0.0.1:" + std::to_string(port_); }
-  // Signals camsim and waits for it to end: its output pipe closes when it exits.
-  void Stop(int signal) {
-    if (pid_ <= 0) return;
-    ::kill(pid_, signal);
-    pollfd p{out_, POLLIN, 0};
-    char sink[256];
-    while (::poll(&p, 1, WaitMs) > 0 && ::read(out_, sink, sizeof sink) > 0) {
-    }
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    ::close(out_);
-    pid_ = -1;
-  }
-
- private:
-  pid_t pid_ = -1;
-  int out_ = -1;
-  std::uint16_t port_ = 0;
+  explicit Camsim(const std::vector<std::string>& args, int port = 0)
+      : CamsimProcess(CAMSIM_PATH, args, port) {}
 };
 
 // Reads the last device's report (the remote one: it comes after the local ones).

@@ -7,7 +7,6 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -19,7 +18,7 @@
 #include <sstream>
 #include <stdexcept>
 
-extern char** environ;
+#include "ChildProcess.h"
 
 namespace harness {
 
@@ -30,51 +29,33 @@ Child::Child(const std::string& name, const std::vector<std::string>& argv,
              const std::vector<std::string>& env, const fs::path& dir)
     : name_(name), dir_(dir) {
   int inPipe[2], outPipe[2];
-  if (pipe2(inPipe, O_CLOEXEC) != 0 || pipe2(outPipe, O_CLOEXEC) != 0)
+  if (pipe2(inPipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+  if (pipe2(outPipe, O_CLOEXEC) != 0) {
+    close(inPipe[0]);
+    close(inPipe[1]);
     throw std::runtime_error("pipe");
-  std::string errPath = (dir / (name + ".err")).string();
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, inPipe[0], 0);
-  posix_spawn_file_actions_adddup2(&actions, outPipe[1], 1);
-  posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                   0644);
-  posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
-
-  // The entries of `env` replace those of the same name; sanitizer options are added to the
-  // ones this process already has.
-  std::vector<std::string> envStrings;
-  for (char** e = environ; *e != nullptr; ++e) envStrings.emplace_back(*e);
-  for (const std::string& e : env) {
-    const std::string key = e.substr(0, e.find('=') + 1);
-    bool merged = false;
-    for (std::string& existing : envStrings) {
-      if (existing.rfind(key, 0) != 0) continue;
-      if (key.size() > 9 && key.compare(key.size() - 9, 9, "_OPTIONS=") == 0) {
-        existing += ":" + e.substr(key.size());
-      } else {
-        existing = e;
-      }
-      merged = true;
-    }
-    if (!merged) envStrings.push_back(e);
   }
-  std::vector<char*> envp;
-  for (std::string& e : envStrings) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  std::vector<std::string> args = argv;
-  std::vector<char*> argp;
-  for (std::string& a : args) argp.push_back(a.data());
-  argp.push_back(nullptr);
-
-  int rc = posix_spawn(&pid_, argp[0], &actions, nullptr, argp.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
+  const fs::path errPath = dir / (name + ".err");
+  const int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  try {
+    if (err < 0) throw std::runtime_error("cannot create " + errPath.string());
+    testsupport::ChildSetup setup;
+    setup.env = env;
+    setup.dir = dir;
+    setup.stdinFd = inPipe[0];
+    setup.stdoutFd = outPipe[1];
+    setup.stderrFd = err;
+    pid_ = testsupport::StartChild(argv, setup);
+  } catch (...) {
+    for (int fd : {inPipe[0], inPipe[1], outPipe[0], outPipe[1], err})
+      if (fd >= 0) close(fd);
+    throw;
+  }
+  close(err);
   close(inPipe[0]);
   close(outPipe[1]);
   in_ = inPipe[1];
   out_ = outPipe[0];
-  if (rc != 0) throw std::runtime_error("posix_spawn " + argv[0] + ": " + std::strerror(rc));
 }
 
 Child::~Child() {
@@ -163,19 +144,7 @@ std::string Child::Stderr() const {
 }
 
 Camsim::Camsim(const std::vector<std::string>& options, const fs::path& dir, int port)
-    : child_(
-          "camsim",
-          [&] {
-            std::vector<std::string> argv = {CAMSIM_PATH, "--listen",
-                                             "127.0.0.1:" + std::to_string(port)};
-            argv.insert(argv.end(), options.begin(), options.end());
-            return argv;
-          }(),
-          {}, dir) {
-  std::optional<std::string> line = child_.WaitFor("camsim: listening on ");
-  if (!line) throw std::runtime_error("camsim did not start: " + child_.Stderr());
-  port_ = std::atoi(line->substr(line->rfind(':') + 1).c_str());
-}
+    : CamsimProcess(CAMSIM_PATH, options, port, dir / "camsim.err") {}
 
 TempDir::TempDir() {
   char pattern[] = "/tmp/camshow-test-XXXXXX";

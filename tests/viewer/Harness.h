@@ -1,7 +1,7 @@
 // Child processes for the viewer's end-to-end tests: camsim on a free loopback port, the viewer
 // (camshow_probe or camshow) against it, each with pipes, a working directory and a time limit
-// on every wait. Nothing here sleeps for a fixed time: every wait ends on an event or on its
-// deadline, which fails the test.
+// on every wait; every child dies with the test (tests/support/ChildProcess.h). Nothing here
+// sleeps for a fixed time: every wait ends on an event or on its deadline, which fails the test.
 #pragma once
 
 #include <sys/types.h>
@@ -11,6 +11,8 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "CamsimProcess.h"
 
 namespace harness {
 
@@ -53,18 +55,11 @@ class Child {
   bool reaped_ = false;
 };
 
-// A free TCP port on 127.0.0.1 (bound and released; nobody else takes it that quickly here).
-
-// camsim on 127.0.0.1:port (0: a free one); Port() is the one it listens on.
-class Camsim {
+// camsim on 127.0.0.1:port (0: a free one); Port() is the one it listens on. Its stderr is
+// kept in `dir`/camsim.err.
+class Camsim : public testsupport::CamsimProcess {
  public:
   Camsim(const std::vector<std::string>& options, const std::filesystem::path& dir, int port = 0);
-  int Port() const { return port_; }
-  Child& Process() { return child_; }
-
- private:
-  Child child_;
-  int port_ = 0;
 };
 
 // A fresh directory under /tmp, removed at the end.

@@ -473,7 +473,7 @@ TEST_F(ViewerTest, CameraGoneIsObtainError) {
   StartCamsim({});
   StartViewer();
   WaitForPicture();
-  camsim_->Process().Kill(SIGKILL);
+  camsim_->Stop(SIGKILL);
   std::optional<std::string> box = NextBox();
   ASSERT_TRUE(box) << viewer_->Stderr();
   const std::string prefix = std::string("BOX Critical Cancel/1 ") + Title + "|[";

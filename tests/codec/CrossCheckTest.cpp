@@ -3,7 +3,9 @@
 
 #include <cstdio>
 #include <cstring>
+#include <string>
 
+#include "CaseName.h"
 #include "DisplayBitmap.h"
 #include "JfifHeader.h"
 #include "JpegDecoder.h"
@@ -45,7 +47,12 @@ INSTANTIATE_TEST_SUITE_P(Pictures, DecoderCrossCheck,
                                            DecodeCase{PictureKind::Synthetic, 85, 0},
                                            DecodeCase{PictureKind::Synthetic, 95, 20},
                                            DecodeCase{PictureKind::HighDetail, 80, 0},
-                                           DecodeCase{PictureKind::HighDetail, 92, 1}));
+                                           DecodeCase{PictureKind::HighDetail, 92, 1}),
+                         [](const ::testing::TestParamInfo<DecodeCase>& param) {
+                           return testsupport::CaseName(PictureName(param.param.kind)) + "_Q" +
+                                  std::to_string(param.param.quality) + "_Restart" +
+                                  std::to_string(param.param.restartMcus);
+                         });
 
 struct EncodeCase {
   PictureKind kind;
@@ -76,6 +83,9 @@ TEST_P(EncoderCrossCheck, ReferenceDecodesOurStreamCleanly) {
 INSTANTIATE_TEST_SUITE_P(Pictures, EncoderCrossCheck,
                          ::testing::Values(EncodeCase{PictureKind::Natural, 36.0},
                                            EncodeCase{PictureKind::Synthetic, 34.0},
-                                           EncodeCase{PictureKind::HighDetail, 10.5}));
+                                           EncodeCase{PictureKind::HighDetail, 10.5}),
+                         [](const ::testing::TestParamInfo<EncodeCase>& param) {
+                           return testsupport::CaseName(PictureName(param.param.kind));
+                         });
 
 }  // namespace

@@ -39,6 +39,15 @@ struct PixelCase {
   Rgb expected;
 };
 
+// Y16_Cb128_Cr128, with _Set2 when a set is selected.
+std::string PixelCaseName(const ::testing::TestParamInfo<PixelCase>& info) {
+  const PixelCase& c = info.param;
+  std::string name =
+      "Y" + std::to_string(c.y) + "_Cb" + std::to_string(c.cb) + "_Cr" + std::to_string(c.cr);
+  if (c.selector != NoColorSet) name += "_Set" + std::to_string(c.selector);
+  return name;
+}
+
 class YuyvPixels : public ::testing::TestWithParam<PixelCase> {
  protected:
   void TearDown() override { ResetColorCoefficientsForTest(); }
@@ -66,7 +75,8 @@ INSTANTIATE_TEST_SUITE_P(StartSet, YuyvPixels,
                                            PixelCase{NoColorSet, 128, 0, 128, {130, 158, 0}},
                                            PixelCase{NoColorSet, 128, 128, 255, {255, 63, 130}},
                                            PixelCase{NoColorSet, 128, 128, 0, {0, 199, 130}},
-                                           PixelCase{NoColorSet, 81, 90, 240, {255, 24, 0}}));
+                                           PixelCase{NoColorSet, 81, 90, 240, {255, 24, 0}}),
+                         PixelCaseName);
 
 INSTANTIATE_TEST_SUITE_P(BuiltInSets, YuyvPixels,
                          ::testing::Values(PixelCase{0, 16, 128, 128, {16, 16, 16}},
@@ -74,7 +84,8 @@ INSTANTIATE_TEST_SUITE_P(BuiltInSets, YuyvPixels,
                                            PixelCase{0, 81, 90, 240, {238, 14, 14}},
                                            PixelCase{2, 81, 90, 240, {254, 0, 0}},
                                            PixelCase{2, 145, 54, 34, {0, 255, 1}},
-                                           PixelCase{2, 128, 255, 128, {130, 81, 255}}));
+                                           PixelCase{2, 128, 255, 128, {130, 81, 255}}),
+                         PixelCaseName);
 
 // The option scan's view of /c: "/c2" picks set 2, "/c5" is ignored, "/c" alone reads as 0,
 // a later valid /c replaces an earlier one and an invalid one keeps it.

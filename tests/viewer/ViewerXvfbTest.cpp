@@ -50,8 +50,14 @@ class XvfbTest : public ::testing::Test {
     std::optional<std::string> display = xvfb_->ReadLine();
     ASSERT_TRUE(display) << xvfb_->Stderr();
     display_ = "DISPLAY=:" + *display;
-    openbox_ = std::make_unique<Child>("openbox", std::vector<std::string>{"/usr/bin/openbox"},
-                                       std::vector<std::string>{display_}, dir_.Path());
+    // openbox drops the map request of a window that appears while it is still starting (any
+    // X client's, not only camshow's: the window stays unmapped, with no WM_STATE). Its
+    // start-up command runs once it manages windows; camshow starts only after that.
+    openbox_ = std::make_unique<Child>(
+        "openbox",
+        std::vector<std::string>{"/usr/bin/openbox", "--startup", "/bin/echo openbox: started"},
+        std::vector<std::string>{display_}, dir_.Path());
+    ASSERT_TRUE(openbox_->WaitFor("openbox: started")) << openbox_->Stderr();
   }
 
   std::string Xdotool(const std::vector<std::string>& args) {

@@ -226,7 +226,8 @@ APIRET FakeUsb::ReadDeviceReport(ULONG device, PULONG length, std::uint8_t* repo
     } else {
       const auto& bytes = devices_[device - 1];
       ULONG n = std::min<ULONG>(*length, static_cast<ULONG>(bytes.size()));
-      std::memcpy(report, bytes.data(), n);
+      // An empty report has no storage: memcpy must not see its null pointer.
+      if (n != 0) std::memcpy(report, bytes.data(), n);
       *length = n;
     }
   }
@@ -259,8 +260,9 @@ APIRET FakeUsb::ControlTransfer(USBHANDLE handle, ULONG requestType, ULONG reque
     ControlAnswer answer = std::move(control_.front());
     control_.pop_front();
     if (rc == NO_ERROR) rc = answer.result;
-    if (rc == NO_ERROR && deviceToHost && data != nullptr)
-      std::memcpy(data, answer.data.data(), std::min<std::size_t>(answer.data.size(), length));
+    const std::size_t n = std::min<std::size_t>(answer.data.size(), length);
+    if (rc == NO_ERROR && deviceToHost && data != nullptr && n != 0)
+      std::memcpy(data, answer.data.data(), n);
   }
   AfterCall(lock, call);
   return rc;

@@ -656,18 +656,29 @@ std::string UsbipTool() {
   return {};
 }
 
-std::string RunCommand(const std::string& command, int& status) {
-  std::string out;
-  FILE* f = popen(command.c_str(), "r");
-  if (!f) {
+// Runs a program to its end with stdout and stderr in one pipe; answers what it printed.
+std::string RunCommand(const std::vector<std::string>& argv, int& status) {
+  int pipeFd[2];
+  if (pipe2(pipeFd, O_CLOEXEC) != 0) {
     status = -1;
-    return out;
+    return {};
   }
+  testsupport::ChildSetup setup;
+  setup.stdoutFd = pipeFd[1];
+  setup.stderrFd = pipeFd[1];
+  const pid_t pid = testsupport::StartChild(argv, setup);
+  close(pipeFd[1]);
+  std::string out;
   char buf[512];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-  const int rc = pclose(f);
-  status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+  for (;;) {
+    pollfd p{pipeFd[0], POLLIN, 0};
+    if (poll(&p, 1, kWaitMs) <= 0) break;
+    const ssize_t n = read(pipeFd[0], buf, sizeof buf);
+    if (n <= 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  close(pipeFd[0]);
+  status = testsupport::WaitChild(pid, kWaitMs);
   return out;
 }
 
@@ -690,7 +701,7 @@ TEST(CamsimPeer, DebianUsbipToolListsTheCamera) {
     Camsim sim(k.args);
     int status = 0;
     const std::string out = RunCommand(
-        tool + " --tcp-port " + std::to_string(sim.port()) + " list -r 127.0.0.1 2>&1", status);
+        {tool, "--tcp-port", std::to_string(sim.port()), "list", "-r", "127.0.0.1"}, status);
     EXPECT_EQ(status, 0) << out;
     for (const auto& want : k.lines) EXPECT_NE(out.find(want), std::string::npos) << out;
   }

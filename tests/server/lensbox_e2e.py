@@ -509,7 +509,8 @@ class Console(unittest.TestCase):
         # lensbox | head -3: the lines after the third go to a pipe that nobody reads any more.
         with Camsim() as cam:
             port = free_port()
-            proc = subprocess.Popen([LENSBOX, f"/p{port}"], stdout=subprocess.PIPE,
+            proc = subprocess.Popen(dies_with_test([LENSBOX, f"/p{port}"]),
+                                    stdout=subprocess.PIPE,
                                     env=dict(os.environ, USBCALLS_REMOTE=f"127.0.0.1:{cam.port}"))
             try:
                 for _ in range(3):

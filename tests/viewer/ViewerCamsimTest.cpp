@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "ChildProcess.h"
 #include "FreePort.h"
 #include "Harness.h"
 
@@ -47,9 +48,9 @@ fs::path JpegOf(const fs::path& dir, const std::string& name,
   for (int row = 0; row < 240; ++row)
     for (int x = 0; x < 320 * 3; ++x) bytes.push_back(pixel(row, x));
   harness::WriteFile(ppm, bytes);
-  std::string command =
-      "cjpeg -sample 2x1 -quality 90 -outfile '" + jpg.string() + "' '" + ppm.string() + "'";
-  EXPECT_EQ(std::system(command.c_str()), 0);
+  const pid_t cjpeg = testsupport::StartChild({"/usr/bin/cjpeg", "-sample", "2x1", "-quality", "90",
+                                               "-outfile", jpg.string(), ppm.string()});
+  EXPECT_EQ(testsupport::WaitChild(cjpeg, 60'000), 0);
   return jpg;
 }
 

@@ -1,7 +1,9 @@
 // lensbox side by side with a plain server on the same machine: the time from connect to the
 // last byte of the picture, when a frame is waiting, for an MJPEG and a YUYV camera (camsim,
 // streaming one fixed picture so that every answer has the same bytes). The plain server does
-// nothing but accept, send those bytes and close. Also lensbox's resident memory while it serves.
+// nothing but accept, send those bytes and close. Also lensbox's resident memory while it serves,
+// and a table of the service under abuse: idle connections between normal clients, bursts of
+// 200 and 500 connections, and 100 outages of the camera (memory and descriptors after them).
 //
 // Both servers get the same client, the same pause between clients (so that lensbox has taken
 // and, for YUYV, encoded its next frame before the client comes) and the same iterations.
@@ -17,11 +19,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -241,6 +245,260 @@ void BM_PlainServer(benchmark::State& state, std::string format) {
   server.join();
 }
 
+// ---- Service under abuse: idle connections, bursts, outages ---------------------------------
+//
+// Not Google Benchmark cases: each scenario runs once against lensbox and once against the
+// plain server, and the figures go into one table. The camera is camsim at 100 frames a second
+// streaming one fixed MJPEG picture, so that every complete answer has the same bytes.
+
+constexpr double FrameIntervalMs = 10.0;  // camsim --fps 100
+
+int Listen(unsigned* port) {
+  const int listener = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) Fail("bind");
+  listen(listener, 4096);  // the same backlog as lensbox: the burst figures compare serving
+  socklen_t length = sizeof a;
+  getsockname(listener, reinterpret_cast<sockaddr*>(&a), &length);
+  *port = ntohs(a.sin_port);
+  return listener;
+}
+
+// The peer: accept, send, close, on a thread of its own.
+struct PlainServer {
+  explicit PlainServer(const Bytes& picture) : listener(Listen(&port)) {
+    thread = std::thread([this, &picture] {
+      for (;;) {
+        const int c = accept(listener, nullptr, nullptr);
+        if (c < 0) return;
+        send(c, picture.data(), picture.size(), MSG_NOSIGNAL);
+        close(c);
+      }
+    });
+  }
+  ~PlainServer() {
+    shutdown(listener, SHUT_RDWR);
+    close(listener);
+    thread.join();
+  }
+  unsigned port = 0;
+  int listener;
+  std::thread thread;
+};
+
+int ConnectTo(unsigned port, bool nonBlocking, int receiveBuffer = 0) {
+  const int s = socket(AF_INET, SOCK_STREAM | (nonBlocking ? SOCK_NONBLOCK : 0), 0);
+  if (receiveBuffer > 0) setsockopt(s, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<std::uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 && errno != EINPROGRESS)
+    Fail("connect");
+  return s;
+}
+
+struct Percentiles {
+  double p50 = 0, p99 = 0, max = 0;
+  int complete = 0, total = 0;
+};
+
+Percentiles Summarise(std::vector<double> ms, int complete) {
+  Percentiles p;
+  p.total = static_cast<int>(ms.size());
+  p.complete = complete;
+  if (ms.empty()) return p;
+  std::sort(ms.begin(), ms.end());
+  p.p50 = ms[ms.size() / 2];
+  p.p99 = ms[std::min(ms.size() - 1, ms.size() * 99 / 100)];
+  p.max = ms.back();
+  return p;
+}
+
+// (a) 100 idle connections (never read, never closed, small receive buffers) interleaved with
+// 100 normal clients: connect to last byte of each normal client.
+Percentiles IdleInterleaved(unsigned port, const Bytes& expected) {
+  std::vector<int> idle;
+  std::vector<double> ms;
+  int complete = 0;
+  Bytes received;
+  for (int i = 0; i < 100; ++i) {
+    idle.push_back(ConnectTo(port, false, 4096));
+    ms.push_back(Fetch(port, &received) * 1e3);
+    if (received == expected) ++complete;
+  }
+  for (int s : idle) close(s);
+  return Summarise(ms, complete);
+}
+
+// (b) `count` clients connecting at once; seconds until the last one has its whole picture.
+struct Burst {
+  double seconds = 0;
+  int complete = 0, total = 0;
+};
+
+Burst AtOnce(unsigned port, int count, const Bytes& expected) {
+  Burst b;
+  b.total = count;
+  std::vector<int> fds;
+  std::vector<Bytes> got(static_cast<std::size_t>(count));
+  const auto start = Clock::now();
+  for (int i = 0; i < count; ++i) fds.push_back(ConnectTo(port, true));
+  auto last = start;
+  std::vector<bool> open(fds.size(), true);
+  int left = count;
+  unsigned char buffer[65536];
+  while (left > 0) {
+    std::vector<pollfd> ready;
+    std::vector<std::size_t> which;
+    for (std::size_t i = 0; i < fds.size(); ++i)
+      if (open[i]) {
+        ready.push_back(pollfd{fds[i], POLLIN, 0});
+        which.push_back(i);
+      }
+    if (poll(ready.data(), ready.size(), 60000) <= 0) break;  // the rest never answered
+    for (std::size_t k = 0; k < ready.size(); ++k) {
+      if (ready[k].revents == 0) continue;
+      const std::size_t i = which[k];
+      for (;;) {
+        const ssize_t n = recv(fds[i], buffer, sizeof buffer, 0);
+        if (n > 0) {
+          got[i].insert(got[i].end(), buffer, buffer + n);
+          continue;
+        }
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+        open[i] = false;  // the end, or a reset
+        --left;
+        last = Clock::now();
+        if (got[i] == expected) ++b.complete;
+        break;
+      }
+    }
+  }
+  for (int s : fds) close(s);
+  b.seconds = std::chrono::duration<double>(last - start).count();
+  return b;
+}
+
+int OpenFds(pid_t pid) {
+  int n = 0;
+  const std::string dir = "/proc/" + std::to_string(pid) + "/fd/";
+  for (int fd = 0; fd < 4096; ++fd)
+    if (access((dir + std::to_string(fd)).c_str(), F_OK) == 0) ++n;
+  return n;
+}
+
+// The value of the first "key : value" line of a /proc file that starts with key; with an
+// empty key, the first line.
+std::string ReadLineOf(const char* path, const char* key) {
+  std::ifstream in(path);
+  for (std::string line; std::getline(in, line);) {
+    if (*key == 0) return line;
+    if (line.rfind(key, 0) == 0) {
+      const std::size_t at = line.find(':');
+      return at == std::string::npos ? line : line.substr(at + 2);
+    }
+  }
+  return "?";
+}
+
+std::unique_ptr<Child> StartCamsim(const std::string& frameFile, unsigned port, unsigned* bound) {
+  const auto deadline = Clock::now() + std::chrono::seconds(30);
+  for (;;) {
+    try {
+      auto camsim = std::make_unique<Child>(
+          std::vector<std::string>{CAMSIM_PATH, "--listen", "127.0.0.1:" + std::to_string(port),
+                                   "--formats", "mjpeg", "--fps", "100", "--frames", frameFile},
+          std::vector<std::string>{});
+      const std::string listening = camsim->WaitFor("listening on");
+      *bound = static_cast<unsigned>(std::stoul(listening.substr(listening.rfind(':') + 1)));
+      return camsim;
+    } catch (const std::runtime_error&) {
+      // The port of the camsim just stopped may linger a moment.
+      if (Clock::now() > deadline) throw;
+    }
+  }
+}
+
+void RunServiceScenarios() {
+  const std::string frameFile = TempPath("service.jpg");
+  const Bytes jpeg = MakeJpeg();
+  WriteFile(frameFile, jpeg);
+  unsigned cameraPort = 0;
+  auto camsim = StartCamsim(frameFile, 0, &cameraPort);
+  const unsigned port = FreePort();
+  Child lensbox({LENSBOX_PATH, "/p" + std::to_string(port)},
+                {"USBCALLS_REMOTE=127.0.0.1:" + std::to_string(cameraPort)});
+  lensbox.WaitFor("On-line.");
+  lensbox.WaitFor("[open isochronous]");
+  Bytes received;
+  for (int i = 0; i < 5; ++i) Fetch(port, &received);  // warm up
+  PlainServer plain(jpeg);
+
+  // Interleaved: lensbox, then the plain server, scenario by scenario.
+  const Percentiles idleOurs = IdleInterleaved(port, jpeg);
+  const Percentiles idlePeer = IdleInterleaved(plain.port, jpeg);
+  const Burst b200Ours = AtOnce(port, 200, jpeg);
+  const Burst b200Peer = AtOnce(plain.port, 200, jpeg);
+  const Burst b500Ours = AtOnce(port, 500, jpeg);
+  const Burst b500Peer = AtOnce(plain.port, 500, jpeg);
+
+  // (c) outages: camsim stopped (SIGINT) and started again on the same port, 100 times; one
+  // picture after each recovery.
+  for (int i = 0; i < 3; ++i) Fetch(port, &received);
+  const long rssBefore = lensbox.RssKib();
+  const int fdsBefore = OpenFds(lensbox.pid);
+  int recovered = 0;
+  for (int i = 0; i < 100; ++i) {
+    camsim.reset();
+    lensbox.WaitFor("[close isochronous]");
+    unsigned again = 0;
+    camsim = StartCamsim(frameFile, cameraPort, &again);
+    lensbox.WaitFor("[open isochronous]");
+    Fetch(port, &received);
+    if (received == jpeg) ++recovered;
+  }
+  for (int i = 0; i < 3; ++i) Fetch(port, &received);
+  const long rssAfter = lensbox.RssKib();
+  const int fdsAfter = OpenFds(lensbox.pid);
+  unlink(frameFile.c_str());
+
+  std::printf("\nservice under abuse (camsim MJPEG at 100 fps, %zu-byte picture; %s; kernel %s)\n",
+              jpeg.size(), ReadLineOf("/proc/cpuinfo", "model name").c_str(),
+              ReadLineOf("/proc/sys/kernel/osrelease", "").c_str());
+  std::printf("%-54s %-32s %s\n", "scenario", "lensbox", "plain server");
+  auto idleRow = [](const Percentiles& p) {
+    char text[64];
+    std::snprintf(text, sizeof text, "%.1f / %.1f / %.1f ms, %d/%d", p.p50, p.p99, p.max,
+                  p.complete, p.total);
+    return std::string(text);
+  };
+  std::printf("%-54s %-32s %s\n", "(a) 100 idle + 100 normal: p50 / p99 / max, complete",
+              idleRow(idleOurs).c_str(), idleRow(idlePeer).c_str());
+  std::printf("%-54s %.1f ms\n", "    target p99 (two frame intervals + 50 ms)",
+              2 * FrameIntervalMs + 50);
+  auto burstRow = [](const Burst& b) {
+    char text[64];
+    std::snprintf(text, sizeof text, "%.2f s, %d/%d", b.seconds, b.complete, b.total);
+    return std::string(text);
+  };
+  std::printf("%-54s %-32s %s\n", "(b) 200 at once: last picture after, complete",
+              burstRow(b200Ours).c_str(), burstRow(b200Peer).c_str());
+  std::printf("%-54s %.2f s\n", "    target (200 frame intervals + 1 s)",
+              200 * FrameIntervalMs / 1e3 + 1);
+  std::printf("%-54s %-32s %s\n", "(b) 500 at once: last picture after, complete",
+              burstRow(b500Ours).c_str(), burstRow(b500Peer).c_str());
+  char rss[64], fds[64], whole[64];
+  std::snprintf(rss, sizeof rss, "%ld -> %ld KiB", rssBefore, rssAfter);
+  std::snprintf(fds, sizeof fds, "%d -> %d", fdsBefore, fdsAfter);
+  std::snprintf(whole, sizeof whole, "%d/100", recovered);
+  std::printf("%-54s %-32s %s\n", "(c) 100 outages: resident memory before -> after", rss, "-");
+  std::printf("%-54s %-32s %s\n", "    open descriptors before -> after", fds, "-");
+  std::printf("%-54s %-32s %s\n", "    a whole picture after each recovery", whole, "-");
+}
+
 double Median(std::vector<double> v) {
   if (v.empty()) return 0;
   std::sort(v.begin(), v.end());
@@ -290,5 +548,11 @@ int main(int argc, char** argv) {
   for (const char* format : {"mjpeg", "yuyv"})
     std::printf("lensbox resident memory while serving %s: %ld KiB (target <= 4096)\n", format,
                 results["lensbox/" + std::string(format)].rssKib);
+  try {
+    RunServiceScenarios();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "server_bench: %s\n", e.what());
+    return 1;
+  }
   return 0;
 }

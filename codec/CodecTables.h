@@ -238,6 +238,31 @@ inline constexpr auto ChromaDcCodes = CanonicalCodes<12>(ChromaDcHuffman, false)
 inline constexpr auto LumaAcCodes = CanonicalCodes<176>(LumaAcHuffman, true);
 inline constexpr auto ChromaAcCodes = CanonicalCodes<176>(ChromaAcHuffman, true);
 
+// The AC codes as the vector block coder appends them, each with the room for its value bits:
+// entry (length + size) << 27 | code << size by held symbol (size x 16 + run), 0 where the
+// table has no such symbol. The value bits then go into the low `size` bits.
+constexpr std::array<std::uint32_t, 176> CodesWithValueRoom(
+    const std::array<HuffmanCode, 176>& codes) {
+  std::array<std::uint32_t, 176> t{};
+  for (std::size_t symbol = 0; symbol < 176; ++symbol) {
+    const HuffmanCode c = codes[symbol];
+    const std::uint32_t size = static_cast<std::uint32_t>(symbol >> 4);
+    if (c.length == 0) continue;
+    t[symbol] = (c.length + size) << 27 | static_cast<std::uint32_t>(c.code) << size;
+  }
+  return t;
+}
+inline constexpr auto LumaAcWithRoom = CodesWithValueRoom(LumaAcCodes);
+inline constexpr auto ChromaAcWithRoom = CodesWithValueRoom(ChromaAcCodes);
+// (length + size) fits the 5 bits above the 27 of code and value bits.
+static_assert([] {
+  for (std::size_t s = 0; s < 176; ++s)
+    if ((LumaAcCodes[s].length != 0 && LumaAcCodes[s].length + (s >> 4) > 27) ||
+        (ChromaAcCodes[s].length != 0 && ChromaAcCodes[s].length + (s >> 4) > 27))
+      return false;
+  return true;
+}());
+
 // ---------------------------------------------------------------------------------------------
 // Decoder lookup: k = the number of leading 1 bits of the 16-bit lookahead picks the part and
 // index (DC: k <= 1 part A at 4k + next two bits, else part B at k - 2; AC: k <= 8 part A at

@@ -242,7 +242,7 @@ __attribute__((target("avx2"))) void CodeBlockAvx2(BitWriter& writer, const std:
     return;
   }
   alignas(32) std::uint32_t valueBits[64];
-  alignas(32) std::uint32_t sizes[64];
+  alignas(32) std::uint32_t sizeTimes16[64];  // the size part of the held symbol
   const __m256i one = _mm256_set1_epi32(1), bias = _mm256_set1_epi32(126),
                 zero = _mm256_setzero_si256();
   std::uint64_t isZero = 0;
@@ -257,11 +257,14 @@ __attribute__((target("avx2"))) void CodeBlockAvx2(BitWriter& writer, const std:
     const __m256i mask = _mm256_sub_epi32(_mm256_sllv_epi32(one, size), one);
     const __m256i bits = _mm256_and_si256(_mm256_add_epi32(v, _mm256_srai_epi32(v, 31)), mask);
     _mm256_store_si256(reinterpret_cast<__m256i*>(valueBits) + i, bits);
-    _mm256_store_si256(reinterpret_cast<__m256i*>(sizes) + i, size);
+    _mm256_store_si256(reinterpret_cast<__m256i*>(sizeTimes16) + i, _mm256_slli_epi32(size, 4));
     const int z = _mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpeq_epi32(v, zero)));
     isZero |= static_cast<std::uint64_t>(static_cast<unsigned>(z)) << (8 * i);
   }
   BitWriter w = writer;  // in registers, as in CodeBlockMasked
+  // locals, so that the byte stores of the writer need not make them be read again
+  const std::uint32_t* withRoom = coding.acWithRoom.data();
+  const HuffmanCode zrl = coding.ac[0x0F];
   const std::int32_t diff = quantised[0] - predictor;
   predictor = quantised[0];
   const std::uint32_t dcSize = SizeOf(diff);
@@ -273,13 +276,12 @@ __attribute__((target("avx2"))) void CodeBlockAvx2(BitWriter& writer, const std:
     nonzero &= nonzero - 1;
     std::uint32_t run = k - last - 1;
     while (run >= 16) {
-      const HuffmanCode& zrl = coding.ac[0x0F];
       w.Put(zrl.code, zrl.length);
       run -= 16;
     }
-    const std::uint32_t size = sizes[k];
-    const HuffmanCode code = coding.ac[size * 16 + run];
-    w.PutMasked((static_cast<std::uint32_t>(code.code) << size) | valueBits[k], code.length + size);
+    // code and value bits in one step: (length + size) << 27 | code << size, then the bits
+    const std::uint32_t entry = withRoom[sizeTimes16[k] + run];
+    w.PutMasked((entry & ((1u << 27) - 1)) | valueBits[k], entry >> 27);
     last = k;
   }
   if (last != 63) {

@@ -94,9 +94,12 @@ struct ComponentCoding {
   const std::array<std::uint32_t, 64>& multipliers;
   const std::array<HuffmanCode, 12>& dc;
   const std::array<HuffmanCode, 176>& ac;
+  const std::array<std::uint32_t, 176>& acWithRoom;  // the same codes, CodesWithValueRoom
 };
-inline constexpr ComponentCoding LumaCoding{LumaQuantMultipliers, LumaDcCodes, LumaAcCodes};
-inline constexpr ComponentCoding ChromaCoding{ChromaQuantMultipliers, ChromaDcCodes, ChromaAcCodes};
+inline constexpr ComponentCoding LumaCoding{LumaQuantMultipliers, LumaDcCodes, LumaAcCodes,
+                                            LumaAcWithRoom};
+inline constexpr ComponentCoding ChromaCoding{ChromaQuantMultipliers, ChromaDcCodes, ChromaAcCodes,
+                                              ChromaAcWithRoom};
 
 // Number of significant bits of |v|.
 inline std::uint32_t SizeOf(std::int32_t v) {

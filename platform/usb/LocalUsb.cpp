@@ -6,7 +6,6 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,6 +19,7 @@
 #include <thread>
 
 #include "IsoStatus.h"
+#include "LibusbCalls.h"
 #include "Sys.h"
 
 namespace local {
@@ -34,17 +34,37 @@ constexpr std::size_t MaxTransfers = 8;
 constexpr std::size_t MaxPipes = 4;
 constexpr int MaxInterfaces = 32;
 
-// The context, made once. nullptr when this machine has no USB.
+std::atomic<const LibusbCalls*> calls{nullptr};  // nullptr: libusb itself
+std::mutex contextMutex;                         // guards context
+libusb_context* context = nullptr;               // made once USB is there, then kept
+
+// The context. nullptr while this machine has no USB: /dev/bus/usb may appear later (the
+// program was started before USB was up, a host controller's module was loaded since), so a
+// failure is not kept and every search looks again.
 libusb_context* Context() {
-  static libusb_context* context = [] {
-    struct stat info {};
-    if (::stat("/dev/bus/usb", &info) != 0) return static_cast<libusb_context*>(nullptr);
+  std::lock_guard lock(contextMutex);
+  if (context == nullptr && Libusb().usbfsPresent()) {
     libusb_context* made = nullptr;
-    if (libusb_init(&made) != LIBUSB_SUCCESS) return static_cast<libusb_context*>(nullptr);
-    return made;
-  }();
+    if (Libusb().init(&made) == LIBUSB_SUCCESS) context = made;
+  }
   return context;
 }
+
+}  // namespace
+
+const LibusbCalls& Libusb() {
+  const LibusbCalls* table = calls.load(std::memory_order_acquire);
+  return table != nullptr ? *table : SystemLibusb();
+}
+
+void UseLibusbCalls(const LibusbCalls* table) {
+  std::lock_guard lock(contextMutex);
+  if (context != nullptr) Libusb().exit(context);
+  context = nullptr;
+  calls.store(table, std::memory_order_release);
+}
+
+namespace {
 
 // Runs libusb's event handling while at least one device is open.
 class EventThread {
@@ -62,10 +82,11 @@ class EventThread {
     sigset_t all, old;
     sigfillset(&all);
     pthread_sigmask(SIG_SETMASK, &all, &old);
+    context_ = Context();
     thread_ = std::thread([this] {
       while (!stop_.load(std::memory_order_acquire)) {
         timeval wait{1, 0};
-        libusb_handle_events_timeout_completed(Context(), &wait, nullptr);
+        Libusb().handleEventsTimeoutCompleted(context_, &wait, nullptr);
       }
     });
     pthread_setname_np(thread_.native_handle(), "libusb-events");
@@ -75,21 +96,22 @@ class EventThread {
     std::lock_guard lock(mutex_);
     if (--users_ > 0) return;
     stop_.store(true, std::memory_order_release);
-    libusb_interrupt_event_handler(Context());
+    Libusb().interruptEventHandler(context_);
     thread_.join();
   }
 
  private:
-  std::mutex mutex_;  // guards users_ and thread_
+  std::mutex mutex_;  // guards users_, thread_ and context_
   int users_ = 0;
   std::thread thread_;
+  libusb_context* context_ = nullptr;  // the context of the open devices
   std::atomic<bool> stop_{false};  // written under mutex_, read by the event thread
 };
 
 bool HasVideoInterface(libusb_device* device) {
   libusb_config_descriptor* config = nullptr;
-  if (libusb_get_active_config_descriptor(device, &config) != LIBUSB_SUCCESS &&
-      libusb_get_config_descriptor(device, 0, &config) != LIBUSB_SUCCESS)
+  if (Libusb().getActiveConfigDescriptor(device, &config) != LIBUSB_SUCCESS &&
+      Libusb().getConfigDescriptor(device, 0, &config) != LIBUSB_SUCCESS)
     return false;
   bool video = false;
   for (int i = 0; i < config->bNumInterfaces && !video; ++i) {
@@ -97,16 +119,16 @@ bool HasVideoInterface(libusb_device* device) {
     for (int a = 0; a < interface.num_altsetting; ++a)
       if (interface.altsetting[a].bInterfaceClass == LIBUSB_CLASS_VIDEO) video = true;
   }
-  libusb_free_config_descriptor(config);
+  Libusb().freeConfigDescriptor(config);
   return video;
 }
 
 std::vector<std::uint8_t> PortPath(libusb_device* device) {
   std::uint8_t ports[8];
-  int n = libusb_get_port_numbers(device, ports, sizeof ports);
-  std::vector<std::uint8_t> path{libusb_get_bus_number(device)};
+  int n = Libusb().getPortNumbers(device, ports, sizeof ports);
+  std::vector<std::uint8_t> path{Libusb().getBusNumber(device)};
   if (n > 0) path.insert(path.end(), ports, ports + n);
-  path.push_back(libusb_get_device_address(device));
+  path.push_back(Libusb().getDeviceAddress(device));
   return path;
 }
 
@@ -114,8 +136,8 @@ std::vector<std::uint8_t> PortPath(libusb_device* device) {
 // needs no write permission and sends nothing to the device.
 bool ReadKernelDescriptors(libusb_device* device, std::vector<std::uint8_t>* configurations) {
   char path[64];
-  std::snprintf(path, sizeof path, "/dev/bus/usb/%03u/%03u", libusb_get_bus_number(device),
-                libusb_get_device_address(device));
+  std::snprintf(path, sizeof path, "/dev/bus/usb/%03u/%03u", Libusb().getBusNumber(device),
+                Libusb().getDeviceAddress(device));
   int fd = sys::Open(path, O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;
   std::vector<std::uint8_t> all(DeviceDescriptorSize + 65536);
@@ -136,18 +158,20 @@ bool ReadKernelDescriptors(libusb_device* device, std::vector<std::uint8_t>* con
 bool ReadConfigurationFromDevice(libusb_device* device, std::uint8_t index,
                                  std::vector<std::uint8_t>* configuration) {
   libusb_device_handle* handle = nullptr;
-  if (libusb_open(device, &handle) != LIBUSB_SUCCESS) return false;
+  if (Libusb().open(device, &handle) != LIBUSB_SUCCESS) return false;
+  auto get = [&](std::uint8_t* data, std::size_t size) {
+    return Libusb().controlTransfer(handle, LIBUSB_ENDPOINT_IN, LIBUSB_REQUEST_GET_DESCRIPTOR,
+                                    static_cast<std::uint16_t>((LIBUSB_DT_CONFIG << 8) | index), 0,
+                                    data, static_cast<std::uint16_t>(size), ControlTimeoutMs);
+  };
   std::uint8_t head[ConfigHeaderSize];
   bool ok = false;
-  int n = libusb_get_descriptor(handle, LIBUSB_DT_CONFIG, index, head, sizeof head);
-  if (n == static_cast<int>(sizeof head)) {
+  if (get(head, sizeof head) == static_cast<int>(sizeof head)) {
     std::size_t total = head[2] | (std::size_t{head[3]} << 8);
     configuration->resize(total);
-    n = libusb_get_descriptor(handle, LIBUSB_DT_CONFIG, index, configuration->data(),
-                              static_cast<int>(total));
-    ok = total >= ConfigHeaderSize && n == static_cast<int>(total);
+    ok = total >= ConfigHeaderSize && get(configuration->data(), total) == static_cast<int>(total);
   }
-  libusb_close(handle);
+  Libusb().close(handle);
   return ok;
 }
 
@@ -255,22 +279,23 @@ std::vector<Camera> ListCameras() {
   libusb_context* context = Context();
   if (context == nullptr) return cameras;
   libusb_device** list = nullptr;
-  ssize_t count = libusb_get_device_list(context, &list);
+  ssize_t count = Libusb().getDeviceList(context, &list);
   if (count < 0) return cameras;
   std::vector<std::pair<std::vector<std::uint8_t>, Camera>> found;
   for (ssize_t i = 0; i < count; ++i) {
     libusb_device* device = list[i];
     libusb_device_descriptor d{};
-    if (libusb_get_device_descriptor(device, &d) != LIBUSB_SUCCESS) continue;
+    if (Libusb().getDeviceDescriptor(device, &d) != LIBUSB_SUCCESS) continue;
     if (!HasVideoInterface(device)) continue;
     Camera camera;
-    camera.device = std::shared_ptr<libusb_device>(libusb_ref_device(device), libusb_unref_device);
+    camera.device =
+        std::shared_ptr<libusb_device>(Libusb().refDevice(device), Libusb().unrefDevice);
     camera.idVendor = d.idVendor;
     camera.idProduct = d.idProduct;
     camera.bcdDevice = d.bcdDevice;
     found.emplace_back(PortPath(device), std::move(camera));
   }
-  libusb_free_device_list(list, 1);
+  Libusb().freeDeviceList(list, 1);
   std::sort(found.begin(), found.end(),
             [](const auto& a, const auto& b) { return a.first < b.first; });
   for (auto& entry : found) cameras.push_back(std::move(entry.second));
@@ -280,15 +305,15 @@ std::vector<Camera> ListCameras() {
 APIRET ReadDeviceReport(const Camera& camera, std::uint8_t* report, ULONG* length) {
   libusb_device* device = camera.device.get();
   libusb_device_descriptor d{};
-  int rc = libusb_get_device_descriptor(device, &d);
+  int rc = Libusb().getDeviceDescriptor(device, &d);
   if (rc != LIBUSB_SUCCESS) return FromLibusb(rc);
   std::uint8_t deviceDescriptor[DeviceDescriptorSize];
   EncodeDeviceDescriptor(d, deviceDescriptor);
   std::uint8_t active = 0;
   if (libusb_config_descriptor* config = nullptr;
-      libusb_get_active_config_descriptor(device, &config) == LIBUSB_SUCCESS) {
+      Libusb().getActiveConfigDescriptor(device, &config) == LIBUSB_SUCCESS) {
     active = config->bConfigurationValue;
-    libusb_free_config_descriptor(config);
+    Libusb().freeConfigDescriptor(config);
   }
   std::vector<std::uint8_t> configurations;
   if (!ReadKernelDescriptors(device, &configurations) &&
@@ -301,6 +326,14 @@ APIRET ReadDeviceReport(const Camera& camera, std::uint8_t* report, ULONG* lengt
 
 namespace {
 
+constexpr std::uint8_t SubclassVideoControl = 0x01;  // UVC 1.0, A.2
+
+// One open camera. Once the device is seen gone (a call answers LIBUSB_ERROR_NO_DEVICE, or a
+// transfer completes with LIBUSB_TRANSFER_NO_DEVICE) nothing is sent to it any more: every
+// operation answers USB_ERROR_NO_DEVICE, cancelling waits for the transfers that libusb gives
+// back by itself, and closing only closes the handle. libusb's calls on a device that has gone
+// are not all safe (libusb 1.0.26's libusb_set_interface_alt_setting unlocks a lock it never
+// took, and libusb_close then aborts).
 class LocalDevice final : public OpenedDevice {
  public:
   explicit LocalDevice(libusb_device_handle* handle) : handle_(handle) {
@@ -311,16 +344,22 @@ class LocalDevice final : public OpenedDevice {
   // Claims the camera's video interfaces; the kernel driver is detached while we hold them.
   APIRET ClaimVideoInterfaces() {
     libusb_config_descriptor* config = nullptr;
-    int rc = libusb_get_active_config_descriptor(libusb_get_device(handle_), &config);
-    if (rc != LIBUSB_SUCCESS) return FromLibusb(rc);
+    int rc = Libusb().getActiveConfigDescriptor(Libusb().getDevice(handle_), &config);
+    if (rc != LIBUSB_SUCCESS) return FromLibusb(Seen(rc));
     APIRET result = NO_ERROR;
     for (int i = 0; i < config->bNumInterfaces && result == NO_ERROR; ++i) {
       const libusb_interface& interface = config->interface[i];
-      if (interface.num_altsetting > 0 &&
-          interface.altsetting[0].bInterfaceClass == LIBUSB_CLASS_VIDEO)
-        result = Claim(interface.altsetting[0].bInterfaceNumber);
+      if (interface.num_altsetting == 0 ||
+          interface.altsetting[0].bInterfaceClass != LIBUSB_CLASS_VIDEO)
+        continue;
+      const libusb_interface_descriptor& first = interface.altsetting[0];
+      if (first.bInterfaceSubClass == SubclassVideoControl) {
+        std::lock_guard lock(claimMutex_);
+        controlInterfaces_.push_back(first.bInterfaceNumber);
+      }
+      result = Claim(first.bInterfaceNumber);
     }
-    libusb_free_config_descriptor(config);
+    Libusb().freeConfigDescriptor(config);
     return result;
   }
 
@@ -330,34 +369,37 @@ class LocalDevice final : public OpenedDevice {
         wLength > 0xFFFF || (wLength > 0 && data == nullptr))
       return USB_ERROR_INVALID_PARAMETER;
     if (closed_.load(std::memory_order_acquire)) return USB_ERROR_NOT_OPEN;
+    if (Gone()) return USB_ERROR_NO_DEVICE;
     // Requests that change the kernel's idea of the device go through the kernel's own calls;
     // sent raw they would leave usbfs with the old alternate setting and stale endpoints.
     if (bmRequestType == LIBUSB_RECIPIENT_INTERFACE && bRequest == LIBUSB_REQUEST_SET_INTERFACE) {
       int number = static_cast<int>(wIndex & 0xFF);
       APIRET claimed = Claim(number);
       if (claimed != NO_ERROR) return claimed;
-      return FromLibusb(
-          libusb_set_interface_alt_setting(handle_, number, static_cast<int>(wValue)));
+      return FromLibusb(Seen(
+          Libusb().setInterfaceAltSetting(handle_, number, static_cast<int>(wValue))));
     }
     if (bmRequestType == LIBUSB_RECIPIENT_DEVICE && bRequest == LIBUSB_REQUEST_SET_CONFIGURATION) {
       int current = 0;
-      int rc = libusb_get_configuration(handle_, &current);
+      int rc = Seen(Libusb().getConfiguration(handle_, &current));
       if (rc == LIBUSB_SUCCESS && current == static_cast<int>(wValue)) return NO_ERROR;
       return FromLibusb(
-          rc == LIBUSB_SUCCESS ? libusb_set_configuration(handle_, static_cast<int>(wValue)) : rc);
+          rc == LIBUSB_SUCCESS
+              ? Seen(Libusb().setConfiguration(handle_, static_cast<int>(wValue)))
+              : rc);
     }
     if (bmRequestType == LIBUSB_RECIPIENT_ENDPOINT && bRequest == LIBUSB_REQUEST_CLEAR_FEATURE &&
         wValue == 0)
-      return FromLibusb(libusb_clear_halt(handle_, static_cast<unsigned char>(wIndex)));
+      return FromLibusb(Seen(Libusb().clearHalt(handle_, static_cast<unsigned char>(wIndex))));
     if ((bmRequestType & 0x1F) == LIBUSB_RECIPIENT_INTERFACE) {
       APIRET claimed = Claim(static_cast<int>(wIndex & 0xFF));
       if (claimed != NO_ERROR) return claimed;
     }
-    int n = libusb_control_transfer(
+    int n = Seen(Libusb().controlTransfer(
         handle_, static_cast<std::uint8_t>(bmRequestType), static_cast<std::uint8_t>(bRequest),
         static_cast<std::uint16_t>(wValue), static_cast<std::uint16_t>(wIndex),
         static_cast<unsigned char*>(data), static_cast<std::uint16_t>(wLength),
-        timeout == 0 ? ControlTimeoutMs : timeout);
+        timeout == 0 ? ControlTimeoutMs : timeout));
     return n < 0 ? FromLibusb(n) : NO_ERROR;
   }
 
@@ -368,6 +410,7 @@ class LocalDevice final : public OpenedDevice {
       return USB_ERROR_INVALID_PARAMETER;
     std::lock_guard lock(mutex_);
     if (closed_.load(std::memory_order_relaxed)) return USB_ERROR_NOT_OPEN;
+    if (Gone()) return USB_ERROR_NO_DEVICE;
     for (auto& pipe : pipes_)
       if (pipe && pipe->endpoint == endpointAddress && pipe->alternate == alternateSetting)
         return USB_ERROR_BUSY;
@@ -398,6 +441,7 @@ class LocalDevice final : public OpenedDevice {
     std::lock_guard lock(mutex_);
     Pipe* pipe = FindPipe(endpointAddress, alternateSetting);
     if (pipe == nullptr) return USB_ERROR_NOT_OPEN;
+    if (Gone()) return USB_ERROR_NO_DEVICE;
     if (packetSize == 0 || packetSize > pipe->packetSize) return USB_ERROR_INVALID_PARAMETER;
     if (pipe->queued >= pipe->bufferCount) return USB_ERROR_TOO_MANY;
     Slot* slot = nullptr;
@@ -413,7 +457,7 @@ class LocalDevice final : public OpenedDevice {
     slot->descriptor = descriptor;
     slot->order = pipe->nextOrder++;
     slot->state = SlotState::InFlight;
-    int rc = libusb_submit_transfer(slot->transfer);
+    int rc = Seen(Libusb().submitTransfer(slot->transfer));
     if (rc != LIBUSB_SUCCESS) {
       slot->state = SlotState::Idle;
       return FromLibusb(rc);
@@ -441,7 +485,9 @@ class LocalDevice final : public OpenedDevice {
         std::count_if(pipe->slots.begin(), pipe->slots.end(),
                       [](const Slot& s) { return s.state == SlotState::Cancelling; }));
     lock.unlock();
-    for (libusb_transfer* transfer : flying) libusb_cancel_transfer(transfer);
+    // A device that has gone needs no cancel: libusb gives back all its transfers by itself.
+    if (!Gone())
+      for (libusb_transfer* transfer : flying) Libusb().cancelTransfer(transfer);
     lock.lock();
     // The kernel writes into a transfer's buffer only up to its completion: once every
     // cancelled transfer is back, nothing of them touches the caller's memory any more.
@@ -479,10 +525,8 @@ class LocalDevice final : public OpenedDevice {
         if (pipe) open.emplace_back(pipe->endpoint, pipe->alternate);
     }
     for (auto [endpoint, alternate] : open) CloseIsoPipe(endpoint, alternate);
-    // Releasing the interfaces lets the kernel driver attach again.
-    for (int number : claimed_) libusb_release_interface(handle_, number);
-    claimed_.clear();
-    libusb_close(handle_);
+    ReleaseInterfaces();
+    Libusb().close(handle_);
     EventThread::Instance().Release();
   }
 
@@ -509,6 +553,14 @@ class LocalDevice final : public OpenedDevice {
     std::uint64_t nextDone = 0;   // order of the next transfer to report
   };
 
+  bool Gone() const { return gone_.load(std::memory_order_acquire); }
+
+  // Passes a libusb result through, noting a device that has gone.
+  int Seen(int rc) {
+    if (rc == LIBUSB_ERROR_NO_DEVICE) gone_.store(true, std::memory_order_release);
+    return rc;
+  }
+
   Pipe* FindPipe(ULONG endpointAddress, ULONG alternateSetting) {
     for (auto& pipe : pipes_)
       if (pipe && pipe->endpoint == endpointAddress && pipe->alternate == alternateSetting)
@@ -520,17 +572,36 @@ class LocalDevice final : public OpenedDevice {
     if (number < 0 || number >= MaxInterfaces) return USB_ERROR_INVALID_PARAMETER;
     std::lock_guard lock(claimMutex_);
     if (std::find(claimed_.begin(), claimed_.end(), number) != claimed_.end()) return NO_ERROR;
-    libusb_set_auto_detach_kernel_driver(handle_, 1);
-    int rc = libusb_claim_interface(handle_, number);
+    Libusb().setAutoDetachKernelDriver(handle_, 1);
+    int rc = Seen(Libusb().claimInterface(handle_, number));
     if (rc != LIBUSB_SUCCESS) return FromLibusb(rc);
     claimed_.push_back(number);
     return NO_ERROR;
+  }
+
+  // Releasing an interface gives it back to its kernel driver. uvcvideo binds to the video
+  // control interface and takes the streaming interfaces from there, so these must be free by
+  // then: the streaming interfaces go first, the control interface last. A device that has gone
+  // has no interfaces left to release.
+  void ReleaseInterfaces() {
+    std::lock_guard lock(claimMutex_);
+    auto control = [&](int number) {
+      return std::find(controlInterfaces_.begin(), controlInterfaces_.end(), number) !=
+             controlInterfaces_.end();
+    };
+    std::stable_partition(claimed_.begin(), claimed_.end(),
+                          [&](int number) { return !control(number); });
+    for (int number : claimed_)
+      if (!Gone()) Seen(Libusb().releaseInterface(handle_, number));
+    claimed_.clear();
   }
 
   // On the event thread.
   static void LIBUSB_CALL Completed(libusb_transfer* transfer) {
     auto* slot = static_cast<Slot*>(transfer->user_data);
     LocalDevice* self = slot->pipe->owner;
+    if (transfer->status == LIBUSB_TRANSFER_NO_DEVICE)
+      self->gone_.store(true, std::memory_order_release);
     std::lock_guard lock(self->mutex_);
     Pipe& pipe = *slot->pipe;
     if (slot->state == SlotState::Cancelling) {
@@ -558,9 +629,11 @@ class LocalDevice final : public OpenedDevice {
 
   libusb_device_handle* handle_;
   std::atomic<bool> closed_{false};
-  std::mutex claimMutex_;  // guards claimed_
+  std::atomic<bool> gone_{false};  // set by any thread that meets the device gone; never reset
+  std::mutex claimMutex_;          // guards claimed_ and controlInterfaces_
   std::vector<int> claimed_;
-  std::mutex mutex_;  // guards the pipes and their slots
+  std::vector<int> controlInterfaces_;  // the video control interfaces among the claimed
+  std::mutex mutex_;                    // guards the pipes and their slots
   std::condition_variable changed_;
   std::array<std::unique_ptr<Pipe>, MaxPipes> pipes_{};
   std::vector<std::unique_ptr<Pipe>> leaked_;
@@ -570,7 +643,7 @@ class LocalDevice final : public OpenedDevice {
 
 APIRET Open(const Camera& camera, std::unique_ptr<OpenedDevice>* opened) {
   libusb_device_handle* handle = nullptr;
-  int rc = libusb_open(camera.device.get(), &handle);
+  int rc = Libusb().open(camera.device.get(), &handle);
   if (rc != LIBUSB_SUCCESS) return FromLibusb(rc);
   auto device = std::make_unique<LocalDevice>(handle);
   APIRET claimed = device->ClaimVideoInterfaces();

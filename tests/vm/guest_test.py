@@ -1,0 +1,356 @@
+#!/usr/bin/python3
+"""The libusb backend against a real kernel USB stack, in a QEMU guest (guest.py).
+
+camsim runs here on a loopback port; inside the guest, vhci-hcd attaches its camera over USB/IP,
+so that to the guest's kernel it is a real high-speed USB camera (usbcore, usbfs, uvcvideo), and
+lensbox and camshow reach it through libusb only (USBCALLS_REMOTE empty). lensbox's pictures are
+fetched from here through a hostfwd and checked with djpeg and Pillow.
+
+  guest_test.py --lensbox PATH --camsim PATH [--camshow PATH] [--pictures N]
+
+The checks run in order, each on the state the one before left: a camera that appears while
+lensbox is already running (and /dev/bus/usb is missing when it starts), enumeration, MJPEG
+pictures, uvcvideo back on every interface after a normal stop, YUYV pictures, unplug in
+mid-stream, recovery once the camera is back, stop after an unplug, camshow with one snapshot
+under Xvfb. Each prints one line with its time. Exit status 0: all passed; 77: the machine
+lacks QEMU or a kernel image (the line says what), so CTest counts it as skipped; 1: a check
+failed (the guest's console and kernel log follow).
+"""
+
+import argparse
+import hashlib
+import io
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+import traceback
+import warnings
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import guest as vm  # noqa: E402
+
+SKIPPED = 77
+WAIT = 60.0  # seconds for anything the guest does: TCG on a loaded two-core machine
+ONLINE = "On-line. Use Ctrl+Break to end."
+OBTAIN_ERROR = "obtain thread error."
+LENSBOX_PORT = 14225
+CAMERA = {"idVendor": "1209", "idProduct": "0001", "speed": "480"}
+DEVICE = "/sys/bus/usb/devices/1-1"  # the first port of the first virtual host controller
+INTERFACES = {"1-1:1.0": ("0e", "01"), "1-1:1.1": ("0e", "02")}  # video control, streaming
+LSAN_SUPPRESSIONS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "viewer",
+                                 "lsan.supp")
+
+# lensbox goes back to waiting for a camera when its stream ends, and streams again when the
+# camera is back. Until that recovery is in the program, the check is reported as skipped.
+RECOVERY_CHECKED = False
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def fetch(port):
+    with socket.create_connection(("127.0.0.1", port), timeout=WAIT) as s:
+        s.settimeout(WAIT)
+        chunks = []
+        while True:
+            chunk = s.recv(65536)
+            if not chunk:
+                return b"".join(chunks)
+            chunks.append(chunk)
+
+
+def check_jpeg(data, what):
+    """A whole JPEG picture of 320 x 240 that djpeg and Pillow decode without a word."""
+    if data[:2] != b"\xff\xd8" or data[-2:] != b"\xff\xd9":
+        raise AssertionError(f"{what}: not a whole JPEG picture ({len(data)} bytes,"
+                             f" begins {data[:4].hex()}, ends {data[-2:].hex()})")
+    djpeg = subprocess.run(["djpeg", "-ppm"], input=data, capture_output=True, timeout=WAIT)
+    if djpeg.returncode != 0 or djpeg.stderr:
+        raise AssertionError(f"{what}: djpeg: exit {djpeg.returncode}: {djpeg.stderr.decode()}")
+    from PIL import Image
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        image = Image.open(io.BytesIO(data))
+        image.load()
+    if image.size != (320, 240):
+        raise AssertionError(f"{what}: picture of {image.size}")
+
+
+class Run:
+    def __init__(self, args, workdir):
+        self.args = args
+        self.workdir = workdir
+        self.host_port = free_port()
+        self.guest = None
+        self.camsim = None
+        self.lensbox = None
+        self.attached = False
+        self.passed = 0
+        self.skipped = []
+
+    # ---- the machine -------------------------------------------------------------------------
+
+    def start(self):
+        self.camsim = subprocess.Popen(
+            [self.args.camsim, "--listen", "127.0.0.1:0"], stdout=subprocess.PIPE,
+            stderr=open(os.path.join(self.workdir, "camsim.err"), "wb"),
+            preexec_fn=vm.die_with_parent)
+        line = self.camsim.stdout.readline().decode()
+        if "listening on" not in line:
+            raise AssertionError(f"camsim did not start: {line!r}")
+        camera_port = int(line.rsplit(":", 1)[1])
+        self.guest = vm.Guest(self.workdir, camera_port, {LENSBOX_PORT: self.host_port})
+        g = self.guest
+        g.run(["modprobe", "virtio_net"])
+        g.run(["ip", "link", "set", "lo", "up"])
+        g.run(["ip", "link", "set", "eth0", "up"])
+        g.run(["ip", "addr", "add", "10.0.2.15/24", "dev", "eth0"])
+
+    def stop(self):
+        if self.guest:
+            self.guest.kill()
+        if self.camsim and self.camsim.poll() is None:
+            self.camsim.send_signal(signal.SIGTERM)
+            try:
+                self.camsim.wait(WAIT)
+            except subprocess.TimeoutExpired:
+                self.camsim.kill()
+                self.camsim.wait()
+
+    def diagnostics(self):
+        text = ""
+        if self.guest and not self.guest.closed:
+            try:
+                _, out, _ = self.guest.run(["dmesg"], check=False, timeout=20)
+                text += "--- guest kernel log (end)\n" + out[-3000:]
+            except AssertionError:
+                pass
+        if self.guest:
+            text += "\n--- guest console (end)\n" + self.guest.console_tail()
+        return text
+
+    def attach(self):
+        self.guest.run(["usbip", "attach", "-r", vm.GUEST_CAMERA_ADDRESS, "-b", "1-1"],
+                       timeout=WAIT)
+        self.attached = True
+        self.guest.wait([{"path": DEVICE + "/idVendor", "text": CAMERA["idVendor"]}], WAIT,
+                        "the attached camera in sysfs")
+
+    def detach(self):
+        self.guest.run(["usbip", "detach", "-p", "0"], timeout=WAIT)
+        self.attached = False
+        self.guest.wait([{"path": DEVICE, "exists": False}], WAIT, "the camera gone from sysfs")
+
+    def wait_uvcvideo_bound(self):
+        self.guest.wait(
+            [{"path": f"/sys/bus/usb/devices/{i}/driver", "link": "uvcvideo"} for i in INTERFACES]
+            + [{"path": "/dev/video0", "exists": True}], WAIT,
+            "uvcvideo on every interface of the camera and /dev/video0")
+
+    # ---- the programs ------------------------------------------------------------------------
+
+    def start_lensbox(self, *options):
+        env = {"USBCALLS_REMOTE": "",
+               "LSAN_OPTIONS": f"print_suppressions=0:suppressions={LSAN_SUPPRESSIONS}"}
+        self.lensbox = self.guest.spawn([self.args.lensbox, *options], env=env, cwd="/tmp")
+        self.lensbox.wait_line("started.", WAIT)
+        return self.lensbox
+
+    def wait_streaming(self, after=0):
+        """lensbox listens and streams (the two lines come in either order)."""
+        return max(self.lensbox.wait_line(ONLINE, WAIT, after),
+                   self.lensbox.wait_line("[open isochronous]", WAIT, after))
+
+    def stop_lensbox(self, sig=signal.SIGINT):
+        """Stops lensbox and checks that it ended as a stopped lensbox should: "stopped." last,
+        exit status 0, nothing from the C library or a sanitizer on its standard error."""
+        box = self.lensbox
+        before = len(box.lines)
+        box.signal(sig)
+        rc = box.wait_exit(WAIT)
+        tail = box.lines[before:]
+        if rc != 0 or "stopped." not in tail or "Assertion" in box.err or "Sanitizer" in box.err:
+            raise AssertionError(f"lensbox after {sig.name}: exit {rc}, lines {tail!r},"
+                                 f" stderr {box.err[-3000:]!r}")
+        self.lensbox = None
+        return tail
+
+    def pictures(self, count):
+        seen = set()
+        for i in range(count):
+            data = fetch(self.host_port)
+            check_jpeg(data, f"picture {i + 1}")
+            seen.add(hashlib.sha256(data).digest())
+        if len(seen) != count:
+            raise AssertionError(f"{count} pictures, only {len(seen)} of them distinct")
+
+    # ---- the checks --------------------------------------------------------------------------
+
+    def camera_appears_after_start(self):
+        g = self.guest
+        g.wait([{"path": "/dev/bus/usb", "exists": False}], 1, "a guest without USB")
+        self.start_lensbox("/m")
+        g.run(["modprobe", "-a", "vhci-hcd", "uvcvideo"], timeout=WAIT)
+        g.run(["/lib/systemd/systemd-udevd", "--daemon"], timeout=WAIT)
+        self.attach()
+        self.wait_streaming()
+
+    def enumeration(self):
+        conditions = [{"path": f"{DEVICE}/{k}", "text": v} for k, v in CAMERA.items()]
+        for interface, (klass, subclass) in INTERFACES.items():
+            base = f"/sys/bus/usb/devices/{interface}"
+            conditions += [{"path": base + "/bInterfaceClass", "text": klass},
+                           {"path": base + "/bInterfaceSubClass", "text": subclass}]
+        self.guest.wait(conditions, 5, "camsim's camera as the guest's kernel sees it")
+
+    def mjpeg_pictures(self):
+        self.pictures(self.args.pictures)
+
+    def normal_stop_gives_the_camera_back(self):
+        # While lensbox holds the camera, uvcvideo is detached from it.
+        self.guest.wait([{"path": "/dev/video0", "exists": False}], 5, "no /dev/video0 while held")
+        tail = self.stop_lensbox()
+        if tail[-2:] != ["[close isochronous]", "stopped."]:
+            raise AssertionError(f"lensbox's last lines: {tail!r}")
+        self.wait_uvcvideo_bound()
+
+    def yuyv_pictures(self):
+        self.start_lensbox("/u")
+        self.wait_streaming()
+        self.pictures(self.args.pictures)
+
+    def unplug_in_mid_stream(self):
+        at = len(self.lensbox.lines)
+        self.detach()
+        self.lensbox.wait_line(OBTAIN_ERROR, WAIT, at)
+        self.unplugged_at = at
+
+    def recovery_after_attach(self):
+        self.attach()
+        self.wait_streaming(self.unplugged_at)
+        self.pictures(self.args.pictures)
+        at = len(self.lensbox.lines)
+        self.detach()
+        self.lensbox.wait_line(OBTAIN_ERROR, WAIT, at)
+
+    def stop_after_unplug(self):
+        self.stop_lensbox()
+
+    def camshow_snapshot(self):
+        if not self.args.camshow:
+            raise AssertionError("no camshow was built")
+        g = self.guest
+        self.attach()
+        self.wait_uvcvideo_bound()
+        xvfb = g.spawn(["Xvfb", "-displayfd", "1", "-screen", "0", "800x600x24", "-nolisten",
+                        "tcp"], cwd="/tmp")
+        display = ":" + xvfb.lines[xvfb.wait_line(lambda line: line.isdigit(), WAIT)]
+        env = {"DISPLAY": display}
+        g.spawn(["openbox"], env=env, cwd="/tmp")
+        g.run(["mkdir", "-p", "/tmp/camshow"])
+        viewer = g.spawn([self.args.camshow], cwd="/tmp/camshow", env=dict(
+            env, USBCALLS_REMOTE="",
+            LSAN_OPTIONS=f"print_suppressions=0:suppressions={LSAN_SUPPRESSIONS}"))
+        _, out, _ = g.run(["xdotool", "search", "--sync", "--onlyvisible", "--name",
+                           "^CamShow 0!0$"], env=env, timeout=WAIT)
+        window = out.split()[0]
+        g.run(["xdotool", "windowactivate", "--sync", window], env=env, timeout=WAIT)
+        # The first frame arrives some time after the window: snapshot once the file says so.
+        g.run(["xdotool", "key", "--clearmodifiers", "alt+s"], env=env, timeout=WAIT)
+        g.wait([{"path": "/tmp/camshow/camshow.jpg", "exists": True},
+                {"path": "/tmp/camshow/camshow.bmp", "exists": True}], WAIT, "the snapshot files")
+        _, bmp_size, _ = g.run(["stat", "-c", "%s", "/tmp/camshow/camshow.bmp"])
+        if bmp_size.strip() != "230426":
+            raise AssertionError(f"camshow.bmp of {bmp_size.strip()} bytes")
+        _, jpeg, _ = g.run(["cat", "/tmp/camshow/camshow.jpg"])
+        check_jpeg(jpeg.encode("latin-1"), "camshow.jpg")
+        g.run(["xdotool", "key", "--clearmodifiers", "alt+F4"], env=env, timeout=WAIT)
+        rc = viewer.wait_exit(WAIT)
+        if rc != 0 or "Sanitizer" in viewer.err:
+            raise AssertionError(f"camshow: exit {rc}, stderr {viewer.err[-3000:]!r}")
+        self.wait_uvcvideo_bound()
+
+    # ---- the sequence ------------------------------------------------------------------------
+
+    def check(self, name, action, enabled=True, reason=""):
+        if not enabled:
+            print(f"skip {name}: {reason}", flush=True)
+            self.skipped.append(name)
+            return
+        started = time.monotonic()
+        try:
+            action()
+        except AssertionError as e:
+            raise AssertionError(f"{name}: {e}") from None
+        print(f"ok   {name} ({time.monotonic() - started:.1f} s)", flush=True)
+        self.passed += 1
+
+    def all(self):
+        started = time.monotonic()
+        self.check("guest booted, network up", self.start)
+        self.check("camera attached after lensbox started (no /dev/bus/usb then): streams",
+                   self.camera_appears_after_start)
+        self.check("enumerated at high speed, video control and streaming interfaces",
+                   self.enumeration)
+        self.check(f"MJPEG: {self.args.pictures} pictures, valid and distinct", self.mjpeg_pictures)
+        self.check("normal stop: uvcvideo bound to every interface, /dev/video0 back",
+                   self.normal_stop_gives_the_camera_back)
+        self.check(f"YUYV: {self.args.pictures} pictures, valid and distinct", self.yuyv_pictures)
+        self.check("unplug in mid-stream: obtain thread error", self.unplug_in_mid_stream)
+        self.check("recovery: streams again after the camera is attached again",
+                   self.recovery_after_attach, RECOVERY_CHECKED,
+                   "lensbox does not yet go back to waiting for a camera after its stream ended")
+        self.check("stop after unplug: no crash, stopped.", self.stop_after_unplug)
+        self.check("camshow under Xvfb: one snapshot, uvcvideo back after it closed",
+                   self.camshow_snapshot)
+        total = time.monotonic() - started
+        print(f"vm guest test: {self.passed} passed, 0 failed, {len(self.skipped)} skipped"
+              f" in {total:.1f} s", flush=True)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--lensbox", required=True)
+    parser.add_argument("--camsim", required=True)
+    parser.add_argument("--camshow")
+    parser.add_argument("--pictures", type=int, default=5)
+    parser.add_argument("--keep", action="store_true", help="keep the work folder")
+    args = parser.parse_args()
+
+    missing = vm.missing_tools()
+    if missing:
+        print("vm guest test skipped: this machine lacks " + ", ".join(missing) +
+              " (scripts/setup --vm installs them)", flush=True)
+        return SKIPPED
+
+    workdir = tempfile.mkdtemp(prefix="camtools-vm-")
+    run = Run(args, workdir)
+    try:
+        run.all()
+        return 0
+    except AssertionError as e:
+        print(f"FAIL {e}", flush=True)
+        print(run.diagnostics(), flush=True)
+        return 1
+    except Exception:
+        traceback.print_exc()
+        print(run.diagnostics(), flush=True)
+        return 1
+    finally:
+        run.stop()
+        if args.keep:
+            print(f"work folder kept: {workdir}")
+        else:
+            shutil.rmtree(workdir, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    sys.exit(main())

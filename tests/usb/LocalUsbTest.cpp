@@ -1,14 +1,21 @@
 // The libusb backend without hardware: report assembly from the kernel's descriptor blocks,
-// the translation of a completed transfer into the buffer's words, and a machine without USB.
+// the translation of a completed transfer into the buffer's words, a machine without USB, and,
+// over a stand-in for libusb, a camera that is unplugged, the kernel driver's return after a
+// close, and USB that comes up after the program started.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "Dos.h"
+#include "FakeLibusb.h"
 #include "IsoStatus.h"
 #include "LocalUsb.h"
+#include "OpenedDevice.h"
 #include "ScriptedServer.h"
 #include "UsbCalls.h"
 
@@ -215,4 +222,187 @@ TEST(LocalErrors, LibusbCodesMapToLibraryCodes) {
                {LIBUSB_ERROR_PIPE, USB_ERROR_STALL},
                {LIBUSB_ERROR_IO, USB_ERROR_IO}};
   for (const Case& c : cases) EXPECT_EQ(local::FromLibusb(c.libusb), c.expected) << c.libusb;
+}
+
+// ---- the backend over a stand-in for libusb ----------------------------------------------------
+
+namespace {
+
+constexpr fake::Interface Control0{0, 1};
+constexpr fake::Interface Streaming1{1, 2};
+constexpr fake::Interface Streaming2{2, 2};
+constexpr ULONG Endpoint = 0x81;
+constexpr ULONG Alternate = 1;
+constexpr ULONG PacketSize = 1024;
+constexpr ULONG Packets = 2;
+constexpr std::size_t Buffers = 8;
+
+std::unique_ptr<OpenedDevice> OpenTheCamera() {
+  std::vector<local::Camera> cameras = local::ListCameras();
+  EXPECT_EQ(cameras.size(), 1u);
+  std::unique_ptr<OpenedDevice> device;
+  if (!cameras.empty()) {
+    EXPECT_EQ(local::Open(cameras[0], &device), NO_ERROR);
+  }
+  return device;
+}
+
+APIRET SetInterface(OpenedDevice& device, ULONG alternate) {
+  return device.ControlTransfer(LIBUSB_RECIPIENT_INTERFACE, LIBUSB_REQUEST_SET_INTERFACE,
+                                alternate, Streaming1.number, 0, nullptr, 0);
+}
+
+// The stream as the capture code runs it: eight transfers queued on one event.
+struct Stream {
+  explicit Stream(OpenedDevice& opened) : device(opened) {
+    EXPECT_EQ(DosCreateEventSem(nullptr, &event, DC_SEM_SHARED, 0), NO_ERROR);
+    EXPECT_EQ(SetInterface(device, Alternate), NO_ERROR);
+    EXPECT_EQ(device.OpenIsoPipe(Endpoint, Alternate, Buffers, PacketSize), NO_ERROR);
+    for (std::size_t i = 0; i < Buffers; ++i) EXPECT_EQ(Queue(i), NO_ERROR);
+  }
+  ~Stream() { DosCloseEventSem(event); }
+
+  APIRET Queue(std::size_t i) {
+    return device.QueueIsoTransfer(Endpoint, Alternate, event, &descriptors[i],
+                                   data.data() + i * Packets * PacketSize, PacketSize, Packets);
+  }
+
+  // Waits until `count` transfers have been reported.
+  void WaitFor(ULONG count) {
+    ULONG seen = 0;
+    while (seen < count) {
+      ASSERT_EQ(DosWaitEventSem(event, 10000), NO_ERROR) << seen << " of " << count;
+      ULONG posts = 0;
+      if (DosResetEventSem(event, &posts) == NO_ERROR) seen += posts;
+    }
+  }
+
+  // What the capture code does at its stop.
+  void Stop() {
+    device.CancelIsoTransfers(Endpoint, Alternate);
+    device.CloseIsoPipe(Endpoint, Alternate);
+    SetInterface(device, 0);
+    device.Close();
+  }
+
+  OpenedDevice& device;
+  HEV event = 0;
+  std::vector<IsoTransferDescriptor> descriptors = std::vector<IsoTransferDescriptor>(Buffers);
+  std::vector<std::uint8_t> data = std::vector<std::uint8_t>(Buffers * Packets * PacketSize);
+};
+
+}  // namespace
+
+// Once the camera is seen gone, nothing more is sent to it: libusb's calls on a device that has
+// gone are not all safe (1.0.26's set_interface_alt_setting unlocks a lock it never took, and
+// the close then aborts). Only the call that found it gone, and the close, reach libusb.
+TEST(LocalGoneDevice, NoCallAfterTheDeviceIsSeenGoneButTheClose) {
+  enum class Found { ByTransfers, ByControlRequest, ByResubmit };
+  struct Case {
+    const char* name;
+    Found found;
+    std::vector<std::string> callsAfterUnplug;
+  } cases[] = {
+      {"transfers given back with NO_DEVICE", Found::ByTransfers, {"close"}},
+      {"a control request answers NO_DEVICE", Found::ByControlRequest, {"controlTransfer", "close"}},
+      {"a resubmit answers NO_DEVICE", Found::ByResubmit, {"submitTransfer", "close"}},
+  };
+  for (const Case& c : cases) {
+    fake::Libusb usb;
+    usb.AddCamera(2, {Control0, Streaming1});
+    std::unique_ptr<OpenedDevice> device = OpenTheCamera();
+    ASSERT_TRUE(device) << c.name;
+    Stream stream(*device);
+    switch (c.found) {
+      case Found::ByTransfers:
+        usb.Unplug(true);
+        stream.WaitFor(Buffers);
+        for (const IsoTransferDescriptor& d : stream.descriptors)
+          EXPECT_TRUE(d.status & IsoStatusDeviceGone) << c.name;
+        break;
+      case Found::ByControlRequest: {
+        for (std::size_t i = 0; i < Buffers; ++i) usb.CompleteOldest();
+        stream.WaitFor(Buffers);
+        usb.Unplug(false);
+        std::uint8_t probe[26] = {};
+        EXPECT_EQ(device->ControlTransfer(0xA1, 0x81, 0x0100, Streaming1.number, sizeof probe,
+                                          probe, 0),
+                  USB_ERROR_NO_DEVICE)
+            << c.name;
+        break;
+      }
+      case Found::ByResubmit:
+        for (std::size_t i = 0; i < Buffers; ++i) usb.CompleteOldest();
+        stream.WaitFor(Buffers);
+        usb.Unplug(false);
+        EXPECT_EQ(stream.Queue(0), USB_ERROR_NO_DEVICE) << c.name;
+        break;
+    }
+    EXPECT_EQ(SetInterface(*device, 0), USB_ERROR_NO_DEVICE) << c.name;
+    stream.Stop();
+    EXPECT_EQ(usb.CallsSinceUnplug(), c.callsAfterUnplug) << c.name;
+    EXPECT_EQ(usb.Closes(), 1) << c.name;
+  }
+}
+
+// After a close the kernel's uvcvideo must get the whole camera back: it binds to the video
+// control interface and takes the streaming interfaces from there, so those must be free first.
+TEST(LocalClose, UvcvideoGetsTheWholeCameraBack) {
+  struct Case {
+    const char* name;
+    std::vector<fake::Interface> interfaces;
+    bool streamed;  // closed while streaming, or right after the open
+  } cases[] = {
+      {"control 0, streaming 1", {Control0, Streaming1}, false},
+      {"control 0, streaming 1, while streaming", {Control0, Streaming1}, true},
+      {"two streaming interfaces", {Control0, Streaming1, Streaming2}, false},
+      {"control numbered after streaming", {{0, 2}, {1, 1}}, false},
+  };
+  for (const Case& c : cases) {
+    fake::Libusb usb;
+    usb.AddCamera(2, c.interfaces);
+    std::unique_ptr<OpenedDevice> device = OpenTheCamera();
+    ASSERT_TRUE(device) << c.name;
+    EXPECT_FALSE(usb.UvcvideoHasTheCamera()) << c.name;  // detached while we hold it
+    if (c.streamed) {
+      Stream stream(*device);
+      stream.Stop();
+    } else {
+      device->Close();
+    }
+    EXPECT_TRUE(usb.UvcvideoHasTheCamera()) << c.name;
+    std::vector<int> released = usb.Released();
+    std::sort(released.begin(), released.end());
+    std::vector<int> all;
+    for (const fake::Interface& i : c.interfaces) all.push_back(i.number);
+    EXPECT_EQ(released, all) << c.name;
+  }
+}
+
+// A program started before the machine's USB was up (no /dev/bus/usb yet, or libusb could not
+// start) finds the camera once it is there; the context made then is kept.
+TEST(LocalDevices, UsbThatComesUpLaterIsFoundByTheNextSearch) {
+  struct Case {
+    const char* name;
+    bool usbfsAtFirst;
+    int initAtFirst;
+    int initsAtFirst;  // libusb_init calls made by the first search
+  } cases[] = {
+      {"no /dev/bus/usb at first", false, LIBUSB_SUCCESS, 0},
+      {"libusb could not start at first", true, LIBUSB_ERROR_OTHER, 1},
+  };
+  for (const Case& c : cases) {
+    fake::Libusb usb;
+    usb.AddCamera(2, {Control0, Streaming1});
+    usb.SetUsbfs(c.usbfsAtFirst);
+    usb.SetInitResult(c.initAtFirst);
+    EXPECT_TRUE(local::ListCameras().empty()) << c.name;
+    EXPECT_TRUE(local::ListCameras().empty()) << c.name;
+    EXPECT_EQ(usb.Inits(), 2 * c.initsAtFirst) << c.name;
+    usb.SetUsbfs(true);
+    usb.SetInitResult(LIBUSB_SUCCESS);
+    EXPECT_EQ(local::ListCameras().size(), 1u) << c.name;
+    EXPECT_EQ(local::ListCameras().size(), 1u) << c.name;
+    EXPECT_EQ(usb.Inits(), 2 * c.initsAtFirst + 1) << c.name;
+  }
 }

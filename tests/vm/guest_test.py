@@ -12,7 +12,7 @@ The checks run in order, each on the state the one before left: a camera that ap
 lensbox is already running (and /dev/bus/usb is missing when it starts), enumeration, MJPEG
 pictures, uvcvideo back on every interface after a normal stop, YUYV pictures, unplug in
 mid-stream, recovery once the camera is back, stop after an unplug, camshow with one snapshot
-under Xvfb. Each prints one line with its time. Exit status 0: all passed; 77: the machine
+under Xvfb, and scripts/check-camera's report. Each prints one line with its time. Exit status 0: all passed; 77: the machine
 lacks QEMU or a kernel image (the line says what), so CTest counts it as skipped; 1: a check
 failed (the guest's console and kernel log follow).
 """
@@ -31,7 +31,9 @@ import time
 import traceback
 import warnings
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(os.path.dirname(HERE))
+sys.path.insert(0, HERE)
 import guest as vm  # noqa: E402
 
 SKIPPED = 77
@@ -42,8 +44,7 @@ LENSBOX_PORT = 14225
 CAMERA = {"idVendor": "1209", "idProduct": "0001", "speed": "480"}
 DEVICE = "/sys/bus/usb/devices/1-1"  # the first port of the first virtual host controller
 INTERFACES = {"1-1:1.0": ("0e", "01"), "1-1:1.1": ("0e", "02")}  # video control, streaming
-LSAN_SUPPRESSIONS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "viewer",
-                                 "lsan.supp")
+LSAN_SUPPRESSIONS = os.path.join(ROOT, "tests", "viewer", "lsan.supp")
 
 # lensbox goes back to waiting for a camera when its stream ends, and streams again when the
 # camera is back. Until that recovery is in the program, the check is reported as skipped.
@@ -278,6 +279,18 @@ class Run:
             raise AssertionError(f"camshow: exit {rc}, stderr {viewer.err[-3000:]!r}")
         self.wait_uvcvideo_bound()
 
+    def check_camera_report(self):
+        script = os.path.join(ROOT, "scripts", "check-camera")
+        rc, out, err = self.guest.run(
+            [script, "--seconds", "2", "--lensbox", self.args.lensbox, "--camshow",
+             self.args.camshow], check=False, timeout=3 * WAIT,
+            env={"LSAN_OPTIONS": f"print_suppressions=0:suppressions={LSAN_SUPPRESSIONS}"})
+        wanted = ["camera 1-1: 1209:0001", "format chosen: ", "pictures/s", "snapshot: camshow.jpg",
+                  "errors: none"]
+        if rc != 0 or any(w not in out for w in wanted):
+            raise AssertionError(f"check-camera: exit {rc}, report:\n{out}{err[-2000:]}")
+        print(out, end="", flush=True)
+
     # ---- the sequence ------------------------------------------------------------------------
 
     def check(self, name, action, enabled=True, reason=""):
@@ -311,6 +324,7 @@ class Run:
         self.check("stop after unplug: no crash, stopped.", self.stop_after_unplug)
         self.check("camshow under Xvfb: one snapshot, uvcvideo back after it closed",
                    self.camshow_snapshot)
+        self.check("scripts/check-camera: a report without errors", self.check_camera_report)
         total = time.monotonic() - started
         print(f"vm guest test: {self.passed} passed, 0 failed, {len(self.skipped)} skipped"
               f" in {total:.1f} s", flush=True)

@@ -105,7 +105,7 @@ class EventThread {
   int users_ = 0;
   std::thread thread_;
   libusb_context* context_ = nullptr;  // the context of the open devices
-  std::atomic<bool> stop_{false};  // written under mutex_, read by the event thread
+  std::atomic<bool> stop_{false};      // written under mutex_, read by the event thread
 };
 
 bool HasVideoInterface(libusb_device* device) {
@@ -376,17 +376,16 @@ class LocalDevice final : public OpenedDevice {
       int number = static_cast<int>(wIndex & 0xFF);
       APIRET claimed = Claim(number);
       if (claimed != NO_ERROR) return claimed;
-      return FromLibusb(Seen(
-          Libusb().setInterfaceAltSetting(handle_, number, static_cast<int>(wValue))));
+      return FromLibusb(
+          Seen(Libusb().setInterfaceAltSetting(handle_, number, static_cast<int>(wValue))));
     }
     if (bmRequestType == LIBUSB_RECIPIENT_DEVICE && bRequest == LIBUSB_REQUEST_SET_CONFIGURATION) {
       int current = 0;
       int rc = Seen(Libusb().getConfiguration(handle_, &current));
       if (rc == LIBUSB_SUCCESS && current == static_cast<int>(wValue)) return NO_ERROR;
-      return FromLibusb(
-          rc == LIBUSB_SUCCESS
-              ? Seen(Libusb().setConfiguration(handle_, static_cast<int>(wValue)))
-              : rc);
+      return FromLibusb(rc == LIBUSB_SUCCESS
+                            ? Seen(Libusb().setConfiguration(handle_, static_cast<int>(wValue)))
+                            : rc);
     }
     if (bmRequestType == LIBUSB_RECIPIENT_ENDPOINT && bRequest == LIBUSB_REQUEST_CLEAR_FEATURE &&
         wValue == 0)

@@ -3,9 +3,9 @@
 // The libusb context is made by the first search that finds /dev/bus/usb and then kept for the
 // life of the process; until then a machine without USB (no /dev/bus/usb, or a libusb that
 // cannot start) simply has no devices, says nothing about it, and every search looks again.
-// All libusb calls go through the table of LibusbCalls.h. While at least one device is open an event thread of this backend runs
-// libusb's event handling: it completes the isochronous transfers, writes their descriptors and
-// posts their events. Calls may come from any thread.
+// All libusb calls go through the table of LibusbCalls.h. While at least one device is open an
+// event thread of this backend runs libusb's event handling: it completes the isochronous
+// transfers, writes their descriptors and posts their events. Calls may come from any thread.
 #pragma once
 
 #include <libusb-1.0/libusb.h>

@@ -127,8 +127,9 @@ struct Calls {
     // video control interface, and takes the camera's streaming interfaces from there; one
     // still claimed makes it bind without streaming ("No streaming interface found").
     const Libusb::Camera& camera = *CameraOf(handle);
-    bool control = std::any_of(camera.interfaces.begin(), camera.interfaces.end(),
-                               [&](const Interface& i) { return i.number == number && i.subclass == 1; });
+    bool control =
+        std::any_of(camera.interfaces.begin(), camera.interfaces.end(),
+                    [&](const Interface& i) { return i.number == number && i.subclass == 1; });
     if (control) {
       bool streamingHeld = std::any_of(claimed.begin(), claimed.end(), [&](int n) {
         return std::any_of(camera.interfaces.begin(), camera.interfaces.end(),
@@ -181,10 +182,9 @@ struct Calls {
   }
   static int HandleEvents(libusb_context*, timeval* timeout, int*) {
     std::unique_lock lock(F().mutex_);
-    F().changed_.wait_for(lock,
-                          std::chrono::seconds(timeout->tv_sec) +
-                              std::chrono::microseconds(timeout->tv_usec),
-                          [] { return !F().done_.empty() || F().interrupted_; });
+    F().changed_.wait_for(
+        lock, std::chrono::seconds(timeout->tv_sec) + std::chrono::microseconds(timeout->tv_usec),
+        [] { return !F().done_.empty() || F().interrupted_; });
     F().interrupted_ = false;
     auto done = std::move(F().done_);
     F().done_.clear();

@@ -248,8 +248,8 @@ std::unique_ptr<OpenedDevice> OpenTheCamera() {
 }
 
 APIRET SetInterface(OpenedDevice& device, ULONG alternate) {
-  return device.ControlTransfer(LIBUSB_RECIPIENT_INTERFACE, LIBUSB_REQUEST_SET_INTERFACE,
-                                alternate, Streaming1.number, 0, nullptr, 0);
+  return device.ControlTransfer(LIBUSB_RECIPIENT_INTERFACE, LIBUSB_REQUEST_SET_INTERFACE, alternate,
+                                Streaming1.number, 0, nullptr, 0);
 }
 
 // The stream as the capture code runs it: eight transfers queued on one event.
@@ -304,7 +304,9 @@ TEST(LocalGoneDevice, NoCallAfterTheDeviceIsSeenGoneButTheClose) {
     std::vector<std::string> callsAfterUnplug;
   } cases[] = {
       {"transfers given back with NO_DEVICE", Found::ByTransfers, {"close"}},
-      {"a control request answers NO_DEVICE", Found::ByControlRequest, {"controlTransfer", "close"}},
+      {"a control request answers NO_DEVICE",
+       Found::ByControlRequest,
+       {"controlTransfer", "close"}},
       {"a resubmit answers NO_DEVICE", Found::ByResubmit, {"submitTransfer", "close"}},
   };
   for (const Case& c : cases) {
@@ -325,9 +327,9 @@ TEST(LocalGoneDevice, NoCallAfterTheDeviceIsSeenGoneButTheClose) {
         stream.WaitFor(Buffers);
         usb.Unplug(false);
         std::uint8_t probe[26] = {};
-        EXPECT_EQ(device->ControlTransfer(0xA1, 0x81, 0x0100, Streaming1.number, sizeof probe,
-                                          probe, 0),
-                  USB_ERROR_NO_DEVICE)
+        EXPECT_EQ(
+            device->ControlTransfer(0xA1, 0x81, 0x0100, Streaming1.number, sizeof probe, probe, 0),
+            USB_ERROR_NO_DEVICE)
             << c.name;
         break;
       }

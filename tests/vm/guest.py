@@ -18,7 +18,6 @@ import ctypes
 import glob
 import json
 import os
-import shutil
 import signal
 import socket
 import subprocess
@@ -224,14 +223,22 @@ class Guest:
         self.qemu = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                                      stderr=open(os.path.join(workdir, "qemu.err"), "wb"),
                                      preexec_fn=die_with_parent)
-        listener.settimeout(boot_timeout)
+        # QEMU connects the control port as it starts; one that ends first says why.
+        listener.settimeout(0.5)
+        deadline = time.monotonic() + boot_timeout
         try:
-            self.channel, _ = listener.accept()
-        except socket.timeout:
-            self.kill()
-            raise AssertionError("QEMU did not connect its control port: " + self.qemu_errors())
+            while True:
+                try:
+                    self.channel, _ = listener.accept()
+                    break
+                except socket.timeout:
+                    if self.qemu.poll() is not None or time.monotonic() > deadline:
+                        self.kill()
+                        raise AssertionError("QEMU did not connect its control port: " +
+                                             self.qemu_errors()) from None
         finally:
             listener.close()
+        self.channel.settimeout(None)
         self.lock = threading.Lock()
         self.cond = threading.Condition(self.lock)
         self.next_id = 1

@@ -231,12 +231,14 @@ class Run:
     def unplug_in_mid_stream(self):
         at = len(self.lensbox.lines)
         self.detach()
-        self.lensbox.wait_line(OBTAIN_ERROR, WAIT, at)
-        self.unplugged_at = at
+        self.unplugged_at = self.lensbox.wait_line(OBTAIN_ERROR, WAIT, at)
+        if RECOVERY_CHECKED:
+            # The camera is closed at once (on a device that has gone), and looked for again.
+            self.lensbox.wait_line("[close isochronous]", WAIT, self.unplugged_at)
 
     def recovery_after_attach(self):
         self.attach()
-        self.wait_streaming(self.unplugged_at)
+        self.lensbox.wait_line("[open isochronous]", WAIT, self.unplugged_at)
         self.pictures(self.args.pictures)
         at = len(self.lensbox.lines)
         self.detach()

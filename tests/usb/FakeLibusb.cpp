@@ -1,3 +1,4 @@
+// The stand-in for libusb of FakeLibusb.h: its table of calls over one current instance.
 #include "FakeLibusb.h"
 
 #include <algorithm>

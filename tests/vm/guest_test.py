@@ -48,7 +48,7 @@ LSAN_SUPPRESSIONS = os.path.join(ROOT, "tests", "viewer", "lsan.supp")
 
 # lensbox goes back to waiting for a camera when its stream ends, and streams again when the
 # camera is back. Until that recovery is in the program, the check is reported as skipped.
-RECOVERY_CHECKED = False
+RECOVERY_CHECKED = True
 
 
 def free_port():
@@ -340,6 +340,10 @@ def main():
     parser.add_argument("--pictures", type=int, default=5)
     parser.add_argument("--keep", action="store_true", help="keep the work folder")
     args = parser.parse_args()
+    # The guest sees the host's files at the same paths, but starts its programs elsewhere.
+    for name in ("lensbox", "camsim", "camshow"):
+        if getattr(args, name):
+            setattr(args, name, os.path.abspath(getattr(args, name)))
 
     missing = vm.missing_tools()
     if missing:

@@ -16,6 +16,7 @@
 
 #include "CaptureEngine.h"
 #include "Console.h"
+#include "FrameCheck.h"
 #include "JpegEncoder.h"
 #include "YuyvConvert.h"
 
@@ -292,15 +293,6 @@ void SetBindAddress(PictureService& service, std::uint8_t portHigh, std::uint8_t
   service.bindAddress.sin_family = AF_INET;
   service.bindAddress.sin_port = htons(static_cast<std::uint16_t>(portHigh << 8 | portLow));
   service.bindAddress.sin_addr.s_addr = htonl(INADDR_ANY);
-}
-
-bool FrameIsWhole(ULONG formatTag, const std::uint8_t* start, const std::uint8_t* end) {
-  const auto length = end - start;
-  if (formatTag == FormatTagMjpeg)
-    return length >= 6 && start[0] == 0xFF && start[1] == 0xD8 && start[2] == 0xFF &&
-           start[3] == 0xE0 && end[-2] == 0xFF && end[-1] == 0xD9;
-  if (formatTag == FormatTagYuyv) return length == static_cast<std::ptrdiff_t>(YuyvFrameSize);
-  return false;
 }
 
 bool PreparePicture(ULONG formatTag, const std::uint8_t* start, const std::uint8_t* end,

@@ -131,10 +131,6 @@ bool PreparePicture(ULONG formatTag, const std::uint8_t* start, const std::uint8
 // when the encoder's output would not fit its buffer.
 bool EncodeYuyvPicture(const std::uint8_t* frame, Picture& picture);
 
-// The frame checks alone: an MJPEG frame starts FF D8 FF E0 and ends FF D9; a YUYV frame is
-// exactly 153,600 bytes.
-bool FrameIsWhole(ULONG formatTag, const std::uint8_t* start, const std::uint8_t* end);
-
 // The server thread's body: set-up, then the service loop until stop or a failure (reported
 // on the console unless serverStopFlag is set). Returns when the thread should end.
 ServiceEnd RunPictureService(PictureService& service);

@@ -3,6 +3,7 @@
 #include "SupplyThread.h"
 
 #include "DisplayBitmap.h"
+#include "FrameCheck.h"
 #include "JpegDecoder.h"
 #include "MessageBoxes.h"
 #include "SnapshotFiles.h"
@@ -15,13 +16,6 @@ namespace {
 // The supply thread's own box text.
 MessageText supplyMessage;
 
-bool IsWholeJpeg(const std::uint8_t* start, const std::uint8_t* end) {
-  // SOI directly followed by APP0, and EOI as the last two bytes.
-  if (end - start < 6) return false;
-  return start[0] == 0xFF && start[1] == 0xD8 && start[2] == 0xFF && start[3] == 0xE0 &&
-         end[-2] == 0xFF && end[-1] == 0xD9;
-}
-
 // Reports `code` unless shutdown has begun, then ends the message loop.
 void Fail(APIRET code) {
   if (supplyStopFlag.load(std::memory_order_acquire) != 0) return;
@@ -33,18 +27,13 @@ void Fail(APIRET code) {
 }  // namespace
 
 PassOutcome ConvertFrame(ULONG formatTag, const std::uint8_t* start, const std::uint8_t* end) {
-  if (formatTag == FormatTagMjpeg) {
-    if (!IsWholeJpeg(start, end)) return PassOutcome::Dropped;
-    std::lock_guard lock(displayBitmapLock);
+  // A frame of another tag cannot be shown, so it does not count as shown either.
+  if (!FrameIsWhole(formatTag, start, end)) return PassOutcome::Dropped;
+  std::lock_guard lock(displayBitmapLock);
+  if (formatTag == FormatTagMjpeg)
     return DecodeMjpegFrame(start, end) == DecodeOutcome::Shown ? PassOutcome::Shown
                                                                 : PassOutcome::Dropped;
-  }
-  if (formatTag == FormatTagYuyv) {
-    if (end - start != static_cast<std::ptrdiff_t>(YuyvFrameSize)) return PassOutcome::Dropped;
-    std::lock_guard lock(displayBitmapLock);
-    ConvertYuyvFrame(start);
-    return PassOutcome::Shown;
-  }
+  ConvertYuyvFrame(start);
   return PassOutcome::Shown;
 }
 

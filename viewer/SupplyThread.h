@@ -11,9 +11,8 @@
 #include "FrameRing.h"
 #include "ViewerObserver.h"
 
-// The checks and the conversion of one frame, by format tag. MJPEG frames must begin with
-// FF D8 FF E0 and end with FF D9 and decode cleanly; YUYV frames must be exactly 153,600
-// bytes; with any other tag the picture stays as it is and the frame counts as shown.
+// The checks and the conversion of one frame, by format tag: FrameIsWhole, then for MJPEG a
+// clean decode. With any other tag the frame is dropped and the picture stays as it is.
 PassOutcome ConvertFrame(ULONG formatTag, const std::uint8_t* start, const std::uint8_t* end);
 
 // Entry for DosCreateThread.

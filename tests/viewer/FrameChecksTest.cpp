@@ -76,9 +76,15 @@ TEST(FrameChecks, DroppedFrameLeavesPicture) {
   EXPECT_NE(displayBitmap.bytes[0], 0x55);
 }
 
-TEST(FrameChecks, OtherTagKeepsPictureAndCountsAsShown) {
+// A frame of a tag that is neither MJPEG nor YUYV cannot be shown: it is dropped (so no snapshot
+// is taken of it), whatever it holds, and the picture stays.
+TEST(FrameChecks, OtherTagIsDroppedAndKeepsPicture) {
   std::memset(displayBitmap.bytes, 0x33, DisplayBitmapSize);
-  EXPECT_EQ(Check(FormatTagInitial, Bytes(10, 0)), PassOutcome::Shown);
+  EXPECT_EQ(Check(FormatTagInitial, Bytes(10, 0)), PassOutcome::Dropped);
+  EXPECT_EQ(Check(FormatTagInitial, Bytes(153'600, 0x10)), PassOutcome::Dropped);
+  EXPECT_EQ(Check(FormatTagInitial, GoodJpeg()), PassOutcome::Dropped);
+  std::memset(displayBitmap.bytes, 0x33, DisplayBitmapSize);
+  EXPECT_EQ(Check(0x32315559 /* "YU12" */, Bytes(153'600, 0x10)), PassOutcome::Dropped);
   EXPECT_EQ(displayBitmap.bytes[1234], 0x33);
 }
 

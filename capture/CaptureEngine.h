@@ -118,6 +118,9 @@ struct CaptureEngine {
   DeviceReport report;        // main thread: FindCamera, SelectStream
   StreamSelection selection;  // main thread: FindCamera, SelectStream; then read-only
 
+  // Main thread: the device (1..count) whose report FindCamera could not read, which made it
+  // fail (a camera that is there but held by another program, for one); 0 otherwise.
+  ULONG unreadableDevice = 0;
   USBHANDLE device = 0;  // main thread: OpenCamera, before the obtain thread starts
   HEV isoDoneEvent = 0;  // main thread: CreateCaptureEvents; posted by the USB library
   // StartObtainThread writes it, StopStream takes it (possibly on the exit routine's thread).

@@ -55,6 +55,7 @@ ULONG Le32(const std::uint8_t* p) {
 bool FindCamera(CaptureEngine& engine) {
   CaptureHost& host = HostOf(engine);
   DeviceReport& report = engine.report;
+  engine.unreadableDevice = 0;
   for (;;) {
     if (host.pollForCamera) DosSleep(100);
     ULONG count = 0;
@@ -62,7 +63,10 @@ bool FindCamera(CaptureEngine& engine) {
     // From the highest device number down; the first camera ends the search.
     for (; count != 0; --count) {
       report.length = DeviceReportCapacity;
-      if (UsbReadDeviceReport(count, &report.length, report.bytes) != NO_ERROR) return false;
+      if (UsbReadDeviceReport(count, &report.length, report.bytes) != NO_ERROR) {
+        engine.unreadableDevice = count;
+        return false;
+      }
       report.length = std::min(report.length, DeviceReportCapacity);
       const std::uint8_t* d = report.bytes;
       if (report.length < DeviceDescriptorSize) continue;

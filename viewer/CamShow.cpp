@@ -1,18 +1,25 @@
 // Start-up in this order: options; the application (the window system); the title; the camera
 // (found, stream chosen, opened); the capture events; the window, created hidden; the obtain and
-// supply threads; the window shown; the message loop. Shutdown: supplyStopFlag, the window, the
-// stream (StopStream), the application.
+// supply threads; the window shown; the message loop. Shutdown: supplyStopFlag, the script (if
+// one runs, it is killed with its commands), the window, the stream (StopStream), the
+// application.
 //
 // The window exists before the threads start, so the supply thread always finds a client
-// window to repaint while the viewer runs.
+// window to repaint while the viewer runs. SIGINT, SIGTERM and SIGHUP are blocked in every
+// thread and taken by a thread of their own, which ends the message loop: the viewer then shuts
+// down as when its window is closed, the camera released.
 #include "CamShow.h"
+
+#include <signal.h>
 
 #include <QApplication>
 #include <QMenuBar>
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include "CaptureEngine.h"
@@ -20,6 +27,7 @@
 #include "DisplayWindow.h"
 #include "MessageBoxes.h"
 #include "Options.h"
+#include "RexxCall.h"
 #include "StringTable.h"
 #include "SupplyThread.h"
 #include "Viewer.h"
@@ -31,14 +39,46 @@ namespace {
 MessageText mainMessage;
 MessageText obtainMessage;
 
+std::atomic<bool> stopSignalled{false};
+
+void BlockStopSignals(sigset_t& set) {
+  sigemptyset(&set);
+  for (int s : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&set, s);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+// Takes the stop signals for the whole process and ends the message loop on each.
+void StartSignalThread() {
+  static std::atomic<bool> started{false};
+  if (started.exchange(true)) return;
+  std::thread([] {
+    sigset_t set;
+    BlockStopSignals(set);
+    for (;;) {
+      int taken = 0;
+      if (sigwait(&set, &taken) != 0) continue;
+      stopSignalled.store(true, std::memory_order_release);
+      PostQuitMessage();
+    }
+  }).detach();
+}
+
+// The status the viewer ends with: 0 when it was asked to stop, else the first failure's.
+int ExitStatus() {
+  if (stopSignalled.load(std::memory_order_acquire)) return ExitClosed;
+  return NotedExitCause();
+}
+
 class ViewerHost final : public CaptureHost {
  public:
   void ReportFailure(CaptureText text, APIRET code) override {
     if (text == CaptureText::FrameSize) {
+      NoteExitCause(ExitNoStream);
       ComposeErrorText(mainMessage, code, IDS_FRAME_SIZE_ERROR);
       WinMessageBox(mainMessage.text, windowTitle, StyleErrorBox);
       return;
     }
+    NoteExitCause(ExitObtainFailed);
     ComposeErrorText(obtainMessage, code, IDS_OBTAIN_ERROR);
     WinMessageBox(obtainMessage.text, windowTitle, StyleErrorBox);
     PostQuitMessage();
@@ -52,7 +92,7 @@ class ViewerHost final : public CaptureHost {
 
 ViewerHost viewerHost;
 
-// The window system cannot be reached: Qt would abort, this program ends with 0 instead.
+// The window system cannot be reached: Qt would abort, this program ends with a status instead.
 bool DisplayReachable() {
   auto set = [](const char* name) {
     const char* value = std::getenv(name);
@@ -63,6 +103,16 @@ bool DisplayReachable() {
 
 }  // namespace
 
+void CamShowEarlySetUp() {
+  static std::atomic<bool> done{false};
+  if (done.exchange(true)) return;
+  RexxStartHelper();
+  sigset_t set;
+  BlockStopSignals(set);
+  // A write beyond a file size limit fails with an error code instead of ending the process.
+  signal(SIGXFSZ, SIG_IGN);
+}
+
 int CamShowMain(int argc, char** argv) {
   if (const char* text = InformationRequested(argc, argv)) {
     std::fputs(text, stdout);
@@ -72,10 +122,12 @@ int CamShowMain(int argc, char** argv) {
   std::vector<const char*> ignored;
   ScanArguments(argc, argv, captureEngine.options, colorSelector, &ignored);
   SelectColorCoefficients(colorSelector);
+  CamShowEarlySetUp();
+  StartSignalThread();
 
   if (!DisplayReachable()) {
     std::fputs("camshow: no display (DISPLAY is not set)\n", stderr);
-    return 0;
+    return ExitNoDisplay;
   }
   QApplication app(argc, argv);
   // Qt has taken its own arguments (-platform, -display, ...) out of argv: what is left of the
@@ -85,7 +137,7 @@ int CamShowMain(int argc, char** argv) {
       std::fprintf(stderr, "camshow: ignored argument '%s'\n", argument);
   }
   QApplication::setQuitOnLastWindowClosed(false);
-  if (WinLoadString(IDS_TITLE, MessageTextSize, windowTitle) == 0) return 0;
+  if (WinLoadString(IDS_TITLE, MessageTextSize, windowTitle) == 0) return ExitNoDisplay;
   OpenGuiLink();
 
   captureEngine.host = &viewerHost;
@@ -93,17 +145,31 @@ int CamShowMain(int argc, char** argv) {
   captureEngine.consumerStopFlag = &supplyStopFlag;
   frameRing.consumerStopFlag = &supplyStopFlag;
 
-  auto endWithoutStream = [] {
+  auto endWithoutStream = [](CamShowExit cause) {
+    NoteExitCause(cause);
     CloseGuiLink();
-    return 0;
+    return ExitStatus();
   };
-  if (!FindCamera(captureEngine)) return endWithoutStream();
-  if (SelectStream(captureEngine) != SelectOutcome::Selected) return endWithoutStream();
-  if (OpenCamera(captureEngine) != NO_ERROR) {
+  auto openError = [&] {
     ComposePlainText(mainMessage, IDS_OPEN_ERROR);
     WinMessageBox(mainMessage.text, windowTitle, StyleErrorBox);
-    return endWithoutStream();
+    return endWithoutStream(ExitOpenFailed);
+  };
+  if (!FindCamera(captureEngine)) {
+    // A device whose report cannot be read is a camera that another program holds.
+    if (captureEngine.unreadableDevice != 0 && !stopSignalled.load()) return openError();
+    return endWithoutStream(ExitNoCamera);
   }
+  if (SelectStream(captureEngine) != SelectOutcome::Selected) return endWithoutStream(ExitNoStream);
+  const ULONG tag = captureEngine.selection.formatTag;
+  if (tag != FormatTagMjpeg && tag != FormatTagYuyv) {
+    // The stream would run, but no frame of it could ever be shown: say so instead of showing
+    // a black window.
+    ComposeErrorText(mainMessage, tag, IDS_FORMAT_ERROR);
+    WinMessageBox(mainMessage.text, windowTitle, StyleErrorBox);
+    return endWithoutStream(ExitNoStream);
+  }
+  if (OpenCamera(captureEngine) != NO_ERROR) return openError();
   CreateCaptureEvents(captureEngine);
 
   auto window = std::make_unique<CamShowWindow>(windowTitle);
@@ -121,10 +187,12 @@ int CamShowMain(int argc, char** argv) {
   // window has gone ends it quietly instead of reporting a failed repaint.
   supplyStopFlag.store(1, std::memory_order_release);
   CloseGuiLink();
+  // A script still running is ended with its commands, so that the supply thread ends too.
+  RexxAbortCommand();
   window.reset();
   StopStream(captureEngine);
   // StopStream closed the ring's events, which ends the supply thread's wait; it then ends
   // quietly. Waiting for it keeps the process from ending underneath a thread still at work.
   DosWaitThread(&supplyThread, DCWW_WAIT);
-  return 0;
+  return ExitStatus();
 }

@@ -1,5 +1,26 @@
-// The viewer's main thread: option scan, start-up, message loop and shutdown. Ends with 0 on
-// every path.
+// The viewer's main thread: option scan, start-up, message loop and shutdown.
 #pragma once
 
+// The exit status, one value per cause that ends the viewer (camshow.1 lists them).
+enum CamShowExit : int {
+  ExitClosed = 0,        // the window was closed, or a stop signal (SIGINT, SIGTERM, SIGHUP)
+  ExitNoDisplay = 1,     // no window system to show the window on
+  ExitNoCamera = 2,      // no camera found (Cancel), or the list of USB devices unreadable
+  ExitNoStream = 3,      // no 320 x 240 stream to show: Frame Size or Stream Format error
+  ExitOpenFailed = 4,    // the camera is there but cannot be opened
+  ExitObtainFailed = 5,  // the stream failed: Obtain Thread error
+  ExitSupplyFailed = 6,  // the supply thread failed: Supply Thread error
+};
+
+// What must happen while the process still has one thread: the interpreter's helper process is
+// started and the stop signals are blocked, so that every thread started later has them
+// blocked and only the viewer's own signal thread takes them. CamShowMain calls it itself;
+// a program that starts threads of its own before CamShowMain calls it first.
+void CamShowEarlySetUp();
+
+// Runs the viewer; answers its exit status.
 int CamShowMain(int argc, char** argv);
+
+// Any thread: the failure that ends the viewer, for its exit status; the first one counts.
+void NoteExitCause(CamShowExit cause);
+int NotedExitCause();

@@ -7,8 +7,13 @@
 #include <QAbstractButton>
 #include <QApplication>
 #include <QEventLoop>
+#include <QGridLayout>
+#include <QLabel>
 #include <QMessageBox>
 #include <QPointer>
+#include <QScreen>
+#include <QScrollArea>
+#include <QStringDecoder>
 #include <QThread>
 #include <QTimer>
 #include <QWidget>
@@ -68,6 +73,37 @@ ULONG AnswerOf(QMessageBox& box) {
   }
 }
 
+// A text too large for the screen goes into a scroll area in the label's place, so that the box
+// never grows beyond the screen's available area.
+void FitToScreen(QMessageBox& box) {
+  const QScreen* screen = QGuiApplication::primaryScreen();
+  if (screen == nullptr) return;
+  const QSize area = screen->availableGeometry().size();
+  const QSize room(area.width() * 3 / 4, area.height() * 2 / 3);  // the rest: frame, buttons
+  auto* label = box.findChild<QLabel*>(QStringLiteral("qt_msgbox_label"));
+  auto* grid = qobject_cast<QGridLayout*>(box.layout());
+  if (label != nullptr && grid != nullptr) {
+    label->setWordWrap(true);
+    const QSize wanted(std::min(label->sizeHint().width(), room.width()),
+                       label->heightForWidth(std::min(label->sizeHint().width(), room.width())));
+    if (wanted.height() > room.height()) {
+      int row = 0, column = 0, rows = 0, columns = 0;
+      grid->getItemPosition(grid->indexOf(label), &row, &column, &rows, &columns);
+      grid->removeWidget(label);
+      auto* scroll = new QScrollArea(&box);
+      scroll->setObjectName(QStringLiteral("resultScroll"));
+      scroll->setFrameShape(QFrame::NoFrame);
+      scroll->setWidgetResizable(true);
+      scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+      scroll->setWidget(label);
+      scroll->setMinimumSize(room.width(), room.height());
+      scroll->setMaximumSize(room.width(), room.height());
+      grid->addWidget(scroll, row, column, rows, columns);
+    }
+  }
+  box.setMaximumSize(area);
+}
+
 // GUI thread: builds and shows the box; `answered` gets its answer once.
 template <typename Answered>
 QMessageBox* ShowBox(const QString& text, const QString& caption, ULONG style, Answered answered) {
@@ -105,6 +141,7 @@ QMessageBox* ShowBox(const QString& text, const QString& caption, ULONG style, A
       box->setIcon(QMessageBox::NoIcon);
       break;
   }
+  FitToScreen(*box);
   box->setModal(false);
   QObject::connect(box, &QDialog::finished, box, [box, answered] { answered(AnswerOf(*box)); });
   QObject::connect(box, &QObject::destroyed, [answered] { answered(MBID_CANCEL); });
@@ -156,11 +193,15 @@ ULONG ShowMessageBox(const QString& qText, const QString& qCaption, ULONG style)
     auto wait = std::make_shared<BoxWait>();
     QEventLoop loop;
     QPointer<QEventLoop> loopGuard(&loop);
-    ShowBox(qText, qCaption, style, [wait, loopGuard](ULONG answer) {
+    QPointer<QMessageBox> box = ShowBox(qText, qCaption, style, [wait, loopGuard](ULONG answer) {
       wait->Finish(answer);
       if (loopGuard) loopGuard->quit();
     });
     loop.exec();
+    // The loop also ends when the application is told to quit (a stop signal): the box then
+    // counts as cancelled and goes.
+    wait->Finish(MBID_CANCEL);
+    if (box) box->close();
     return wait->Wait();
   }
 
@@ -185,15 +226,34 @@ ULONG ShowMessageBox(const QString& qText, const QString& qCaption, ULONG style)
 
 }  // namespace
 
-// The texts of this program are plain ASCII; the script's result is taken byte for byte as the
-// interpreter hands it over (Latin-1 keeps every byte visible).
+// The texts of this program are plain ASCII.
 ULONG WinMessageBox(const char* text, const char* caption, ULONG style) {
   return ShowMessageBox(QString::fromLatin1(text), QString::fromLatin1(caption), style);
 }
 
 ULONG WinMessageBox(const char* text, std::size_t length, const char* caption, ULONG style) {
-  return ShowMessageBox(QString::fromLatin1(text, static_cast<qsizetype>(length)),
-                        QString::fromLatin1(caption), style);
+  return ShowMessageBox(ResultText(text, length), QString::fromLatin1(caption), style);
+}
+
+QString ResultText(const char* bytes, std::size_t length) {
+  const QByteArrayView view(bytes, static_cast<qsizetype>(length));
+  QStringDecoder utf8(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
+  QString text = utf8.decode(view);
+  if (!utf8.hasError()) return text;
+  return QString::fromLatin1(view);
+}
+
+ULONG ShowResultBox(const std::string& result, bool cut, const std::string& failures,
+                    const char* caption) {
+  QString text = ResultText(result.data(), result.size());
+  if (cut)
+    text += QStringLiteral("\n[cut after %1 bytes]").arg(static_cast<qulonglong>(result.size()));
+  if (!failures.empty()) {
+    if (!text.isEmpty()) text += QLatin1Char('\n');
+    text += QString::fromLatin1(failures.data(), static_cast<qsizetype>(failures.size())).trimmed();
+  }
+  const ULONG style = failures.empty() ? StyleResultBox : (MB_OK | MB_WARNING | MB_MOVEABLE);
+  return ShowMessageBox(text, QString::fromLatin1(caption), style);
 }
 
 bool InvalidateClientWindow() {

@@ -9,10 +9,12 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 
 #include "Dos.h"
 
 class QObject;
+class QString;
 class QWidget;
 
 inline constexpr ULONG MB_OK = 0x0000;
@@ -43,8 +45,19 @@ void SetClientWindow(QWidget* client);
 // the button pressed (MBID_CANCEL for a box closed otherwise, MBID_ERROR when the GUI is gone).
 // Any thread; the texts are copied before the call returns to the GUI thread.
 ULONG WinMessageBox(const char* text, const char* caption, ULONG style);
-// The same with a counted text of `length` bytes, which needs no terminating zero.
+// The same with a counted text of `length` bytes, which needs no terminating zero, read as
+// ResultText does.
 ULONG WinMessageBox(const char* text, std::size_t length, const char* caption, ULONG style);
+
+// A counted text from outside the program (the script's result): UTF-8 when it is valid UTF-8,
+// otherwise Latin-1, which keeps every byte visible.
+QString ResultText(const char* bytes, std::size_t length);
+
+// The snapshot's box: the script's result as ResultText reads it, a mark when the interpreter
+// binding cut it, then the lines of `failures` (files not saved); an information box, a warning
+// box when a file was not saved. A text too long for the screen scrolls.
+ULONG ShowResultBox(const std::string& result, bool cut, const std::string& failures,
+                    const char* caption);
 
 // Queues a repaint of the whole client window. False when there is no client window.
 bool InvalidateClientWindow();

@@ -3,12 +3,16 @@
 #include "SnapshotFiles.h"
 
 #include <array>
+#include <cstdio>
+#include <initializer_list>
+#include <string>
 
 #include "DisplayBitmap.h"
 #include "JfifHeader.h"
 #include "JpegEncoder.h"
 #include "MessageBoxes.h"
 #include "RexxCall.h"
+#include "StringTable.h"
 
 namespace {
 
@@ -17,10 +21,55 @@ constexpr ULONG SnapshotOpenMode =
     OPEN_FLAGS_SEQUENTIAL | OPEN_FLAGS_NOINHERIT | OPEN_SHARE_DENYREADWRITE | OPEN_ACCESS_WRITEONLY;
 static_assert(SnapshotOpenFlags == 0x0012 && SnapshotOpenMode == 0x0191);
 
-bool OpenForSnapshot(const char* name, HFILE& file) {
+constexpr ULONG HoldFlags = OPEN_ACTION_CREATE_IF_NEW | OPEN_ACTION_OPEN_IF_EXISTS;
+
+struct Part {
+  const void* bytes;
+  ULONG length;
+};
+
+// Writes the parts to `name` whole or not at all. The file under its own name is opened (and
+// locked) first, without being truncated, so that a file another program holds is left alone
+// as before; the bytes go to a temporary name beside it, which replaces the file only once
+// every byte was written and the file closed. On a failure the old file stays as it was and
+// one that this call created is removed. Answers NO_ERROR, the open's code for a file that
+// could not be opened (skipped), or the code of the write, close or rename that failed.
+APIRET WriteWholeFile(const char* name, std::initializer_list<Part> parts, bool& opened) {
+  opened = false;
+  HFILE held = 0;
   ULONG action = 0;
-  return DosOpen(name, &file, &action, 0, 0, SnapshotOpenFlags, SnapshotOpenMode, nullptr) ==
-         NO_ERROR;
+  APIRET rc = DosOpen(name, &held, &action, 0, 0, HoldFlags, SnapshotOpenMode, nullptr);
+  if (rc != NO_ERROR) return rc;
+  opened = true;
+  const std::string temporary = std::string(name) + ".part";
+  HFILE file = 0;
+  ULONG ignored = 0;
+  rc = DosOpen(temporary.c_str(), &file, &ignored, 0, 0, SnapshotOpenFlags, SnapshotOpenMode,
+               nullptr);
+  if (rc == NO_ERROR) {
+    for (const Part& part : parts) {
+      ULONG written = 0;
+      rc = DosWrite(file, part.bytes, part.length, &written);
+      if (rc == NO_ERROR && written != part.length) rc = ERROR_WRITE_FAULT;
+      if (rc != NO_ERROR) break;
+    }
+    const APIRET closed = DosClose(file);
+    if (rc == NO_ERROR) rc = closed;
+    if (rc == NO_ERROR && std::rename(temporary.c_str(), name) != 0) rc = ERROR_WRITE_FAULT;
+    if (rc != NO_ERROR) std::remove(temporary.c_str());
+  }
+  if (rc != NO_ERROR && action == FILE_CREATED) std::remove(name);
+  DosClose(held);
+  return rc;
+}
+
+// What a snapshot could not save, for the result box: one line per file.
+std::string saveFailures;
+
+void NoteFailure(const char* name, APIRET code) {
+  char prefix[CodePrefixSize + 1] = {};
+  WriteCodePrefix(code, prefix);
+  saveFailures += std::string(prefix, CodePrefixSize) + name + " not saved!\n";
 }
 
 // "BM", file size, two reserved words, pixel data offset; then the core information header:
@@ -42,51 +91,52 @@ RexxResult scriptResult;
 }  // namespace
 
 void WriteTestShot(const std::uint8_t* start, const std::uint8_t* end) {
-  HFILE file = 0;
-  if (!OpenForSnapshot(RawFileName, file)) return;
-  ULONG written = 0;
-  DosWrite(file, start, static_cast<ULONG>(end - start), &written);
-  DosClose(file);
+  bool opened = false;
+  (void)WriteWholeFile(RawFileName, {{start, static_cast<ULONG>(end - start)}}, opened);
 }
 
 void WriteBmpFile(const std::uint8_t* bitmap) {
   SetBmpFileSize(BmpFileSize);
-  HFILE file = 0;
-  if (!OpenForSnapshot(BmpFileName, file)) return;
-  ULONG written = 0;
-  if (DosWrite(file, bmpHeader.data(), BmpHeaderSize, &written) == NO_ERROR) {
-    DosWrite(file, bitmap, static_cast<ULONG>(DisplayBitmapSize), &written);
-  }
-  DosClose(file);
+  bool opened = false;
+  const APIRET rc = WriteWholeFile(
+      BmpFileName,
+      {{bmpHeader.data(), BmpHeaderSize}, {bitmap, static_cast<ULONG>(DisplayBitmapSize)}}, opened);
+  if (opened && rc != NO_ERROR) NoteFailure(BmpFileName, rc);
 }
 
 void WriteJpegFile() {
   // The encoder completes its data itself (pending bits padded with 1 bits, then FF D9).
   EncodeResult encoded = EncodeDisplayBitmap();
   if (encoded.outcome != EncodeOutcome::Done) return;
-  HFILE file = 0;
-  if (!OpenForSnapshot(JpegFileName, file)) return;
-  ULONG written = 0;
-  if (DosWrite(file, JfifHeaderTemplate.data(), JfifHeaderSize, &written) == NO_ERROR) {
-    DosWrite(file, jpegWorkBuffer.data, static_cast<ULONG>(encoded.size), &written);
-  }
-  DosClose(file);
+  bool opened = false;
+  const APIRET rc = WriteWholeFile(JpegFileName,
+                                   {{JfifHeaderTemplate.data(), JfifHeaderSize},
+                                    {jpegWorkBuffer.data, static_cast<ULONG>(encoded.size)}},
+                                   opened);
+  if (opened && rc != NO_ERROR) NoteFailure(JpegFileName, rc);
 }
 
 void RunScriptHook(const char* caption) {
   std::int16_t returnCode = 0;
-  if (RexxRunCommand(ScriptName, ScriptEnvironment, scriptResult, returnCode) != 0) return;
-  if (scriptResult.pointer == nullptr) return;
-  if (scriptResult.length != 0) {
-    std::size_t length = scriptResult.length;
-    scriptResult.length = 0;
+  const bool ran = RexxRunCommand(ScriptName, ScriptEnvironment, scriptResult, returnCode) == 0;
+  std::string text;
+  if (ran && scriptResult.pointer != nullptr && scriptResult.length != 0) {
     // The result is counted, not necessarily zero-terminated: exactly its bytes are shown.
-    WinMessageBox(scriptResult.pointer, length, caption, StyleResultBox);
+    text.assign(scriptResult.pointer, scriptResult.length);
+    scriptResult.length = 0;
   }
-  if (RexxReleaseMemory(scriptResult.pointer) == 0) scriptResult.pointer = nullptr;
+  const bool cut = ran && scriptResult.cut;
+  if (ran && scriptResult.pointer != nullptr && RexxReleaseMemory(scriptResult.pointer) == 0)
+    scriptResult.pointer = nullptr;
+  // A file the snapshot could not save is told in the same box, after the script's result.
+  const std::string failures = std::move(saveFailures);
+  saveFailures.clear();
+  if (text.empty() && failures.empty()) return;
+  ShowResultBox(text, cut, failures, caption);
 }
 
 void TakeSnapshot(const char* caption) {
+  saveFailures.clear();
   WriteBmpFile(displayBitmap.bytes);
   WriteJpegFile();
   RunScriptHook(caption);

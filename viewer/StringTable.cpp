@@ -7,8 +7,9 @@
 namespace {
 
 constexpr std::string_view Strings[StringCount] = {
-    "CamShow 0!0",          "UVC Webcam not found!", "Device Driver Open error!",
-    "Obtain Thread error!", "Supply Thread error!",  "Frame Size error!",
+    "CamShow 0!0",          "UVC Webcam not found!",       "Device Driver Open error!",
+    "Obtain Thread error!", "Supply Thread error!",        "Frame Size error!",
+    "Stream Format error!", "Frame Layout not supported!",
 };
 
 }  // namespace

@@ -16,9 +16,11 @@ enum StringId : ULONG {
   IDS_OBTAIN_ERROR = 3,      // the obtain thread failed
   IDS_SUPPLY_ERROR = 4,      // the supply thread failed
   IDS_FRAME_SIZE_ERROR = 5,  // the chosen endpoint has packet size 0
+  IDS_FORMAT_ERROR = 6,      // a stream was chosen, but no 320 x 240 format this viewer shows
+  IDS_LAYOUT_ERROR = 7,      // the camera's MJPEG frames have a layout the decoder does not take
 };
 
-inline constexpr ULONG StringCount = 6;
+inline constexpr ULONG StringCount = 8;
 inline constexpr ULONG MessageTextSize = 255;
 inline constexpr ULONG CodePrefixSize = 11;  // "[XXXXXXXX] "
 

@@ -2,6 +2,7 @@
 // conversions, and the menu commands it carries out between frames.
 #include "SupplyThread.h"
 
+#include "CamShow.h"
 #include "DisplayBitmap.h"
 #include "FrameCheck.h"
 #include "JpegDecoder.h"
@@ -16,9 +17,35 @@ namespace {
 // The supply thread's own box text.
 MessageText supplyMessage;
 
+// The frame layout the decoder takes: the frame header (SOF0, T.81 B.2.2) of a 320 x 240 frame
+// with three components sampled 2x1, 1x1, 1x1. Another SOF marker, another component count or
+// other sampling factors cannot be shown. The marker segments before the scan are walked by
+// their lengths; a frame without SOF0 is left to the decoder.
+bool LayoutSupported(const std::uint8_t* start, const std::uint8_t* end) {
+  const std::uint8_t* p = start + 2;
+  while (end - p >= 4 && p[0] == 0xFF) {
+    const std::uint8_t marker = p[1];
+    const std::size_t length = std::size_t{p[2]} << 8 | p[3];
+    if (marker == 0xDA || length < 2 || static_cast<std::size_t>(end - p) < 2 + length) break;
+    const bool frameHeader =
+        marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC;
+    if (frameHeader) {
+      const std::uint8_t* f = p + 4;
+      constexpr std::uint8_t Sampling[3] = {0x21, 0x11, 0x11};
+      if (marker != 0xC0 || length != 8 + 3 * 3 || f[0] != 8 || f[5] != 3) return false;
+      for (int c = 0; c < 3; ++c)
+        if (f[7 + 3 * c] != Sampling[c]) return false;
+      return true;
+    }
+    p += 2 + length;
+  }
+  return true;
+}
+
 // Reports `code` unless shutdown has begun, then ends the message loop.
 void Fail(APIRET code) {
   if (supplyStopFlag.load(std::memory_order_acquire) != 0) return;
+  NoteExitCause(ExitSupplyFailed);
   ComposeErrorText(supplyMessage, code, IDS_SUPPLY_ERROR);
   WinMessageBox(supplyMessage.text, windowTitle, StyleErrorBox);
   PostQuitMessage();
@@ -29,6 +56,7 @@ void Fail(APIRET code) {
 PassOutcome ConvertFrame(ULONG formatTag, const std::uint8_t* start, const std::uint8_t* end) {
   // A frame of another tag cannot be shown, so it does not count as shown either.
   if (!FrameIsWhole(formatTag, start, end)) return PassOutcome::Dropped;
+  if (formatTag == FormatTagMjpeg && !LayoutSupported(start, end)) return PassOutcome::Unsupported;
   std::lock_guard lock(displayBitmapLock);
   if (formatTag == FormatTagMjpeg)
     return DecodeMjpegFrame(start, end) == DecodeOutcome::Shown ? PassOutcome::Shown
@@ -53,6 +81,12 @@ void SupplyThread(ULONG) {
     }
 
     PassOutcome outcome = ConvertFrame(captureEngine.selection.formatTag, slot.start, slot.end);
+    if (outcome == PassOutcome::Unsupported &&
+        unsupportedFrames.fetch_add(1, std::memory_order_relaxed) == 0) {
+      // Said once; the frames are dropped and counted.
+      ComposePlainText(supplyMessage, IDS_LAYOUT_ERROR);
+      WinMessageBox(supplyMessage.text, windowTitle, MB_OK | MB_WARNING | MB_MOVEABLE);
+    }
     if (outcome == PassOutcome::Shown) {
       if (!InvalidateClientWindow()) return Fail(0);
       // A snapshot waits for a frame that is shown, and saves exactly that picture.

@@ -31,6 +31,9 @@ inline constexpr std::uint8_t ShotSnapshot = 1;
 inline constexpr std::uint8_t ShotTestshot = 2;
 extern std::atomic<std::uint8_t> ShotRequest;
 
+// MJPEG frames dropped for a layout the decoder does not take; supply thread (tests read it).
+extern std::atomic<std::uint32_t> unsupportedFrames;
+
 // Held by the supply thread around each conversion into displayBitmap and by the GUI thread
 // around the copy to the window.
 extern std::mutex displayBitmapLock;

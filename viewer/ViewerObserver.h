@@ -6,8 +6,9 @@ class QMessageBox;
 class QMainWindow;
 
 enum class PassOutcome {
-  Shown,    // the frame was converted and a repaint requested
-  Dropped,  // the frame failed a check or did not decode
+  Shown,        // the frame was converted and a repaint requested
+  Dropped,      // the frame failed a check or did not decode
+  Unsupported,  // a whole MJPEG frame of a layout the decoder does not take
 };
 
 enum class ShotKind { Snapshot, Testshot };

@@ -1,15 +1,17 @@
 // camshow with a test observer: the program itself (CamShowMain), reporting what it shows on
 // standard output, one event per line, and taking commands from standard input, one per line.
 //
-// Events:   BOX <icon> <buttons> <caption>|<text>     a message box is on screen
+// Events:   BOX <icon> <buttons> <caption>|<text>     a message box is on screen (a line
+//                                                     break in the text as \n)
 //           WINDOW <title>|<menu item>|<menu item>    the window is shown
 //           PASS shown|dropped                         the supply thread finished a frame
 //           SHOT snapshot|testshot                     a menu command has been carried out
 //           GRABBED <path>                             the client area was saved as PNG
 //           GEOMETRY <available area x y w h> <frame x y w h> <clientW> <clientH>
+//           BOXSIZE <w> <h> <available w> <available h>  the box on screen
 //           EXIT                                       CamShowMain returned
 // Commands: answer Retry|Cancel|Ok, snapshot, testshot, grab <path>, maximise (what the
-//           system's maximise button asks for), minimise, unminimise, geometry, close
+//           system's maximise button asks for), minimise, unminimise, geometry, boxsize, close
 #include <QAbstractButton>
 #include <QAction>
 #include <QApplication>
@@ -86,8 +88,12 @@ class ProbeObserver final : public ViewerObserver {
   void BoxShown(QMessageBox& box) override {
     application.store(QCoreApplication::instance(), std::memory_order_release);
     currentBox = &box;
+    // One line per event: a line break in the text is written as \n.
+    std::string text;
+    for (char c : box.text().toStdString())
+      text += c == '\n' ? std::string("\\n") : std::string(1, c);
     Emit(std::string("BOX ") + IconName(box.icon()) + " " + ButtonNames(box) + " " +
-         box.windowTitle().toStdString() + "|" + box.text().toStdString());
+         box.windowTitle().toStdString() + "|" + text);
   }
   void WindowShown(QMainWindow& shown) override {
     application.store(QCoreApplication::instance(), std::memory_order_release);
@@ -97,7 +103,9 @@ class ProbeObserver final : public ViewerObserver {
     Emit(line);
   }
   void PassDone(PassOutcome outcome) override {
-    Emit(outcome == PassOutcome::Shown ? "PASS shown" : "PASS dropped");
+    Emit(outcome == PassOutcome::Shown         ? "PASS shown"
+         : outcome == PassOutcome::Unsupported ? "PASS unsupported"
+                                               : "PASS dropped");
   }
   void ShotDone(ShotKind kind) override {
     Emit(kind == ShotKind::Snapshot ? "SHOT snapshot" : "SHOT testshot");
@@ -142,6 +150,15 @@ void Execute(const std::string& line) {
   } else if (command == "geometry") {
     // Behind whatever the window still has queued for itself.
     QTimer::singleShot(0, [] { QTimer::singleShot(0, EmitGeometry); });
+  } else if (command == "boxsize" && currentBox) {
+    // The box as laid out on screen, and the screen's available area.
+    QTimer::singleShot(0, [] {
+      if (!currentBox) return;
+      const QRect a = currentBox->screen()->availableGeometry();
+      Emit("BOXSIZE " + std::to_string(currentBox->width()) + " " +
+           std::to_string(currentBox->height()) + " " + std::to_string(a.width()) + " " +
+           std::to_string(a.height()));
+    });
   } else if (command == "close" && window) {
     window->close();
   }
@@ -173,6 +190,7 @@ void ScriptFakeUsb(int& argc, char** argv) {
 #endif
 
 int main(int argc, char** argv) {
+  CamShowEarlySetUp();  // before the command reader's thread
 #ifdef CAMSHOW_FAKE_USB
   ScriptFakeUsb(argc, argv);
 #endif

@@ -3,6 +3,7 @@
 
 #include <cctype>
 #include <cstring>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -122,8 +123,10 @@ TEST(InformationRequests, HelpAndVersion) {
 
 TEST(StringTable, TextsAsShown) {
   const char* expected[] = {
-      "CamShow 0!0",          "UVC Webcam not found!", "Device Driver Open error!",
-      "Obtain Thread error!", "Supply Thread error!",  "Frame Size error!"};
+      "CamShow 0!0",          "UVC Webcam not found!",      "Device Driver Open error!",
+      "Obtain Thread error!", "Supply Thread error!",       "Frame Size error!",
+      "Stream Format error!", "Frame Layout not supported!"};
+  static_assert(std::size(expected) == StringCount);
   for (ULONG id = 0; id < StringCount; ++id) {
     char buffer[MessageTextSize];
     ULONG n = WinLoadString(id, sizeof buffer, buffer);

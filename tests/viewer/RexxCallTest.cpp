@@ -1,13 +1,18 @@
 // The interpreter binding against Regina itself: results, the omitted argument, the shell
-// environment, a missing procedure, and the process's signal handlers kept.
+// environment, a missing procedure, the process's signal handlers kept, long results cut, and
+// an abort that ends a procedure and its commands.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 
 #include "RexxCall.h"
 
@@ -124,6 +129,69 @@ TEST_F(RexxCallTest, KeepsSignalHandlers) {
     EXPECT_EQ(now.sa_handler, &Marker) << "signal " << signals[i];
     sigaction(signals[i], &before[i], nullptr);
   }
+}
+
+// The result is kept whole up to the limit; a longer one is cut there, never inside a UTF-8
+// character, and marked as cut.
+TEST_F(RexxCallTest, LongResultsAreCutAtTheLimit) {
+  struct Case {
+    const char* name;
+    std::size_t characters;
+    const char* character;  // as UTF-8
+    std::size_t length;     // expected
+    bool cut;
+  } cases[] = {
+      {"at the limit", RexxResultLimit, "a", RexxResultLimit, false},
+      {"one byte beyond", RexxResultLimit + 1, "a", RexxResultLimit, true},
+      // 3-byte characters: 21,845 of them fill 65,535 bytes; the next one would be split.
+      {"snowmen", 30000, "\xE2\x98\x83", 65535, true},
+      {"a megabyte", 1 << 20, "x", RexxResultLimit, true},
+  };
+  for (const Case& c : cases) {
+    Write("t.cmd", std::string("/* */\nreturn copies('") + c.character + "', " +
+                       std::to_string(c.characters) + ")\n");
+    RexxResult result;
+    std::int16_t returnCode = 0;
+    ASSERT_EQ(RexxRunCommand("./t.cmd", "SYSTEM", result, returnCode), 0) << c.name;
+    ASSERT_NE(result.pointer, nullptr) << c.name;
+    EXPECT_EQ(result.length, c.length) << c.name;
+    EXPECT_EQ(result.cut, c.cut) << c.name;
+    const std::string unit(c.character);
+    std::string expected;
+    while (expected.size() < result.length) expected += unit;
+    EXPECT_EQ(std::string(result.pointer, result.length), expected) << c.name;
+    RexxReleaseMemory(result.pointer);
+  }
+}
+
+// Last in this file: an abort is for good. A procedure that does not return is ended at once,
+// with the command it is running (here a shell that told its process id and sleeps).
+TEST_F(RexxCallTest, AbortEndsAProcedureAndItsCommands) {
+  ASSERT_EQ(mkfifo("ready", 0600), 0);
+  Write("t.cmd", "/* */\n'echo $$ > ready; exec sleep 30'\ndo forever; nop; end\n");
+  std::int32_t rc = 0;
+  std::thread caller([&] {
+    RexxResult result;
+    std::int16_t returnCode = 0;
+    rc = RexxRunCommand("./t.cmd", "SYSTEM", result, returnCode);
+  });
+  pid_t shell = 0;
+  {
+    std::ifstream ready("ready");  // opens once the command has it open for writing
+    ready >> shell;
+  }
+  ASSERT_GT(shell, 0);
+  const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, shell, 0));
+  ASSERT_GE(pidfd, 0);
+  RexxAbortCommand();
+  caller.join();
+  EXPECT_EQ(rc, RexxNotRun);
+  pollfd ended{pidfd, POLLIN, 0};
+  EXPECT_EQ(poll(&ended, 1, 30000), 1) << "the command outlived the abort";
+  close(pidfd);
+  RexxResult later;
+  std::int16_t returnCode = 0;
+  EXPECT_EQ(RexxRunCommand("./t.cmd", "SYSTEM", later, returnCode), RexxNotRun);
 }
 
 }  // namespace

@@ -3,11 +3,15 @@
 // answers boxes and triggers commands on request.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <QImage>
+#include <chrono>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -67,6 +71,37 @@ fs::path NoiseJpeg(const fs::path& dir) {
   });
 }
 
+// The process id a script's command writes into the FIFO `path` (made here), or 0 when none
+// comes within the time.
+pid_t PidFromFifo(const fs::path& path, std::chrono::milliseconds timeout = harness::EventTimeout) {
+  const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK);
+  if (fd < 0) return 0;
+  std::string text;
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (text.find('\n') == std::string::npos) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+    char buffer[64];
+    const ssize_t n = read(fd, buffer, sizeof buffer);
+    if (n > 0) text.append(buffer, static_cast<std::size_t>(n));
+  }
+  close(fd);
+  return static_cast<pid_t>(std::atoi(text.c_str()));
+}
+
+// Whether process `pid` (not necessarily a child of this one) ends within the time.
+bool Ends(pid_t pid, std::chrono::milliseconds timeout = harness::EventTimeout) {
+  const int fd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+  if (fd < 0) return errno == ESRCH;
+  pollfd p{fd, POLLIN, 0};
+  const bool ended = poll(&p, 1, static_cast<int>(timeout.count())) == 1;
+  close(fd);
+  return ended;
+}
+
 class ViewerTest : public ::testing::Test {
  protected:
   fs::path Dir() const { return dir_.Path(); }
@@ -75,8 +110,10 @@ class ViewerTest : public ::testing::Test {
     camsim_ = std::make_unique<Camsim>(options, Dir(), port);
   }
 
-  Child& StartViewer(const std::vector<std::string>& args = {}, int port = -1) {
-    std::vector<std::string> argv = {PROBE_PATH};
+  Child& StartViewer(const std::vector<std::string>& args = {}, int port = -1,
+                     const std::vector<std::string>& wrapper = {}) {
+    std::vector<std::string> argv = wrapper;
+    argv.push_back(PROBE_PATH);
     argv.insert(argv.end(), args.begin(), args.end());
     if (port < 0) port = camsim_->Port();
     viewer_ = std::make_unique<Child>(
@@ -409,7 +446,7 @@ TEST_F(ViewerTest, CancelInNotFoundEnds) {
   ASSERT_TRUE(NextBox());
   viewer_->Send("answer Cancel");
   EXPECT_TRUE(viewer_->WaitFor("EXIT"));
-  EXPECT_EQ(viewer_->Wait(), 0) << viewer_->Stderr();
+  EXPECT_EQ(viewer_->Wait(), 2) << viewer_->Stderr();
   for (const std::string& line : viewer_->Seen()) EXPECT_NE(line.rfind("WINDOW", 0), 0u);
 }
 
@@ -421,7 +458,7 @@ TEST_F(ViewerTest, NoAlternateSettingIsFrameSizeError) {
   EXPECT_EQ(*box, std::string("BOX Critical Cancel/1 ") + Title + "|[00000000] Frame Size error!");
   viewer_->Send("answer Cancel");
   EXPECT_TRUE(viewer_->WaitFor("EXIT"));
-  EXPECT_EQ(viewer_->Wait(), 0) << viewer_->Stderr();
+  EXPECT_EQ(viewer_->Wait(), 3) << viewer_->Stderr();
 }
 
 // A camera that is found but cannot be opened (the scripted USB fake answers the open with an
@@ -441,7 +478,7 @@ TEST_F(ViewerTest, OpenFailureIsDeviceDriverOpenError) {
   EXPECT_EQ(*box, std::string("BOX Critical Cancel/1 ") + Title + "|Device Driver Open error!");
   viewer_->Send("answer Cancel");
   EXPECT_TRUE(viewer_->WaitFor("EXIT"));
-  EXPECT_EQ(viewer_->Wait(), 0) << viewer_->Stderr();
+  EXPECT_EQ(viewer_->Wait(), 4) << viewer_->Stderr();
   for (const std::string& line : viewer_->Seen()) EXPECT_NE(line.rfind("WINDOW", 0), 0u);
 }
 
@@ -455,7 +492,7 @@ TEST_F(ViewerTest, StalledCameraIsObtainTimeout) {
             std::string("BOX Critical Cancel/1 ") + Title + "|[00000280] Obtain Thread error!");
   viewer_->Send("answer Cancel");
   EXPECT_TRUE(viewer_->WaitFor("EXIT")) << viewer_->Stderr();
-  EXPECT_EQ(viewer_->Wait(), 0) << viewer_->Stderr();
+  EXPECT_EQ(viewer_->Wait(), 5) << viewer_->Stderr();
 }
 
 // Closing the window while the obtain thread's box waits: shutdown answers the box, so the
@@ -467,7 +504,7 @@ TEST_F(ViewerTest, CloseWhileObtainErrorBoxIsOpen) {
   ASSERT_TRUE(NextBox()) << viewer_->Stderr();
   viewer_->Send("close");
   EXPECT_TRUE(viewer_->WaitFor("EXIT")) << viewer_->Stderr();
-  EXPECT_EQ(viewer_->Wait(), 0) << viewer_->Stderr();
+  EXPECT_EQ(viewer_->Wait(), 5) << viewer_->Stderr();
 }
 
 TEST_F(ViewerTest, CameraGoneIsObtainError) {
@@ -482,7 +519,7 @@ TEST_F(ViewerTest, CameraGoneIsObtainError) {
   EXPECT_EQ(box->substr(prefix.size() + 8), "] Obtain Thread error!") << *box;
   viewer_->Send("answer Cancel");
   EXPECT_TRUE(viewer_->WaitFor("EXIT"));
-  EXPECT_EQ(viewer_->Wait(), 0) << viewer_->Stderr();
+  EXPECT_EQ(viewer_->Wait(), 5) << viewer_->Stderr();
 }
 
 struct Geometry {
@@ -543,6 +580,218 @@ TEST_F(ViewerTest, MaximiseDoublesAndAgainRestores) {
   ASSERT_TRUE(back);
   EXPECT_EQ(back->cw, 320);
   EXPECT_EQ(back->ch, 240);
+  CloseAndExpectCleanEnd();
+}
+
+// ---- The script and the stop signals ------------------------------------------------------
+
+struct ScriptStopCase {
+  const char* name;
+  int signal;  // 0: the window is closed
+  const char* script;
+};
+
+// A script that tells the process id of what is running for it through the FIFO "ready": a
+// command that sleeps, or (its parent) the interpreter itself in an endless loop.
+constexpr const char* SleepingScript = "/* */\n'echo $$ > ready; exec sleep 30'\nreturn 'late'\n";
+constexpr const char* LoopingScript = "/* */\n'echo $PPID > ready'\ndo forever; nop; end\n";
+
+class ScriptStopTest : public ViewerTest, public ::testing::WithParamInterface<ScriptStopCase> {};
+
+// A stop signal or a closed window while the script runs ends camshow through its shutdown, as
+// without a script (status 0, no crash), and what runs for the script ends with it.
+TEST_P(ScriptStopTest, EndsTheViewerAndTheScript) {
+  ASSERT_EQ(mkfifo((Dir() / "ready").c_str(), 0600), 0);
+  harness::WriteText(Dir() / "camshow.cmd", GetParam().script);
+  StartCamsim({"--formats", "mjpeg"});
+  StartViewer();
+  WaitForPicture();
+  viewer_->Send("snapshot");
+  const pid_t running = PidFromFifo(Dir() / "ready");
+  ASSERT_GT(running, 0) << viewer_->Stderr();
+  if (GetParam().signal != 0) {
+    viewer_->Kill(GetParam().signal);
+  } else {
+    viewer_->Send("close");
+  }
+  EXPECT_TRUE(viewer_->WaitFor("EXIT")) << viewer_->Stderr();
+  EXPECT_EQ(viewer_->Wait(), 0) << viewer_->Stderr();
+  EXPECT_TRUE(Ends(running)) << "the script's process outlived the viewer";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Stops, ScriptStopTest,
+    ::testing::Values(ScriptStopCase{"TermDuringCommand", SIGTERM, SleepingScript},
+                      ScriptStopCase{"IntDuringLoop", SIGINT, LoopingScript},
+                      ScriptStopCase{"HupDuringCommand", SIGHUP, SleepingScript},
+                      ScriptStopCase{"CloseDuringCommand", 0, SleepingScript},
+                      ScriptStopCase{"CloseDuringLoop", 0, LoopingScript}),
+    [](const auto& param) { return std::string(param.param.name); });
+
+// Without a script, too, a stop signal ends the viewer through its shutdown with 0.
+TEST_F(ViewerTest, StopSignalEndsLikeClosing) {
+  StartCamsim({});
+  StartViewer();
+  WaitForPicture();
+  viewer_->Kill(SIGTERM);
+  EXPECT_TRUE(viewer_->WaitFor("EXIT")) << viewer_->Stderr();
+  EXPECT_EQ(viewer_->Wait(), 0) << viewer_->Stderr();
+}
+
+// ---- The result box --------------------------------------------------------------------------
+
+struct ResultCase {
+  const char* name;
+  const char* script;
+  const char* shown;  // the box text
+};
+
+class ResultTextTest : public ViewerTest, public ::testing::WithParamInterface<ResultCase> {};
+
+TEST_P(ResultTextTest, ShowsTheTextAsItWasMeant) {
+  harness::WriteText(Dir() / "camshow.cmd", GetParam().script);
+  StartCamsim({"--formats", "mjpeg"});
+  StartViewer();
+  WaitForPicture();
+  viewer_->Send("snapshot");
+  std::optional<std::string> box = NextBox();
+  ASSERT_TRUE(box) << viewer_->Stderr();
+  EXPECT_EQ(*box, std::string("BOX Information Ok/1 ") + Title + "|" + GetParam().shown);
+  viewer_->Send("answer Ok");
+  ASSERT_TRUE(viewer_->WaitFor("SHOT snapshot"));
+  CloseAndExpectCleanEnd();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Texts, ResultTextTest,
+    ::testing::Values(ResultCase{"Utf8", "/* */\nreturn 'caf\xC3\xA9 \xE2\x98\x83 \xC3\xBC'\n",
+                                 "caf\xC3\xA9 \xE2\x98\x83 \xC3\xBC"},
+                      // Not UTF-8: every byte is a Latin-1 character (shown here as UTF-8).
+                      ResultCase{"Latin1", "/* */\nreturn 'caf'd2c(233) 'ok'\n", "caf\xC3\xA9 ok"}),
+    [](const auto& param) { return std::string(param.param.name); });
+
+// A long result scrolls in a box no larger than the screen; a huge one is cut, with a mark.
+TEST_F(ViewerTest, LongResultsFitTheScreenAndHugeOnesAreCut) {
+  harness::WriteText(Dir() / "camshow.cmd",
+                     "/* */\nif stream('huge', 'c', 'query exists') <> '' then\n"
+                     "  return copies('x', 1000000)\n"
+                     "text = ''\ndo i = 1 to 200; text = text || 'line' i || '0a'x; end\n"
+                     "return text\n");
+  StartCamsim({"--formats", "mjpeg"});
+  StartViewer();
+  WaitForPicture();
+  viewer_->Send("snapshot");
+  std::optional<std::string> box = NextBox();
+  ASSERT_TRUE(box) << viewer_->Stderr();
+  EXPECT_NE(box->find("line 200"), std::string::npos);
+  viewer_->Send("boxsize");
+  std::optional<std::string> size = viewer_->WaitFor("BOXSIZE ");
+  ASSERT_TRUE(size);
+  int w = 0, h = 0, aw = 0, ah = 0;
+  ASSERT_EQ(std::sscanf(size->c_str(), "BOXSIZE %d %d %d %d", &w, &h, &aw, &ah), 4);
+  EXPECT_LE(w, aw);
+  EXPECT_LE(h, ah);
+  viewer_->Send("answer Ok");
+  ASSERT_TRUE(viewer_->WaitFor("SHOT snapshot"));
+
+  harness::WriteText(Dir() / "huge", "");
+  viewer_->Send("snapshot");
+  box = NextBox();
+  ASSERT_TRUE(box) << viewer_->Stderr();
+  const std::string mark = "\\n[cut after 65536 bytes]";
+  ASSERT_GT(box->size(), mark.size());
+  EXPECT_EQ(box->substr(box->size() - mark.size()), mark);
+  EXPECT_EQ(box->find("xxxx"), std::string("BOX Information Ok/1 ").size() + strlen(Title) + 1);
+  viewer_->Send("answer Ok");
+  ASSERT_TRUE(viewer_->WaitFor("SHOT snapshot"));
+  CloseAndExpectCleanEnd();
+}
+
+// ---- Snapshot files written whole or reported -------------------------------------------------
+
+// A file size limit below the BMP file's size (RLIMIT_FSIZE): the BMP file cannot be written.
+// The old camshow.bmp stays as it was, no partial file is left, the JPEG file is written, and
+// the box says which file was not saved after the script's result.
+TEST_F(ViewerTest, FileThatCannotBeWrittenWholeIsReportedAndTheOldOneKept) {
+  harness::WriteText(Dir() / "camshow.cmd", "/* */\nreturn 'script ran'\n");
+  harness::WriteText(Dir() / "camshow.bmp", "the previous picture");
+  StartCamsim({"--formats", "mjpeg"});
+  StartViewer({}, -1, {"/usr/bin/prlimit", "--fsize=100000", "--"});
+  WaitForPicture();
+  viewer_->Send("snapshot");
+  std::optional<std::string> box = NextBox();
+  ASSERT_TRUE(box) << viewer_->Stderr();
+  EXPECT_EQ(*box, std::string("BOX Warning Ok/1 ") + Title +
+                      "|script ran\\n[0000001D] camshow.bmp not saved!");
+  viewer_->Send("answer Ok");
+  ASSERT_TRUE(viewer_->WaitFor("SHOT snapshot"));
+  std::vector<unsigned char> bmp = harness::ReadFile(Dir() / "camshow.bmp");
+  EXPECT_EQ(std::string(bmp.begin(), bmp.end()), "the previous picture");
+  for (const auto& entry : fs::directory_iterator(Dir()))
+    EXPECT_NE(entry.path().extension(), ".part") << entry.path();
+  QImage jpeg(QString::fromStdString((Dir() / "camshow.jpg").string()), "JPEG");
+  EXPECT_EQ(jpeg.size(), QSize(320, 240));
+  CloseAndExpectCleanEnd();
+}
+
+// ---- Cameras that cannot give a picture ------------------------------------------------------
+
+// The camera is there but another viewer holds it: the open-error box, and status 4.
+TEST_F(ViewerTest, CameraHeldByAnotherProgramIsDeviceDriverOpenError) {
+  StartCamsim({});
+  Child& first = StartViewer();
+  ASSERT_TRUE(first.WaitFor("PASS shown")) << first.Stderr();
+  auto holder = std::move(viewer_);
+  StartViewer();
+  std::optional<std::string> box = NextBox();
+  ASSERT_TRUE(box) << viewer_->Stderr();
+  EXPECT_EQ(*box, std::string("BOX Critical Cancel/1 ") + Title + "|Device Driver Open error!");
+  viewer_->Send("answer Cancel");
+  EXPECT_TRUE(viewer_->WaitFor("EXIT"));
+  EXPECT_EQ(viewer_->Wait(), 4) << viewer_->Stderr();
+  viewer_ = std::move(holder);
+  CloseAndExpectCleanEnd();
+}
+
+// /m against a camera without MJPEG: a stream is chosen but no frame of it could be shown. An
+// error box with the format tag instead of a black window, and status 3.
+TEST_F(ViewerTest, SelectionWithoutAPictureIsStreamFormatError) {
+  StartCamsim({"--formats", "yuyv"});
+  StartViewer({"/m"});
+  std::optional<std::string> box = NextBox();
+  ASSERT_TRUE(box) << viewer_->Stderr();
+  EXPECT_EQ(*box,
+            std::string("BOX Critical Cancel/1 ") + Title + "|[4875683F] Stream Format error!");
+  viewer_->Send("answer Cancel");
+  EXPECT_TRUE(viewer_->WaitFor("EXIT"));
+  EXPECT_EQ(viewer_->Wait(), 3) << viewer_->Stderr();
+  for (const std::string& line : viewer_->Seen()) EXPECT_NE(line.rfind("WINDOW", 0), 0u);
+}
+
+// MJPEG frames sampled 4:2:0, which the decoder does not take: dropped and counted, and said
+// once.
+TEST_F(ViewerTest, FramesOfAnotherLayoutAreDroppedAndSaidOnce) {
+  const fs::path ppm = Dir() / "grey.ppm", jpg = Dir() / "grey.jpg";
+  std::string header = "P6\n320 240\n255\n";
+  std::vector<unsigned char> bytes(header.begin(), header.end());
+  bytes.resize(bytes.size() + 320 * 240 * 3, 128);
+  harness::WriteFile(ppm, bytes);
+  ASSERT_EQ(
+      std::system(
+          ("cjpeg -sample 2x2 -outfile '" + jpg.string() + "' '" + ppm.string() + "'").c_str()),
+      0);
+  StartCamsim({"--formats", "mjpeg", "--frames", jpg.string()});
+  StartViewer();
+  ASSERT_TRUE(viewer_->WaitFor("WINDOW "));
+  std::optional<std::string> box = NextBox();
+  ASSERT_TRUE(box) << viewer_->Stderr();
+  EXPECT_EQ(*box, std::string("BOX Warning Ok/1 ") + Title + "|Frame Layout not supported!");
+  viewer_->Send("answer Ok");
+  for (int pass = 0; pass < 5; ++pass) {
+    std::optional<std::string> line = viewer_->ReadLine();
+    ASSERT_TRUE(line) << viewer_->Stderr();
+    EXPECT_EQ(*line, "PASS unsupported");
+  }
   CloseAndExpectCleanEnd();
 }
 

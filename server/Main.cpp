@@ -23,6 +23,7 @@
 #include "Dos.h"
 #include "ExitStatus.h"
 #include "FrameRing.h"
+#include "HttpService.h"
 #include "LensboxHost.h"
 #include "Options.h"
 #include "PassedSocket.h"
@@ -34,6 +35,7 @@ LensboxHost host;
 FrameRing ring;
 CaptureEngine engine;
 PictureService service;
+HttpService http;  // instead of the raw service with /h
 
 // Held by the main thread while it opens or closes the camera and starts or ends a stream. The
 // exit routine runs on a thread of its own and takes it too: a stop that comes in the middle of
@@ -58,6 +60,8 @@ std::atomic<int> endStatus{ExitStopped};
 std::atomic<bool> streamEnded{false};
 // Main thread: the generation of the last stream started.
 ULONG lastGeneration = 0;
+// Main thread, before the first stream: /h serves HTTP (http) instead of raw pictures (service).
+bool httpMode = false;
 
 void ExitRoutine(ULONG) {
   std::lock_guard lock(startup);
@@ -68,6 +72,7 @@ void ExitRoutine(ULONG) {
     // Between two streams: the camera is closed already; the ring's events still wake the
     // server thread.
     service.serverStopFlag.store(1);
+    http.serverStopFlag.store(1);
     CloseCaptureEvents(engine);
   }
   if (serviceStarted) {
@@ -75,6 +80,7 @@ void ExitRoutine(ULONG) {
     // The server thread ends silently now that its events and sockets are gone; wait for it,
     // so that nothing of it runs on while the process ends.
     WaitForServerThread(service);
+    StopHttpService(http);
   }
   if (sayStopped) ConsoleLine("stopped.");
   DosExitList(EXLST_EXIT, nullptr);
@@ -130,11 +136,18 @@ int StartStream() {
   service.formatTag.store(engine.selection.formatTag);
   service.liveGeneration.store(lastGeneration);
   WakePictureService(service);
+  http.formatTag.store(engine.selection.formatTag);
+  http.liveGeneration.store(lastGeneration);
+  WakeHttpService(http);
   (void)StartObtainThread(engine);
   streamRunning = true;
   if (!serviceStarted) {
     service.ring = &ring;
-    (void)StartServerThread(service);
+    http.ring = &ring;
+    if (httpMode)
+      (void)StartHttpService(http);
+    else
+      (void)StartServerThread(service);
     serviceStarted = true;
   }
   return 0;
@@ -150,6 +163,8 @@ bool CloseEndedStream() {
   if (!streamRunning) return true;
   service.liveGeneration.store(NoStream);
   WakePictureService(service);
+  http.liveGeneration.store(NoStream);
+  WakeHttpService(http);
   EndStream(engine);
   streamRunning = false;
   // The obtain thread has ended: this thread is the ring's producer now.
@@ -183,13 +198,19 @@ int main(int argc, char** argv) {
   ChooseCodecKernels();
   SetBindAddress(service, options.portHigh, options.portLow);
   service.passedSocket = TakePassedListeningSocket();
+  http.bindAddress = service.bindAddress;
+  http.passedSocket = service.passedSocket;
+  httpMode = options.httpMode;
+  std::atomic<std::uint8_t>& consumerStopFlag =
+      httpMode ? http.serverStopFlag : service.serverStopFlag;
 
   engine.host = &host;
   engine.ring = &ring;
-  engine.consumerStopFlag = &service.serverStopFlag;
+  engine.consumerStopFlag = &consumerStopFlag;
   engine.options = options.capture;
-  ring.consumerStopFlag = &service.serverStopFlag;
+  ring.consumerStopFlag = &consumerStopFlag;
   service.ended = ServiceEnded;
+  http.ended = ServiceEnded;
   (void)DosCreateEventSem(nullptr, &mainEvent, 0, 0);
 
   host.streamEnded = StreamEnded;

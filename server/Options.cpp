@@ -6,12 +6,13 @@
 namespace {
 
 constexpr const char* UsageText =
-    "Usage: lensbox [/c<n>] [/f<n>] [/i<n>] [/m | /u] [/p<port>]\n"
+    "Usage: lensbox [/c<n>] [/f<n>] [/h] [/i<n>] [/m | /u] [/p<port>]\n"
     "Serves one JPEG picture of the USB webcam to every TCP client that connects.\n"
     "\n"
     "  /c<n>     colour set of the YUYV conversion: 0 full range, 1 or 2 BT.601 studio range\n"
     "            (luma scale 8/7 or 255/219); without it BT.709 studio range\n"
     "  /f<n>     frame interval: 0 the camera's default, n its n-th listed interval\n"
+    "  /h        HTTP mode: GET /snapshot.jpg, /stream (MJPEG over HTTP) and / (a page)\n"
     "  /i<n>     alternate settings are taken in turn until one numbered n or more\n"
     "  /m, /u    MJPEG only, uncompressed (YUYV) only\n"
     "  /p<port>  TCP port, 1024 to 65535 (default 14225)\n"
@@ -62,6 +63,9 @@ bool ScanArgument(const char* text, ServerOptions& options) {
           options.portHigh = static_cast<std::uint8_t>(number >> 8);
           options.portLow = static_cast<std::uint8_t>(number & 0xFF);
         }
+        break;
+      case 'h':
+        options.httpMode = true;
         break;
       case 'm':
         options.capture.mjpegAllowed = '1';

@@ -1,5 +1,5 @@
 // The command line of lensbox: "/" and one lower-case letter, some letters with a decimal number
-// directly behind them (/c, /f, /i, /p; /m and /u take none). Each argument is scanned on its
+// directly behind them (/c, /f, /i, /p; /h, /m and /u take none). Each argument is scanned on its
 // own, so a number never runs from one argument into the next; options may stand together in
 // one argument ("/m/p8080"). Anything else is skipped, and a later option overrides an earlier
 // one of the same letter.
@@ -24,6 +24,7 @@ struct ServerOptions {
   CaptureOptions capture;                       // /f, /i, /m, /u (rawPacketMode stays off)
   std::uint8_t portHigh = DefaultPortHigh;      // /p: 1024 to 65535, high byte first
   std::uint8_t portLow = DefaultPortLow;
+  bool httpMode = false;  // /h: the port speaks HTTP (HttpService.h) instead of raw pictures
 };
 
 // Reads decimal digits behind the option letter at `letter`: value × 10 + digit, in 32 bits,

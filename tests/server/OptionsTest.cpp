@@ -18,6 +18,7 @@ struct OptionCase {
   char mjpeg = '1';
   char uncompressed = '1';
   unsigned port = 14225;
+  bool http = false;
 };
 
 ServerOptions Scan(const std::vector<const char*>& arguments) {
@@ -66,6 +67,13 @@ const OptionCase Cases[] = {
      .colorSet = 1,
      .port = 2000},
     {.name = "raw_mode_not_an_option", .arguments = {"/x", "/q", "/"}},
+    {.name = "http_mode", .arguments = {"/h"}, .http = true},
+    {.name = "http_mode_together_with_port",
+     .arguments = {"/h/p8080/m"},
+     .uncompressed = '0',
+     .port = 8080,
+     .http = true},
+    {.name = "http_upper_case_ignored", .arguments = {"/H", "-h"}},
 };
 
 class OptionScan : public testing::TestWithParam<OptionCase> {};
@@ -81,6 +89,7 @@ TEST_P(OptionScan, LeavesTheSettings) {
   EXPECT_EQ(options.capture.rawPacketMode, '1');
   EXPECT_EQ(options.portHigh, c.port >> 8);
   EXPECT_EQ(options.portLow, c.port & 0xFF);
+  EXPECT_EQ(options.httpMode, c.http);
 }
 
 INSTANTIATE_TEST_SUITE_P(Lensbox, OptionScan, testing::ValuesIn(Cases),

@@ -1,0 +1,480 @@
+#!/usr/bin/python3
+"""lensbox /h end to end: the real program against camsim, fetched by real HTTP clients (curl,
+wget, Python's urllib and http.client, ffmpeg, headless Chromium) and by hostile ones (a slow
+sender, an oversized head, garbage, a thousand idle connections).
+
+Run by CTest as  lensbox_http_e2e.py LENSBOX CAMSIM [TestClass ...].  It builds on the helpers of
+lensbox_e2e.py (the child processes, the decoders). Every wait is for an event with a wide time
+limit; where the camera's pictures must be told apart, camsim cycles numbered JPEG files, which
+an MJPEG camera sends byte for byte.
+"""
+
+import http.client
+import io
+import os
+import resource
+import shutil
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+import urllib.error
+import urllib.request
+
+from PIL import Image
+
+import lensbox_e2e as base
+from lensbox_e2e import Camsim, check_mjpeg_picture, check_yuyv_picture, decode, make_jpegs
+
+WAIT = base.WAIT
+BOUNDARY = b"--lensboxframe"
+
+
+class HttpLensbox(base.Lensbox):
+    def __init__(self, remote, *options, port=0):
+        super().__init__(remote, "/h", *options, port=port)
+
+    def url(self, path):
+        return f"http://127.0.0.1:{self.port}{path}"
+
+    def descriptors(self):
+        return len(os.listdir(f"/proc/{self.proc.pid}/fd"))
+
+
+def wait_for(predicate, what, timeout=WAIT):
+    deadline = time.monotonic() + timeout
+    while not predicate():
+        if time.monotonic() > deadline:
+            raise AssertionError(f"no {what} within {timeout} s")
+        time.sleep(0.05)
+
+
+def connect(port, timeout=WAIT):
+    return socket.create_connection(("127.0.0.1", port), timeout=timeout)
+
+
+def read_until_closed(s):
+    chunks = []
+    while True:
+        try:
+            chunk = s.recv(65536)
+        except ConnectionResetError:
+            break
+        if not chunk:
+            break
+        chunks.append(chunk)
+    return b"".join(chunks)
+
+
+def exchange(port, request):
+    """Sends raw bytes and returns everything until the server closes."""
+    with connect(port) as s:
+        s.sendall(request)
+        return read_until_closed(s)
+
+
+class Reader:
+    """Buffered reading from a socket: lines and exact lengths."""
+
+    def __init__(self, s):
+        self.s, self.buffer = s, b""
+
+    def _fill(self):
+        chunk = self.s.recv(65536)
+        if not chunk:
+            raise EOFError("connection closed")
+        self.buffer += chunk
+
+    def until(self, mark):
+        while mark not in self.buffer:
+            self._fill()
+        at = self.buffer.index(mark) + len(mark)
+        data, self.buffer = self.buffer[:at], self.buffer[at:]
+        return data
+
+    def exactly(self, n):
+        while len(self.buffer) < n:
+            self._fill()
+        data, self.buffer = self.buffer[:n], self.buffer[n:]
+        return data
+
+
+def head_fields(head):
+    lines = head.decode("latin-1").split("\r\n")
+    fields = {}
+    for line in lines[1:]:
+        if line:
+            name, value = line.split(":", 1)
+            fields[name.strip().lower()] = value.strip()
+    return lines[0], fields
+
+
+class Stream:
+    """A /stream client: the response head, then one part after the other."""
+
+    def __init__(self, port, receive_buffer=0):
+        self.s = socket.socket()
+        if receive_buffer:
+            self.s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, receive_buffer)
+        self.s.settimeout(WAIT)
+        self.s.connect(("127.0.0.1", port))
+        self.s.sendall(b"GET /stream HTTP/1.1\r\nHost: cam\r\n\r\n")
+        self.reader = Reader(self.s)
+        self.status, self.fields = head_fields(self.reader.until(b"\r\n\r\n"))
+
+    def part(self):
+        head = self.reader.until(b"\r\n\r\n")
+        assert head.startswith(BOUNDARY + b"\r\n"), head[:40]
+        _, fields = head_fields(b"x\r\n" + head[len(BOUNDARY) + 2:])
+        assert fields["content-type"] == "image/jpeg", fields
+        picture = self.reader.exactly(int(fields["content-length"]))
+        assert self.reader.exactly(2) == b"\r\n"
+        return picture
+
+    def close(self):
+        self.s.close()
+
+
+def make_noisy_jpegs(directory, count):
+    """Distinct JPEG files of noise: large pictures, so that few fit in the socket buffers."""
+    paths = []
+    for i in range(count):
+        path = os.path.join(directory, f"noise{i}.jpg")
+        Image.frombytes("RGB", (320, 240), os.urandom(320 * 240 * 3)).save(path, "JPEG",
+                                                                           quality=90)
+        paths.append(path)
+    return paths
+
+
+class Numbered:
+    """camsim with `count` distinct JPEG files, cycled; index() tells which one a picture is."""
+
+    def __init__(self, tmp, count, *options, make=make_jpegs):
+        paths = make(tmp, count)
+        self.frames = []
+        for path in paths:
+            with open(path, "rb") as f:
+                self.frames.append(f.read())
+        self.cam = Camsim("--formats", "mjpeg", "--frames", ",".join(paths), *options)
+
+    def index(self, picture):
+        return self.frames.index(picture)
+
+
+# ---- tests ---------------------------------------------------------------------------------
+
+class Clients(unittest.TestCase):
+    """Real HTTP clients get pictures, the stream and the page."""
+
+    def test_snapshot_with_every_client(self):
+        for formats, check in (("mjpeg", check_mjpeg_picture), ("yuyv", check_yuyv_picture)):
+            with self.subTest(formats=formats), Camsim("--formats", formats) as cam, \
+                    HttpLensbox(f"127.0.0.1:{cam.port}") as lb, \
+                    tempfile.TemporaryDirectory() as tmp:
+                lb.wait_online()
+                url = lb.url("/snapshot.jpg")
+                curl = subprocess.run(["curl", "--silent", "--show-error", "--fail", "--max-time",
+                                       str(int(WAIT)), "-D", "-", "-o", f"{tmp}/c.jpg", url],
+                                      stdout=subprocess.PIPE, timeout=WAIT + 5, check=True)
+                status, fields = head_fields(curl.stdout.split(b"\r\n\r\n")[0])
+                self.assertEqual(status, "HTTP/1.1 200 OK")
+                self.assertEqual(fields["content-type"], "image/jpeg")
+                self.assertEqual(fields["cache-control"], "no-store")
+                picture = open(f"{tmp}/c.jpg", "rb").read()
+                self.assertEqual(int(fields["content-length"]), len(picture))
+                check(self, picture)
+                subprocess.run(["wget", "--quiet", "--tries=1", f"--timeout={int(WAIT)}", "-O",
+                                f"{tmp}/w.jpg", url], timeout=WAIT + 5, check=True)
+                check(self, open(f"{tmp}/w.jpg", "rb").read())
+                with urllib.request.urlopen(url, timeout=WAIT) as response:
+                    self.assertEqual(response.headers["Content-Type"], "image/jpeg")
+                    check(self, response.read())
+                self.assertEqual(lb.stop(), 0)
+
+    def test_ffmpeg_reads_ten_frames_of_the_stream(self):
+        if shutil.which("ffmpeg") is None:
+            self.skipTest("ffmpeg is not installed (scripts/setup installs it)")
+        with Camsim("--formats", "yuyv") as cam, HttpLensbox(f"127.0.0.1:{cam.port}") as lb, \
+                tempfile.TemporaryDirectory() as tmp:
+            lb.wait_online()
+            subprocess.run(["ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-i",
+                            lb.url("/stream"), "-frames:v", "10", f"{tmp}/f%02d.png"],
+                           timeout=WAIT * 2, check=True)
+            names = sorted(os.listdir(tmp))
+            self.assertEqual(len(names), 10)
+            for name in names:
+                self.assertEqual(Image.open(os.path.join(tmp, name)).size, (320, 240))
+            lb.stop()
+
+    def test_chromium_shows_the_camera_picture_on_the_page(self):
+        chromium = shutil.which("chromium")
+        if chromium is None:
+            self.skipTest("chromium is not installed (scripts/setup installs it)")
+        # One still picture of eight colour bars, so the screenshot can be held against it.
+        colours = [(255, 0, 0), (0, 255, 0), (0, 0, 255), (255, 255, 0), (255, 0, 255),
+                   (0, 255, 255), (255, 255, 255), (0, 0, 0)]
+        with tempfile.TemporaryDirectory() as tmp:
+            bars = Image.new("RGB", (320, 240))
+            for i, colour in enumerate(colours):
+                bars.paste(colour, (i * 40, 0, i * 40 + 40, 240))
+            bars.save(f"{tmp}/bars.jpg", "JPEG", quality=95)
+            with Camsim("--formats", "mjpeg", "--frames", f"{tmp}/bars.jpg") as cam, \
+                    HttpLensbox(f"127.0.0.1:{cam.port}") as lb:
+                lb.wait_online()
+                argv = [chromium, "--headless", "--disable-gpu", "--disable-quic",
+                        "--no-first-run", "--disable-background-networking",
+                        "--disable-component-update", "--disable-sync",
+                        f"--user-data-dir={tmp}/profile", "--hide-scrollbars",
+                        "--force-device-scale-factor=1", "--window-size=400,300",
+                        f"--screenshot={tmp}/page.png", lb.url("/")]
+                if os.geteuid() == 0:
+                    argv.insert(1, "--no-sandbox")  # Chromium refuses to run as root otherwise
+                subprocess.run(argv, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                               timeout=WAIT * 2, check=True, start_new_session=True)
+                shot = Image.open(f"{tmp}/page.png").convert("RGB")
+                for i, colour in enumerate(colours):
+                    got = shot.getpixel((i * 40 + 20, 120))
+                    for g, w in zip(got, colour):
+                        self.assertLessEqual(abs(g - w), 40, f"bar {i}: {got} for {colour}")
+                lb.stop()
+
+    def test_heads_and_errors(self):
+        cases = [  # request, status, what else the answer must hold
+            (b"HEAD /snapshot.jpg HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n", 200,
+             {"content-type": "image/jpeg"}),
+            (b"HEAD /stream HTTP/1.1\r\nHost: a\r\n\r\n", 200,
+             {"content-type": "multipart/x-mixed-replace; boundary=lensboxframe"}),
+            (b"HEAD / HTTP/1.0\r\n\r\n", 200, {"content-type": "text/html; charset=utf-8"}),
+            (b"GET /snapshot.jpeg HTTP/1.1\r\nHost: a\r\n\r\n", 404, {}),
+            (b"POST /snapshot.jpg HTTP/1.1\r\nHost: a\r\nContent-Length: 3\r\n\r\nabc", 405,
+             {"allow": "GET, HEAD"}),
+            (b"DELETE / HTTP/1.1\r\nHost: a\r\n\r\n", 405, {"allow": "GET, HEAD"}),
+            (b"GET / HTTP/1.1\r\n\r\n", 400, {}),  # HTTP/1.1 without Host
+            (b"GET /\r\n\r\n", 400, {}),  # no version: HTTP/0.9 is not spoken
+            (b"\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03", 400, {}),  # a TLS hello
+            (b"\0" * 100, 400, {}),
+            (b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n", 505, {}),
+            (b"GET /" + b"a" * 9000 + b" HTTP/1.1\r\n\r\n", 414, {}),
+            (b"GET / HTTP/1.1\r\nHost: a\r\n" + b"X-Fill: " + b"b" * 70000 + b"\r\n\r\n", 431, {}),
+        ]
+        with Camsim() as cam, HttpLensbox(f"127.0.0.1:{cam.port}") as lb:
+            lb.wait_online()
+            console = lb.lines()
+            for request, status, want in cases:
+                with self.subTest(request=request[:40]):
+                    answer = exchange(lb.port, request)
+                    head, _, body = answer.partition(b"\r\n\r\n")
+                    line, fields = head_fields(head)
+                    self.assertTrue(line.startswith(f"HTTP/1.1 {status} "), line)
+                    for name, value in want.items():
+                        self.assertEqual(fields.get(name), value)
+                    if request.startswith(b"HEAD"):
+                        self.assertEqual(body, b"")
+                    elif "content-length" in fields:
+                        self.assertEqual(len(body), int(fields["content-length"]))
+            self.assertEqual(lb.lines(), console)  # clients' faults cost no message
+            lb.stop()
+
+    def test_console_and_port_taken(self):
+        # The console is the raw mode's, line for line; a taken port ends the program the same.
+        with Camsim() as cam, HttpLensbox(f"127.0.0.1:{cam.port}") as lb:
+            lb.wait_online()
+            self.assertEqual(lb.stop(), 0)
+            lines = lb.lines()
+            self.assertEqual(lines[:8], ["started."] + base.YUYV_TRACE + base.MJPEG_TRACE +
+                             ["MJPG"] + base.PACKET_LINES)
+            self.assertCountEqual(lines[8:10], ["[open isochronous]", base.ONLINE])
+            self.assertEqual(lines[10:], base.STOPPED)
+        holder = socket.socket()
+        holder.bind(("0.0.0.0", 0))
+        holder.listen(1)
+        with holder, Camsim() as cam, \
+                HttpLensbox(f"127.0.0.1:{cam.port}", port=holder.getsockname()[1]) as lb:
+            self.assertEqual(lb.proc.wait(WAIT), 6)
+            self.assertEqual(lb.stop(), 6)
+            lines = lb.lines()
+            self.assertIn("bind: Address already in use", lines[8:])
+            self.assertNotIn(base.ONLINE, lines)
+            self.assertEqual(lines[-1], "stopped.")
+
+    def test_keep_alive_and_close(self):
+        with Camsim() as cam, HttpLensbox(f"127.0.0.1:{cam.port}") as lb:
+            lb.wait_online()
+            # HTTP/1.1: three requests on one connection.
+            connection = http.client.HTTPConnection("127.0.0.1", lb.port, timeout=WAIT)
+            for path, kind in (("/snapshot.jpg", "image/jpeg"), ("/", "text/html"),
+                               ("/snapshot.jpg", "image/jpeg")):
+                connection.request("GET", path)
+                response = connection.getresponse()
+                self.assertEqual(response.status, 200)
+                self.assertTrue(response.headers["Content-Type"].startswith(kind))
+                self.assertEqual(response.headers["Connection"], "keep-alive")
+                body = response.read()
+                if kind == "image/jpeg":
+                    check_mjpeg_picture(self, body)
+            connection.close()
+            # HTTP/1.0 without keep-alive, and HTTP/1.1 asking to close: the server closes.
+            for request in (b"GET /snapshot.jpg HTTP/1.0\r\n\r\n",
+                            b"GET /snapshot.jpg HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n"):
+                with self.subTest(request=request):
+                    head, _, body = exchange(lb.port, request).partition(b"\r\n\r\n")
+                    _, fields = head_fields(head)
+                    self.assertEqual(fields["connection"], "close")
+                    self.assertEqual(len(body), int(fields["content-length"]))
+                    check_mjpeg_picture(self, body)
+            # Two requests sent at once are answered in order.
+            answer = exchange(lb.port, b"HEAD / HTTP/1.1\r\nHost: a\r\n\r\n"
+                                       b"GET /nothing HTTP/1.1\r\nHost: a\r\n\r\n")
+            self.assertTrue(answer.startswith(b"HTTP/1.1 200 OK\r\n"))
+            self.assertIn(b"\r\n\r\nHTTP/1.1 404 Not Found\r\n", answer)
+            lb.stop()
+
+
+class Pictures(unittest.TestCase):
+    """Fresh snapshots, and a stream that follows the camera and skips for a slow client."""
+
+    def test_each_snapshot_is_a_frame_made_after_its_request(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            numbered = Numbered(tmp, 7, "--fps", "10")
+            with numbered.cam, HttpLensbox(f"127.0.0.1:{numbered.cam.port}") as lb:
+                lb.wait_online()
+                seen = []
+                for pause in (0, 0, 0, 1.0, 0, 0.35):
+                    time.sleep(pause)  # the pause is the scene: no result depends on its length
+                    with urllib.request.urlopen(lb.url("/snapshot.jpg"), timeout=WAIT) as r:
+                        seen.append(numbered.index(r.read()))
+                # Each request waits for a frame completed after it, so no two in a row share one.
+                for a, b in zip(seen, seen[1:]):
+                    self.assertNotEqual(a, b, seen)
+                lb.stop()
+
+    def test_stream_follows_the_camera_frame_by_frame(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            numbered = Numbered(tmp, 9, "--fps", "8")
+            with numbered.cam, HttpLensbox(f"127.0.0.1:{numbered.cam.port}") as lb:
+                lb.wait_online()
+                stream = Stream(lb.port)
+                self.assertEqual(stream.status, "HTTP/1.1 200 OK")
+                self.assertEqual(stream.fields["content-type"],
+                                 "multipart/x-mixed-replace; boundary=lensboxframe")
+                indices = [numbered.index(stream.part()) for _ in range(12)]
+                steps = [(b - a) % 9 for a, b in zip(indices, indices[1:])]
+                # Never the same frame twice, never back: every step goes forward in the cycle.
+                self.assertTrue(all(1 <= s <= 4 for s in steps), indices)
+                # A client that keeps up gets most frames one after the other.
+                self.assertGreaterEqual(steps.count(1), len(steps) // 2, indices)
+                stream.close()
+                lb.stop()
+
+    def test_a_stalled_stream_client_skips_to_the_newest_frame(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            numbered = Numbered(tmp, 40, "--fps", "10", make=make_noisy_jpegs)
+            with numbered.cam, HttpLensbox(f"127.0.0.1:{numbered.cam.port}") as lb:
+                lb.wait_online()
+                slow = Stream(lb.port, receive_buffer=4096)
+                brisk = Stream(lb.port)
+                first = numbered.index(slow.part())
+                # While the slow client reads nothing, the brisk one gets fifteen new frames.
+                brisk_seen = [numbered.index(brisk.part()) for _ in range(15)]
+                self.assertEqual(len(set(brisk_seen)), 15, brisk_seen)
+                # The slow one resumes. A queue would now hand it the frames after `first` one
+                # by one; it gets what was in flight in the socket buffers, and then the newest,
+                # at or after the last one the brisk client saw.
+                after = [numbered.index(slow.part()) for _ in range(8)]
+                self.assertLessEqual((after[-1] - brisk_seen[-1]) % 40, 15,
+                                     (first, brisk_seen, after))
+                slow.close()
+                brisk.close()
+                lb.stop()
+
+    def test_no_frames_gives_503_quickly_and_the_stream_waits(self):
+        # camsim stops completing transfers after 300 frames: no frame comes any more.
+        with Camsim("--formats", "mjpeg", "--fault-stall=300") as cam, \
+                HttpLensbox(f"127.0.0.1:{cam.port}") as lb:
+            lb.wait_online()
+            check_mjpeg_picture(self, urllib.request.urlopen(lb.url("/snapshot.jpg"),
+                                                              timeout=WAIT).read())
+
+            def status(path):
+                try:
+                    with urllib.request.urlopen(lb.url(path), timeout=WAIT) as r:
+                        return r.status
+                except urllib.error.HTTPError as e:
+                    return e.code
+
+            wait_for(lambda: status("/snapshot.jpg") == 503, "503 for the snapshot")
+            wait_for(lambda: status("/stream") == 503, "503 for the stream")
+            self.assertEqual(status("/"), 200)  # the page does not need the camera
+            lb.stop()
+
+
+class Hostile(unittest.TestCase):
+    """Clients that misbehave hold nothing but their own connection, and every connection is
+    freed."""
+
+    def test_slow_sender_is_timed_out_while_others_are_served(self):
+        with Camsim() as cam, HttpLensbox(f"127.0.0.1:{cam.port}") as lb:
+            lb.wait_online()
+            before = lb.descriptors()
+            slow = connect(lb.port)
+            slow.sendall(b"GET / HTTP/1.1\r\nHost: a\r\n")
+            stop = threading.Event()
+
+            def trickle():  # one byte a second, a header that never ends
+                while not stop.wait(1.0):
+                    try:
+                        slow.sendall(b"X")
+                    except OSError:
+                        return
+
+            sender = threading.Thread(target=trickle)
+            sender.start()
+            try:
+                for _ in range(3):
+                    check_mjpeg_picture(self, urllib.request.urlopen(lb.url("/snapshot.jpg"),
+                                                                      timeout=WAIT).read())
+                answer = read_until_closed(slow)  # the read time-out ends it
+                self.assertTrue(answer.startswith(b"HTTP/1.1 408 "), answer[:40])
+            finally:
+                stop.set()
+                sender.join()
+                slow.close()
+            wait_for(lambda: lb.descriptors() == before, "descriptors back")
+            lb.stop()
+
+    def test_a_thousand_idle_connections_and_garbage(self):
+        soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+        if hard != resource.RLIM_INFINITY and hard < 1200:
+            self.skipTest(f"the descriptor limit ({hard}) is below 1,200")
+        resource.setrlimit(resource.RLIMIT_NOFILE, (max(soft, 1200), hard))
+        with Camsim() as cam, HttpLensbox(f"127.0.0.1:{cam.port}") as lb:
+            lb.wait_online()
+            before = lb.descriptors()
+            idle = [connect(lb.port) for _ in range(1000)]
+            try:
+                wait_for(lambda: lb.descriptors() >= before + 1000, "1,000 connections held")
+                # The service is still there for others, also for the stream, while garbage
+                # comes in too.
+                for _ in range(3):
+                    check_mjpeg_picture(self, urllib.request.urlopen(lb.url("/snapshot.jpg"),
+                                                                      timeout=WAIT).read())
+                garbage = exchange(lb.port, bytes(range(256)) * 64)
+                self.assertTrue(garbage.startswith(b"HTTP/1.1 400 "), garbage[:40])
+                stream = Stream(lb.port)
+                check_mjpeg_picture(self, stream.part())
+                stream.close()
+            finally:
+                for s in idle:
+                    s.close()
+            wait_for(lambda: lb.descriptors() == before, "descriptors back")
+            self.assertTrue(lb.alive())
+            self.assertEqual(lb.stop(), 0)
+            self.assertEqual(lb.lines()[-2:], base.STOPPED)
+
+
+if __name__ == "__main__":
+    base.LENSBOX, base.CAMSIM = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])
+    unittest.main(argv=[sys.argv[0], "-v"] + sys.argv[3:])

@@ -7,12 +7,19 @@
 //
 // Both servers get the same client, the same pause between clients (so that lensbox has taken
 // and, for YUYV, encoded its next frame before the client comes) and the same iterations.
+//
+// The HTTP mode (/h): a snapshot's connect to last byte against a plain HTTP server that reads
+// the request and sends a head and the same picture at once (lensbox waits for a frame completed
+// after the request, so the camera's frame interval is part of its figure); and, with 50 stream
+// clients on one 30 fps camera, each client's frame rate against the camera's and lensbox's CPU
+// per client.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <turbojpeg.h>
@@ -26,6 +33,7 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -42,6 +50,12 @@ using Clock = std::chrono::steady_clock;
 
 constexpr auto PauseBetweenClients = std::chrono::milliseconds(25);  // 2.5 frames at 100 fps
 constexpr int Iterations = 400;
+constexpr int SnapshotIterations = 200;
+constexpr int StreamClients = 50;
+constexpr int StreamCameraFps = 30;
+constexpr auto StreamSeconds = std::chrono::seconds(6);
+constexpr char SnapshotRequest[] =
+    "GET /snapshot.jpg HTTP/1.1\r\nHost: bench\r\nConnection: close\r\n\r\n";
 
 struct Result {
   std::vector<double> seconds;
@@ -101,6 +115,7 @@ struct Child {
   pid_t pid = -1;
   int out = -1;
   std::string pending;
+  std::vector<std::string> untaken;
 
   Child(const std::vector<std::string>& argv, const std::vector<std::string>& extraEnv) {
     int fds[2];
@@ -128,15 +143,22 @@ struct Child {
     }
     close(out);
   }
-  // The first line that contains `text`, waiting up to 30 s.
+  // The first line not taken yet that contains `text`, waiting up to 30 s. Lines read while
+  // waiting for another text stay to be taken: threads of the program print theirs in either
+  // order.
   std::string WaitFor(const std::string& text) {
     const auto deadline = Clock::now() + std::chrono::seconds(30);
     for (;;) {
       for (std::size_t at; (at = pending.find('\n')) != std::string::npos;) {
-        std::string line = pending.substr(0, at);
+        untaken.push_back(pending.substr(0, at));
         pending.erase(0, at + 1);
-        if (line.find(text) != std::string::npos) return line;
       }
+      for (auto line = untaken.begin(); line != untaken.end(); ++line)
+        if (line->find(text) != std::string::npos) {
+          std::string found = *line;
+          untaken.erase(line);
+          return found;
+        }
       const auto left =
           std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
       pollfd p{out, POLLIN, 0};
@@ -499,6 +521,240 @@ void RunServiceScenarios() {
   std::printf("%-54s %-32s %s\n", "    a whole picture after each recovery", whole, "-");
 }
 
+// ---- the HTTP mode ------------------------------------------------------------------------
+
+// Connect, send the request, read to the end; the seconds from before connect to the last
+// byte, and the body (what follows the head).
+double FetchHttp(unsigned port, Bytes* body) {
+  unsigned char buffer[65536];
+  Bytes received;
+  const auto start = Clock::now();
+  const int s = ConnectTo(port, false);
+  if (send(s, SnapshotRequest, sizeof SnapshotRequest - 1, MSG_NOSIGNAL) < 0) Fail("send");
+  auto last = start;
+  for (;;) {
+    const ssize_t n = recv(s, buffer, sizeof buffer, 0);
+    if (n <= 0) break;
+    last = Clock::now();
+    received.insert(received.end(), buffer, buffer + n);
+  }
+  close(s);
+  const std::string text(received.begin(), received.end());
+  const std::size_t headEnd = text.find("\r\n\r\n");
+  if (text.rfind("HTTP/1.1 200 ", 0) != 0 || headEnd == std::string::npos) Fail("no 200 answer");
+  body->assign(received.begin() + static_cast<std::ptrdiff_t>(headEnd + 4), received.end());
+  return std::chrono::duration<double>(last - start).count();
+}
+
+void ServeHttp(benchmark::State& state, const std::string& name, unsigned port,
+               const Bytes& expected) {
+  Result& result = results[name];
+  Bytes body;
+  for (auto _ : state) {
+    std::this_thread::sleep_for(PauseBetweenClients);
+    const double seconds = FetchHttp(port, &body);
+    if (body != expected) {
+      state.SkipWithError("the picture differs");
+      return;
+    }
+    result.seconds.push_back(seconds);
+    state.SetIterationTime(seconds);
+  }
+  state.counters["bytes"] = static_cast<double>(expected.size());
+}
+
+struct CameraAndLensbox {
+  std::string frameFile;
+  Child camsim;
+  unsigned port;
+  Child lensbox;
+
+  CameraAndLensbox(const std::string& format, int fps, const std::vector<std::string>& options)
+      : frameFile(TempPath(format == "mjpeg" ? "http_frame.jpg" : "http_frame.yuyv")),
+        camsim(Start(frameFile, format, fps), {}),
+        port(FreePort()),
+        lensbox(LensboxArgv(port, options), {"USBCALLS_REMOTE=" + CameraAddress(camsim)}) {
+    lensbox.WaitFor("On-line.");
+    lensbox.WaitFor("[open isochronous]");
+  }
+  ~CameraAndLensbox() { unlink(frameFile.c_str()); }
+
+  static std::vector<std::string> Start(const std::string& frameFile, const std::string& format,
+                                        int fps) {
+    WriteFile(frameFile, format == "mjpeg" ? MakeJpeg() : MakeYuyv());
+    return {CAMSIM_PATH, "--listen",          "127.0.0.1:0", "--formats", format,
+            "--fps",     std::to_string(fps), "--frames",    frameFile};
+  }
+  static std::vector<std::string> LensboxArgv(unsigned port,
+                                              const std::vector<std::string>& options) {
+    std::vector<std::string> argv{LENSBOX_PATH, "/p" + std::to_string(port)};
+    argv.insert(argv.end(), options.begin(), options.end());
+    return argv;
+  }
+  static std::string CameraAddress(Child& camsim) {
+    const std::string listening = camsim.WaitFor("listening on");
+    return listening.substr(listening.rfind(' ') + 1);
+  }
+};
+
+void BM_LensboxSnapshot(benchmark::State& state, std::string format) {
+  const Bytes& picture = pictures[format];
+  if (picture.empty()) {
+    state.SkipWithError("run after lensbox");
+    return;
+  }
+  CameraAndLensbox servers(format, 100, {"/h"});
+  Bytes body;
+  for (int i = 0; i < 5; ++i) FetchHttp(servers.port, &body);  // warm up
+  ServeHttp(state, "lensbox-http/" + format, servers.port, picture);
+}
+
+void BM_PlainHttpServer(benchmark::State& state, std::string format) {
+  const Bytes& picture = pictures[format];
+  if (picture.empty()) {
+    state.SkipWithError("run after lensbox");
+    return;
+  }
+  const std::string head = "HTTP/1.1 200 OK\r\nContent-Type: image/jpeg\r\nContent-Length: " +
+                           std::to_string(picture.size()) +
+                           "\r\nCache-Control: no-store\r\nConnection: close\r\n\r\n";
+  Bytes answer(head.begin(), head.end());
+  answer.insert(answer.end(), picture.begin(), picture.end());
+  const int listener = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  listen(listener, 5);
+  socklen_t length = sizeof a;
+  getsockname(listener, reinterpret_cast<sockaddr*>(&a), &length);
+  std::thread server([&] {
+    char request[4096];
+    for (;;) {
+      const int c = accept(listener, nullptr, nullptr);
+      if (c < 0) return;
+      std::string got;
+      while (got.find("\r\n\r\n") == std::string::npos) {
+        const ssize_t n = recv(c, request, sizeof request, 0);
+        if (n <= 0) break;
+        got.append(request, static_cast<std::size_t>(n));
+      }
+      send(c, answer.data(), answer.size(), MSG_NOSIGNAL);
+      shutdown(c, SHUT_WR);
+      close(c);
+    }
+  });
+  ServeHttp(state, "plain-http/" + format, ntohs(a.sin_port), picture);
+  shutdown(listener, SHUT_RDWR);
+  close(listener);
+  server.join();
+}
+
+// The process's user and system time, in seconds.
+double CpuSeconds(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  std::istringstream fields(text.substr(text.rfind(')') + 2));
+  std::string field;
+  unsigned long long utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && fields >> field; ++i) {
+    if (i == 14) utime = std::stoull(field);
+    if (i == 15) stime = std::stoull(field);
+  }
+  return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// `count` stream clients read for `duration`; returns each one's parts per second and lensbox's
+// CPU over the same time, in cores.
+struct StreamRun {
+  std::vector<double> fps;
+  double cpuCores = 0;
+};
+
+StreamRun RunStreamClients(unsigned port, pid_t lensbox, int count,
+                           std::chrono::steady_clock::duration duration) {
+  static constexpr char request[] = "GET /stream HTTP/1.1\r\nHost: bench\r\n\r\n";
+  static constexpr std::string_view boundary = "--lensboxframe\r\n";
+  struct Client {
+    int fd;
+    std::string tail;  // the last bytes, so a boundary split between two reads is still seen
+    long parts = 0;
+  };
+  std::vector<Client> clients;
+  const int ep = epoll_create1(0);
+  for (int i = 0; i < count; ++i) {
+    const int s = ConnectTo(port, false);
+    send(s, request, sizeof request - 1, MSG_NOSIGNAL);
+    clients.push_back({s, {}, 0});
+  }
+  for (int i = 0; i < count; ++i) {
+    epoll_event e{};
+    e.events = EPOLLIN;
+    e.data.u32 = static_cast<std::uint32_t>(i);
+    epoll_ctl(ep, EPOLL_CTL_ADD, clients[static_cast<std::size_t>(i)].fd, &e);
+  }
+  auto readFor = [&](std::chrono::steady_clock::duration span, bool counting) {
+    const auto end = Clock::now() + span;
+    static char buffer[1 << 16];
+    epoll_event ready[64];
+    while (Clock::now() < end) {
+      const int n = epoll_wait(ep, ready, 64, 50);
+      for (int k = 0; k < n; ++k) {
+        Client& c = clients[ready[k].data.u32];
+        const ssize_t got = recv(c.fd, buffer, sizeof buffer, MSG_DONTWAIT);
+        if (got <= 0) continue;
+        std::string text = c.tail + std::string(buffer, static_cast<std::size_t>(got));
+        for (std::size_t at = 0; (at = text.find(boundary, at)) != std::string::npos;
+             at += boundary.size())
+          if (counting) ++c.parts;
+        c.tail = text.substr(text.size() > boundary.size() ? text.size() - boundary.size() + 1 : 0);
+      }
+    }
+  };
+  readFor(std::chrono::seconds(1), false);  // every client under way
+  const double cpuBefore = CpuSeconds(lensbox);
+  const auto start = Clock::now();
+  readFor(duration, true);
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  StreamRun run;
+  run.cpuCores = (CpuSeconds(lensbox) - cpuBefore) / seconds;
+  for (const Client& c : clients) {
+    run.fps.push_back(static_cast<double>(c.parts) / seconds);
+    close(c.fd);
+  }
+  close(ep);
+  return run;
+}
+
+void StreamFigures() {
+  CameraAndLensbox servers("mjpeg", StreamCameraFps, {"/h"});
+  RunStreamClients(servers.port, servers.lensbox.pid, 1, std::chrono::seconds(1));  // warm up
+  const StreamRun idle = RunStreamClients(servers.port, servers.lensbox.pid, 0, StreamSeconds);
+  const StreamRun one = RunStreamClients(servers.port, servers.lensbox.pid, 1, StreamSeconds);
+  const StreamRun many =
+      RunStreamClients(servers.port, servers.lensbox.pid, StreamClients, StreamSeconds);
+  std::vector<double> sorted = many.fps;
+  std::sort(sorted.begin(), sorted.end());
+  std::printf(
+      "\nHTTP stream, camsim MJPEG at %d fps (%zu bytes a frame), %lld s each (%s; kernel %s):\n",
+      StreamCameraFps, MakeJpeg().size(), static_cast<long long>(StreamSeconds.count()),
+      ReadLineOf("/proc/cpuinfo", "model name").c_str(),
+      ReadLineOf("/proc/sys/kernel/osrelease", "").c_str());
+  std::printf("  1 client:   %.1f fps = %.2f of the camera's; lensbox CPU %.2f %% of a core\n",
+              one.fps[0], one.fps[0] / StreamCameraFps, one.cpuCores * 100);
+  std::printf(
+      "  %d clients: fps per client min %.1f, median %.1f, max %.1f = %.2f / %.2f / %.2f of "
+      "the camera's\n",
+      StreamClients, sorted.front(), sorted[sorted.size() / 2], sorted.back(),
+      sorted.front() / StreamCameraFps, sorted[sorted.size() / 2] / StreamCameraFps,
+      sorted.back() / StreamCameraFps);
+  std::printf(
+      "  lensbox CPU: %.2f %% of a core with no client, %.2f %% with %d: %.3f %% of a core per "
+      "client\n",
+      idle.cpuCores * 100, many.cpuCores * 100, StreamClients,
+      (many.cpuCores - idle.cpuCores) * 100 / StreamClients);
+}
+
 double Median(std::vector<double> v) {
   if (v.empty()) return 0;
   std::sort(v.begin(), v.end());
@@ -525,6 +781,18 @@ int main(int argc, char** argv) {
         ->Iterations(Iterations)
         ->Unit(benchmark::kMicrosecond);
   }
+  for (const char* format : {"mjpeg", "yuyv"}) {
+    benchmark::RegisterBenchmark(("lensbox-http/" + std::string(format)).c_str(),
+                                 BM_LensboxSnapshot, format)
+        ->UseManualTime()
+        ->Iterations(SnapshotIterations)
+        ->Unit(benchmark::kMicrosecond);
+    benchmark::RegisterBenchmark(("plain-http/" + std::string(format)).c_str(), BM_PlainHttpServer,
+                                 format)
+        ->UseManualTime()
+        ->Iterations(SnapshotIterations)
+        ->Unit(benchmark::kMicrosecond);
+  }
   benchmark::Initialize(&argc, argv);
   try {
     benchmark::RunSpecifiedBenchmarks();
@@ -545,11 +813,24 @@ int main(int argc, char** argv) {
         Median(ours.seconds) / Median(peer.seconds), Mean(ours.seconds) * 1e6,
         Mean(peer.seconds) * 1e6, Mean(ours.seconds) / Mean(peer.seconds));
   }
+  std::printf(
+      "\nHTTP snapshot, connect to last byte, lensbox /h / plain HTTP server (lensbox "
+      "waits for a frame completed after the request; camera at 100 fps):\n");
+  for (const char* format : {"mjpeg", "yuyv"}) {
+    const Result& ours = results["lensbox-http/" + std::string(format)];
+    const Result& peer = results["plain-http/" + std::string(format)];
+    if (ours.seconds.empty() || peer.seconds.empty()) continue;
+    std::printf("  %-5s: median %7.1f us / %7.1f us = %.1f, mean %7.1f us / %7.1f us = %.1f\n",
+                format, Median(ours.seconds) * 1e6, Median(peer.seconds) * 1e6,
+                Median(ours.seconds) / Median(peer.seconds), Mean(ours.seconds) * 1e6,
+                Mean(peer.seconds) * 1e6, Mean(ours.seconds) / Mean(peer.seconds));
+  }
   for (const char* format : {"mjpeg", "yuyv"})
     std::printf("lensbox resident memory while serving %s: %ld KiB (target <= 4096)\n", format,
                 results["lensbox/" + std::string(format)].rssKib);
   try {
     RunServiceScenarios();
+    StreamFigures();
   } catch (const std::exception& e) {
     std::fprintf(stderr, "server_bench: %s\n", e.what());
     return 1;

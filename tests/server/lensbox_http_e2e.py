@@ -14,6 +14,7 @@ import io
 import os
 import resource
 import shutil
+import signal
 import socket
 import subprocess
 import sys
@@ -27,6 +28,7 @@ import urllib.request
 from PIL import Image
 
 import lensbox_e2e as base
+import socket_activation_e2e
 from lensbox_e2e import Camsim, check_mjpeg_picture, check_yuyv_picture, decode, make_jpegs
 
 WAIT = base.WAIT
@@ -299,6 +301,27 @@ class Clients(unittest.TestCase):
             self.assertIn("bind: Address already in use", lines[8:])
             self.assertNotIn(base.ONLINE, lines)
             self.assertEqual(lines[-1], "stopped.")
+
+    def test_serves_http_on_a_socket_passed_by_the_service_manager(self):
+        listener = socket.socket()
+        self.addCleanup(listener.close)
+        listener.bind(("127.0.0.1", 0))
+        listener.listen(64)
+        port = listener.getsockname()[1]
+        with Camsim() as cam:
+            argv = ["/bin/sh", "-c", socket_activation_e2e.ACTIVATE, "sh",
+                    str(listener.fileno()), "self", base.LENSBOX, "/h"]
+            lb = base.Child(argv, env=dict(os.environ, USBCALLS_REMOTE=f"127.0.0.1:{cam.port}"),
+                            pass_fds=(listener.fileno(),))
+            try:
+                lb.wait_until(lambda raw: base.ONLINE.encode() + b"\r\n" in raw, "On-line")
+                with urllib.request.urlopen(f"http://127.0.0.1:{port}/snapshot.jpg",
+                                            timeout=WAIT) as response:
+                    check_mjpeg_picture(self, response.read())
+                self.assertEqual(lb.stop(), 0)
+            finally:
+                if lb.alive():
+                    lb.stop(signal.SIGKILL)
 
     def test_keep_alive_and_close(self):
         with Camsim() as cam, HttpLensbox(f"127.0.0.1:{cam.port}") as lb:

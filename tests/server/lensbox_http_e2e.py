@@ -434,6 +434,73 @@ class Pictures(unittest.TestCase):
             lb.stop()
 
 
+class Recovery(unittest.TestCase):
+    """The camera lost and back: 503 while it is away, and after it only frames of the new
+    stream, on connections made before the outage too."""
+
+    def test_camera_killed_and_restarted(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            old_frames, new_frames = [], []
+            for frames, first in ((old_frames, 0), (new_frames, 5)):
+                for path in make_jpegs(tmp, 2, first=first):
+                    with open(path, "rb") as f:
+                        frames.append(f.read())
+            cam = Camsim("--frames", ",".join(os.path.join(tmp, f"frame{i}.jpg")
+                                                for i in (0, 1)))
+            port = cam.port
+            with HttpLensbox(f"127.0.0.1:{port}") as lb:
+                lb.wait_online()
+                stream = Stream(lb.port)
+                seen, lock = [], threading.Lock()
+
+                def read_parts():
+                    try:
+                        while True:
+                            part = stream.part()
+                            with lock:
+                                seen.append(part)
+                    except (EOFError, OSError):
+                        return
+
+                reader = threading.Thread(target=read_parts)
+                reader.start()
+                self.assertIn(urllib.request.urlopen(lb.url("/snapshot.jpg"),
+                                                     timeout=WAIT).read(), old_frames)
+                cam.stop(signal.SIGKILL)
+                lb.wait_line("[close isochronous]")
+                for path in ("/snapshot.jpg", "/stream"):
+                    with self.assertRaises(urllib.error.HTTPError) as refused:
+                        urllib.request.urlopen(lb.url(path), timeout=WAIT)
+                    self.assertEqual(refused.exception.code, 503)
+                deadline = time.monotonic() + WAIT
+                while True:  # the killed camsim's port may linger for a moment
+                    try:
+                        cam = Camsim("--frames", ",".join(
+                            os.path.join(tmp, f"frame{i}.jpg") for i in (5, 6)), port=port)
+                        break
+                    except AssertionError:
+                        if time.monotonic() > deadline:
+                            raise
+                with cam:
+                    lb.wait_until(lambda raw: raw.count(b"[open isochronous]\r\n") >= 2,
+                                  "the second stream")
+                    for _ in range(3):
+                        self.assertIn(urllib.request.urlopen(lb.url("/snapshot.jpg"),
+                                                             timeout=WAIT).read(), new_frames)
+
+                    def new_part_seen():
+                        with lock:
+                            return any(p in new_frames for p in seen)
+
+                    wait_for(new_part_seen, "a new frame on the stream opened before")
+                    stream.s.shutdown(socket.SHUT_RDWR)
+                    reader.join(WAIT)
+                    stream.close()
+                    first_new = next(i for i, p in enumerate(seen) if p in new_frames)
+                    self.assertTrue(all(p in new_frames for p in seen[first_new:]))
+                    self.assertEqual(lb.stop(), 0)
+
+
 class Hostile(unittest.TestCase):
     """Clients that misbehave hold nothing but their own connection, and every connection is
     freed."""

@@ -246,6 +246,13 @@ def hex_fixture(name):
         return bytes.fromhex("".join(re.sub(r"#.*", "", line) for line in f))
 
 
+def cpu_seconds(pid):
+    """User and system time of a process so far."""
+    with open(f"/proc/{pid}/stat") as stat:
+        fields = stat.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
 def rss_kib(pid):
     with open(f"/proc/{pid}/status") as status:
         for line in status:
@@ -573,6 +580,21 @@ class Recovery(unittest.TestCase):
             check_mjpeg_picture(self, fetch_socket(lb.port))
             self.assertEqual(lb.stop(), 0)
             self.assert_recovery_lines(lb.lines())
+
+    def test_a_stream_without_whole_frames_ends_in_recovery_not_a_spin(self):
+        # Every frame loses a packet, so none is ever whole: after 5 s without a frame the
+        # stream has ended (640) and is recovered, over and over, at little cost of CPU.
+        with Camsim("--fault-failed-packet=1") as cam, Lensbox(f"127.0.0.1:{cam.port}") as lb:
+            lb.wait_online()
+            started, cpu_before = time.monotonic(), cpu_seconds(lb.proc.pid)
+            self.wait_opens(lb, 2)
+            wall = time.monotonic() - started
+            cpu = cpu_seconds(lb.proc.pid) - cpu_before
+            self.assertLess(cpu, 0.5 * wall, f"{cpu:.2f} s of CPU in {wall:.2f} s")
+            self.assertEqual(lb.stop(), 0)
+            lines = lb.lines()
+            self.assert_recovery_lines(lines)
+            self.assertEqual(lines[lines.index("obtain thread error.") - 1], "[00000280]")
 
     def test_after_the_camera_was_killed_and_restarted(self):
         with tempfile.TemporaryDirectory() as tmp:

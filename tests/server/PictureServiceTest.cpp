@@ -263,6 +263,41 @@ TEST_F(PictureServiceTest, ClientsThatResetOrNeverReadDoNotHoldTheService) {
   }
 }
 
+// More clients linger (served, never closing) than the set holds: the one that has lingered
+// longest is reset, so the set stays bounded; the others keep their whole pictures. The set
+// also lets a connection go after LingerMs, so the filling has to be quicker than that.
+TEST_F(PictureServiceTest, WhenTooManyLingerTheOldestIsReset) {
+  Start(FormatTagMjpeg);
+  std::vector<int> clients;
+  std::vector<Bytes> frames;
+  const auto began = std::chrono::steady_clock::now();
+  for (std::size_t i = 0; i <= MaxLingering; ++i) {
+    clients.push_back(Connect(port_));
+    frames.push_back(MjpegFrame(100 + i, static_cast<std::uint8_t>(i)));
+    Publish(frames.back());
+  }
+  pollfd oldest{clients[0], POLLIN, 0};
+  const bool resetSeen = [&] {
+    for (;;) {  // POLLERR comes with the reset; the picture and the half-close come before it
+      if (poll(&oldest, 1, WaitMs) != 1) return false;
+      if ((oldest.revents & POLLERR) != 0) return true;
+      std::uint8_t buffer[4096];
+      if (recv(clients[0], buffer, sizeof buffer, MSG_DONTWAIT) == 0) {
+        oldest.events = 0;  // at its end: only an error can come now
+      }
+    }
+  }();
+  if (std::chrono::steady_clock::now() - began > std::chrono::milliseconds(LingerMs / 2))
+    GTEST_SKIP() << "the machine was too slow to fill the set before the first left it";
+  EXPECT_TRUE(resetSeen) << "the oldest lingering connection was not reset";
+  close(clients[0]);
+  for (std::size_t i = 1; i < clients.size(); ++i) {
+    bool reset = false;
+    EXPECT_EQ(ReadAll(clients[i], &reset), frames[i]) << "client " << i;
+    EXPECT_FALSE(reset) << "client " << i;
+  }
+}
+
 // The stream ends and another begins, as the main thread of lensbox declares them. While none
 // runs a client is answered at once by a close without data; afterwards no frame from before
 // the outage is sent, neither the one the server held for a client nor one that waited in the

@@ -122,8 +122,11 @@ void CamShowWindow::Restore() {
 void CamShowWindow::moveEvent(QMoveEvent* event) {
   QMainWindow::moveEvent(event);
   // Where a restore returns to: the last place the frame had at normal size and in no state of
-  // the system's own.
-  if (!maximised_ && !statePending_ && windowState() == Qt::WindowNoState) normalPosition_ = pos();
+  // the system's own. A window manager that maximises moves the frame (to the corner of the
+  // screen) together with its resize, sometimes before the state change arrives; the size,
+  // already the maximised one then, tells that move from the user's.
+  if (!maximised_ && !statePending_ && windowState() == Qt::WindowNoState && size() == wanted_)
+    normalPosition_ = pos();
 }
 
 void CamShowWindow::changeEvent(QEvent* event) {

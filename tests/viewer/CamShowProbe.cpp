@@ -11,7 +11,9 @@
 //           BOXSIZE <w> <h> <available w> <available h>  the box on screen
 //           EXIT                                       CamShowMain returned
 // Commands: answer Retry|Cancel|Ok, snapshot, testshot, grab <path>, maximise (what the
-//           system's maximise button asks for), minimise, unminimise, geometry, boxsize, close
+//           system's maximise button asks for), wmmaximise (the same, the move and resize to
+//           the whole area coming first), move <x> <y>, minimise, unminimise, geometry,
+//           boxsize, close
 #include <QAbstractButton>
 #include <QAction>
 #include <QApplication>
@@ -142,6 +144,14 @@ void Execute(const std::string& line) {
     window->Client()->grab().save(QString::fromStdString(argument), "PNG");
     Emit("GRABBED " + argument);
   } else if (command == "maximise" && window) {
+    window->setWindowState(window->windowState() | Qt::WindowMaximized);
+  } else if (command == "move" && window) {
+    int x = 0, y = 0;
+    if (std::sscanf(argument.c_str(), "%d %d", &x, &y) == 2) window->move(x, y);
+  } else if (command == "wmmaximise" && window) {
+    // As a window manager may do it: the frame is moved and sized to the whole available area
+    // first, and its state says maximised only afterwards.
+    window->setGeometry(window->screen()->availableGeometry());
     window->setWindowState(window->windowState() | Qt::WindowMaximized);
   } else if (command == "minimise" && window) {
     window->setWindowState(window->windowState() | Qt::WindowMinimized);

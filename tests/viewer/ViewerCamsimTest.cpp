@@ -583,6 +583,43 @@ TEST_F(ViewerTest, MaximiseDoublesAndAgainRestores) {
   CloseAndExpectCleanEnd();
 }
 
+struct RestoreCase {
+  const char* name;
+  const char* maximise;  // the probe's command
+};
+
+class RestoreTest : public ViewerTest, public ::testing::WithParamInterface<RestoreCase> {};
+
+// Maximised (double size) and asked again: the frame returns to where it stood before, also
+// when the window system moved it to the corner of the screen before it said "maximised".
+TEST_P(RestoreTest, ReturnsToWhereTheWindowWas) {
+  StartCamsim({});
+  StartViewer();
+  WaitForPicture();
+  for (int round = 0; round < 3; ++round) {
+    viewer_->Send("move " + std::to_string(40 + 53 * round) + " " +
+                  std::to_string(30 + 37 * round));
+    std::optional<Geometry> before = AskGeometry(*viewer_);
+    ASSERT_TRUE(before);
+    viewer_->Send(GetParam().maximise);
+    std::optional<Geometry> doubled = AskGeometry(*viewer_);
+    ASSERT_TRUE(doubled);
+    EXPECT_EQ(doubled->cw, 640) << "round " << round;
+    viewer_->Send("maximise");
+    std::optional<Geometry> after = AskGeometry(*viewer_);
+    ASSERT_TRUE(after);
+    EXPECT_EQ(after->cw, 320) << "round " << round;
+    EXPECT_EQ(after->x, before->x) << "round " << round;
+    EXPECT_EQ(after->y, before->y) << "round " << round;
+  }
+  CloseAndExpectCleanEnd();
+}
+
+INSTANTIATE_TEST_SUITE_P(Maximise, RestoreTest,
+                         ::testing::Values(RestoreCase{"StateOnly", "maximise"},
+                                           RestoreCase{"MovedFirst", "wmmaximise"}),
+                         [](const auto& param) { return std::string(param.param.name); });
+
 // ---- The script and the stop signals ------------------------------------------------------
 
 struct ScriptStopCase {

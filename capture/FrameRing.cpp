@@ -9,6 +9,7 @@ FrameRing::FrameRing() {
     slot[i].start = buffers[i];
     slot[i].end = nullptr;
     slot[i].generation = 0;
+    slot[i].completedAt = {};
   }
   producerCursor = &slot[0];
   consumerCursor = &slot[FrameSlotCount - 1];
@@ -17,6 +18,7 @@ FrameRing::FrameRing() {
 PublishResult PublishFrame(FrameRing& ring, std::uint8_t* end) {
   ring.producerCursor->end = end;
   ring.producerCursor->generation = ring.producerGeneration;
+  ring.producerCursor->completedAt = std::chrono::steady_clock::now();
 
   // Collect the releases made since the last frame.
   APIRET rc = DosResetEventSem(ring.freeEvent, &ring.freePosts);

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 
 #include "Dos.h"
@@ -22,6 +23,9 @@ struct FrameSlot {
   std::uint8_t* end;    // producer: one past the frame's last byte; read by the consumer after
                         // it acquired the slot
   ULONG generation;     // producer: the ring's producerGeneration when the frame was handed on
+  // Producer: when the frame was handed on, that is when its last byte had come, so that a
+  // consumer can tell a frame made after some moment from one that waited in the ring.
+  std::chrono::steady_clock::time_point completedAt;
 };
 
 enum class PublishOutcome { Published, Dropped, Failed };

@@ -49,10 +49,10 @@ struct PictureBuffer {
   // Not cleared: pages that no picture has reached yet stay unmapped.
   std::unique_ptr<std::uint8_t[]> bytes{new std::uint8_t[FrameBufferSize]};
   std::size_t length = 0;
-  std::uint64_t sequence = 0;          // frame thread: 1, 2, 3, ... in the order taken
-  Clock::time_point completedAfter{};  // frame thread: the frame was complete at or after this
-  std::uint32_t users = 0;             // network thread: connections sending from it
-  bool retired = false;                // network thread: a newer one came; free when unused
+  std::uint64_t sequence = 0;       // frame thread: 1, 2, 3, ... in the order taken
+  Clock::time_point completedAt{};  // frame thread: when the camera's frame was complete
+  std::uint32_t users = 0;          // network thread: connections sending from it
+  bool retired = false;             // network thread: a newer one came; free when unused
 };
 
 // What a connection is doing.
@@ -118,7 +118,6 @@ struct HttpServiceState {
 
   // Frame thread only.
   std::uint64_t sequence = 0;
-  Clock::time_point completedAfter{};
 
   HttpService* owner = nullptr;  // fixed before the threads start
 
@@ -178,7 +177,7 @@ bool PassFrameOn(HttpService& service, const FrameSlot& slot) {
   buffer->length = static_cast<std::size_t>(picture.end - picture.start);
   std::memcpy(buffer->bytes.get(), picture.start, buffer->length);
   buffer->sequence = ++state.sequence;
-  buffer->completedAfter = state.completedAfter;
+  buffer->completedAt = slot.completedAt;
   PublishPicture(state, buffer);
   return true;
 }
@@ -192,10 +191,6 @@ void RunFrameThread(HttpService& service) {
   HttpServiceState& state = *service.state;
   FrameRing& ring = *service.ring;
   for (;;) {
-    // A frame that the wait brings was completed after the wait began; one that was already
-    // waiting was completed no earlier than the frame before it.
-    const bool waits = ring.consumerCountdown == 1;
-    const Clock::time_point waitBegan = Clock::now();
     const AcquireResult taken = AcquireFrame(ring);
     if (taken.outcome == AcquireOutcome::Stop) return;
     if (taken.outcome == AcquireOutcome::Failed) {
@@ -203,7 +198,6 @@ void RunFrameThread(HttpService& service) {
       ErrorCodeLine(taken.code);
       return ReportEnd(service, ServiceEnd::Failed);
     }
-    if (waits) state.completedAfter = waitBegan;
     // Frames of an earlier stream, and the one that only wakes this thread after the stream
     // ended, are never served.
     const ULONG live = service.liveGeneration.load();
@@ -400,7 +394,7 @@ void StartPart(HttpServiceState& state, std::size_t slot) {
 
 bool StreamCanTake(const Connection& c, const PictureBuffer* picture) {
   if (picture == nullptr || picture->sequence <= c.lastSequence) return false;
-  return c.lastSequence != 0 || picture->completedAfter >= c.requestAt;
+  return c.lastSequence != 0 || picture->completedAt >= c.requestAt;
 }
 
 void StartSnapshot(HttpServiceState& state, std::size_t slot) {
@@ -735,7 +729,7 @@ void TakeNewPicture(HttpServiceState& state) {
   state.current = picture;
   for (std::size_t slot = 0; slot < state.connections.size(); ++slot) {
     Connection& c = *state.connections[slot];
-    if (c.phase == Phase::AwaitingPicture && picture->completedAfter >= c.requestAt) {
+    if (c.phase == Phase::AwaitingPicture && picture->completedAt >= c.requestAt) {
       StartSnapshot(state, slot);
       if (c.phase == Phase::Reading) ProcessInput(state, slot);
     } else if (c.phase == Phase::StreamWaiting && StreamCanTake(c, picture)) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -154,6 +155,24 @@ TEST(FrameRing, StartsAsTheCircleOfThreeBuffers) {
   EXPECT_EQ(ring->freeCount, 3u);
   EXPECT_EQ(ring->consumerCountdown, 1u);
   EXPECT_EQ(ring->buffers[1] - ring->buffers[0], static_cast<long>(FrameBufferSize));
+}
+
+// A frame keeps the time it was handed on, not the time it was taken: one that waited in the
+// ring is older than a moment between the two publications, the next one is not.
+TEST(FrameRing, AFrameCarriesTheTimeItWasPublished) {
+  Ring ring;
+  ASSERT_EQ(PublishFrame(*ring, ring->producerCursor->start + 1).outcome,
+            PublishOutcome::Published);
+  const auto between = std::chrono::steady_clock::now();
+  ASSERT_EQ(PublishFrame(*ring, ring->producerCursor->start + 2).outcome,
+            PublishOutcome::Published);
+  const AcquireResult waited = AcquireFrame(*ring);
+  ASSERT_EQ(waited.outcome, AcquireOutcome::Frame);
+  EXPECT_LE(waited.slot->completedAt, between);
+  ASSERT_EQ(ReleaseFrame(*ring), NO_ERROR);
+  const AcquireResult next = AcquireFrame(*ring);
+  ASSERT_EQ(next.outcome, AcquireOutcome::Frame);
+  EXPECT_GE(next.slot->completedAt, between);
 }
 
 TEST(FrameRing, StopFlagSeenAfterAFrameArrivedTakesNoSlot) {

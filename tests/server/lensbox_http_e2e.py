@@ -413,6 +413,39 @@ class Pictures(unittest.TestCase):
                 brisk.close()
                 lb.stop()
 
+    def test_sixty_four_clients_at_once_streams_and_snapshots_mixed(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            numbered = Numbered(tmp, 9, "--fps", "30")
+            with numbered.cam, HttpLensbox(f"127.0.0.1:{numbered.cam.port}") as lb:
+                lb.wait_online()
+                streams = [Stream(lb.port) for _ in range(40)]  # all open before any reads
+                errors, snapshots, lock = [], [], threading.Lock()
+
+                def snapshot():
+                    try:
+                        with urllib.request.urlopen(lb.url("/snapshot.jpg"), timeout=WAIT) as r:
+                            picture = r.read()
+                        with lock:
+                            snapshots.append(numbered.index(picture))
+                    except Exception as e:  # noqa: BLE001 - reported below
+                        with lock:
+                            errors.append(repr(e))
+
+                takers = [threading.Thread(target=snapshot) for _ in range(24)]
+                for t in takers:
+                    t.start()
+                # Every stream client gets whole pictures of the camera (index() knows each).
+                for stream in streams:
+                    for _ in range(3):
+                        numbered.index(stream.part())
+                for t in takers:
+                    t.join(WAIT)
+                self.assertEqual(errors, [])
+                self.assertEqual(len(snapshots), 24)
+                for stream in streams:
+                    stream.close()
+                self.assertEqual(lb.stop(), 0)
+
     def test_no_frames_gives_503_quickly_and_the_stream_waits(self):
         # camsim stops completing transfers after 300 frames: no frame comes any more.
         with Camsim("--formats", "mjpeg", "--fault-stall=300") as cam, \

@@ -16,8 +16,8 @@ the virtio serial port that leads to the host test. One JSON object a line each 
                   {"id": N, "met": BOOL, "state": [...]}          (wait)
 
 A wait condition is {"path": P} with one of "exists": BOOL (the path is there or not), "text": T
-(the file reads T, blanks at its ends left out) or "link": NAME (a symbolic link whose target
-ends in /NAME). The wait looks every 20 ms, for files of sysfs and /dev that change without
+(the file reads T, blanks at its ends left out), "size": N (the file has N bytes) or "link":
+NAME (a symbolic link whose target ends in /NAME). The wait looks every 20 ms, for files of sysfs and /dev that change without
 an event to wait on; "state" is what each path showed last.
 
 Output is decoded as Latin-1, so any bytes pass. The guest dies with the test (its QEMU is the
@@ -103,6 +103,11 @@ def observe(condition):
             return os.path.basename(os.readlink(path))
         except OSError:
             return None
+    if "size" in condition:
+        try:
+            return os.path.getsize(path)
+        except OSError:
+            return None
     if "text" in condition:
         try:
             with open(path, errors="replace") as f:
@@ -113,7 +118,7 @@ def observe(condition):
 
 
 def expected(condition):
-    for key in ("link", "text", "exists"):
+    for key in ("link", "size", "text", "exists"):
         if key in condition:
             return condition[key]
 

@@ -62,7 +62,7 @@ def missing_tools():
     if not os.access(SOCAT, os.X_OK):
         missing.append("socat")
     for tool, package in (("/usr/sbin/usbip", "usbip"), ("/sbin/modprobe", "kmod"),
-                          ("/lib/systemd/systemd-udevd", "udev")):
+                          ("/lib/systemd/systemd-udevd", "udev"), ("/sbin/ip", "iproute2")):
         if not os.access(tool, os.X_OK):
             missing.append(f"{os.path.basename(tool)} ({package})")
     return missing

@@ -171,11 +171,10 @@ bool AcceptMayRetry(int error) {
 // StreamResumed, or -1 when the service has to end (reported unless stopping).
 constexpr int StreamResumed = -3;
 
-int WaitForClient(PictureService& service, int listener, bool turnAway) {
-  pollfd ready[2 + MaxLingering];
+// One poll over the listening socket, the wake-up event and the lingering connections, which
+// are then served. False when the poll failed (reported unless stopping).
+bool PollService(PictureService& service, int listener, pollfd (&ready)[2 + MaxLingering]) {
   for (;;) {
-    if (Stopping(service)) return -1;
-    if (turnAway && service.liveGeneration.load() != NoStream) return StreamResumed;
     ready[0] = pollfd{listener, POLLIN, 0};
     ready[1] = pollfd{service.wakeFd, POLLIN, 0};
     for (std::size_t i = 0; i < service.lingeringCount; ++i)
@@ -185,9 +184,38 @@ int WaitForClient(PictureService& service, int listener, bool turnAway) {
     if (polled == -1) {
       if (errno == EINTR) continue;
       LoopFailure(service, "accept", errno);
-      return -1;
+      return false;
     }
     ServeLingering(service, ready + 2);
+    return true;
+  }
+}
+
+bool IsLingering(const PictureService& service, int connection) {
+  for (std::size_t i = 0; i < service.lingeringCount; ++i)
+    if (service.lingering[i].socket == connection) return true;
+  return false;
+}
+
+// After a picture: the next frame's work (a YUYV frame's encoding) waits until the client just
+// served has closed, so that it does not compete with that client's last bytes for the CPU,
+// but only while nobody else is waiting: a client that connects, a wake-up or a client that
+// never closes (at most LingerMs) ends the wait. False when the service has to end.
+bool LetClientFinish(PictureService& service, int listener, int connection) {
+  pollfd ready[2 + MaxLingering];
+  while (!Stopping(service) && IsLingering(service, connection)) {
+    if (!PollService(service, listener, ready)) return false;
+    if (ready[0].revents != 0 || ready[1].revents != 0) return true;
+  }
+  return true;
+}
+
+int WaitForClient(PictureService& service, int listener, bool turnAway) {
+  pollfd ready[2 + MaxLingering];
+  for (;;) {
+    if (Stopping(service)) return -1;
+    if (turnAway && service.liveGeneration.load() != NoStream) return StreamResumed;
+    if (!PollService(service, listener, ready)) return -1;
     if (ready[1].revents != 0) {
       std::uint64_t posts;
       (void)!read(service.wakeFd, &posts, sizeof posts);
@@ -346,7 +374,8 @@ ServiceEnd ServeUntilEnd(PictureService& service) {
         if (client < 0) return Ended(service);
         if (!Fresh(service, *taken.slot)) {
           held = client;  // the stream ended while the frame waited for this client
-        } else if (!ServeClient(service, client, picture)) {
+        } else if (!ServeClient(service, client, picture) ||
+                   !LetClientFinish(service, listener, client)) {
           return Ended(service);
         }
       }

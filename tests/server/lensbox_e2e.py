@@ -43,6 +43,17 @@ ODD_DESCRIPTORS = os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pa
 
 
 def free_port():
+    """A port nobody listens on, chosen below the kernel's ephemeral range: a port from that
+    range (what binding port 0 gives) may be taken by any outgoing connection, lensbox's own to
+    camsim included, before lensbox binds it ("bind: Address already in use")."""
+    with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
+        ephemeral_low = int(f.read().split()[0])
+    if ephemeral_low > 12000:
+        pick = random.SystemRandom()
+        for _ in range(1000):
+            port = pick.randrange(10000, ephemeral_low)
+            if port_is_free(port):
+                return port
     with socket.socket() as s:
         s.bind(("0.0.0.0", 0))
         return s.getsockname()[1]

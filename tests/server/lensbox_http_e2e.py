@@ -178,9 +178,10 @@ class Clients(unittest.TestCase):
                     tempfile.TemporaryDirectory() as tmp:
                 lb.wait_online()
                 url = lb.url("/snapshot.jpg")
-                curl = subprocess.run(["curl", "--silent", "--show-error", "--fail", "--max-time",
-                                       str(int(WAIT)), "-D", "-", "-o", f"{tmp}/c.jpg", url],
-                                      stdout=subprocess.PIPE, timeout=WAIT + 5, check=True)
+                curl = subprocess.run(base.dies_with_test(
+                    ["curl", "--silent", "--show-error", "--fail", "--max-time", str(int(WAIT)),
+                     "-D", "-", "-o", f"{tmp}/c.jpg", url]),
+                    stdout=subprocess.PIPE, timeout=WAIT + 5, check=True)
                 status, fields = head_fields(curl.stdout.split(b"\r\n\r\n")[0])
                 self.assertEqual(status, "HTTP/1.1 200 OK")
                 self.assertEqual(fields["content-type"], "image/jpeg")
@@ -188,8 +189,10 @@ class Clients(unittest.TestCase):
                 picture = open(f"{tmp}/c.jpg", "rb").read()
                 self.assertEqual(int(fields["content-length"]), len(picture))
                 check(self, picture)
-                subprocess.run(["wget", "--quiet", "--tries=1", f"--timeout={int(WAIT)}", "-O",
-                                f"{tmp}/w.jpg", url], timeout=WAIT + 5, check=True)
+                subprocess.run(base.dies_with_test(["wget", "--quiet", "--tries=1",
+                                                    f"--timeout={int(WAIT)}", "-O",
+                                                    f"{tmp}/w.jpg", url]),
+                               timeout=WAIT + 5, check=True)
                 check(self, open(f"{tmp}/w.jpg", "rb").read())
                 with urllib.request.urlopen(url, timeout=WAIT) as response:
                     self.assertEqual(response.headers["Content-Type"], "image/jpeg")
@@ -202,8 +205,9 @@ class Clients(unittest.TestCase):
         with Camsim("--formats", "yuyv") as cam, HttpLensbox(f"127.0.0.1:{cam.port}") as lb, \
                 tempfile.TemporaryDirectory() as tmp:
             lb.wait_online()
-            subprocess.run(["ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-i",
-                            lb.url("/stream"), "-frames:v", "10", f"{tmp}/f%02d.png"],
+            subprocess.run(base.dies_with_test(["ffmpeg", "-nostdin", "-hide_banner", "-loglevel",
+                                                "error", "-i", lb.url("/stream"), "-frames:v",
+                                                "10", f"{tmp}/f%02d.png"]),
                            timeout=WAIT * 2, check=True)
             names = sorted(os.listdir(tmp))
             self.assertEqual(len(names), 10)
@@ -234,7 +238,8 @@ class Clients(unittest.TestCase):
                         f"--screenshot={tmp}/page.png", lb.url("/")]
                 if os.geteuid() == 0:
                     argv.insert(1, "--no-sandbox")  # Chromium refuses to run as root otherwise
-                subprocess.run(argv, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                subprocess.run(base.dies_with_test(argv), stdout=subprocess.DEVNULL,
+                               stderr=subprocess.DEVNULL,
                                timeout=WAIT * 2, check=True, start_new_session=True)
                 shot = Image.open(f"{tmp}/page.png").convert("RGB")
                 for i, colour in enumerate(colours):

@@ -814,8 +814,9 @@ TEST_F(ViewerTest, FramesOfAnotherLayoutAreDroppedAndSaidOnce) {
   bytes.resize(bytes.size() + 320 * 240 * 3, 128);
   harness::WriteFile(ppm, bytes);
   ASSERT_EQ(
-      std::system(
-          ("cjpeg -sample 2x2 -outfile '" + jpg.string() + "' '" + ppm.string() + "'").c_str()),
+      testsupport::WaitChild(testsupport::StartChild({"/usr/bin/cjpeg", "-sample", "2x2",
+                                                      "-outfile", jpg.string(), ppm.string()}),
+                             60'000),
       0);
   StartCamsim({"--formats", "mjpeg", "--frames", jpg.string()});
   StartViewer();

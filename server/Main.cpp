@@ -108,6 +108,9 @@ void StreamEnded() {
   DosPostEventSem(mainEvent);
 }
 
+// How long a failed camera search waits before it looks again, after a stream has ended.
+constexpr ULONG SearchRetryMs = 500;
+
 bool FormatIsServed(ULONG formatTag) {
   return formatTag == FormatTagMjpeg || formatTag == FormatTagYuyv;
 }
@@ -223,8 +226,15 @@ int main(int argc, char** argv) {
     if (const int status = endStatus.load(); status != ExitStopped) End(status);
     if (streamEnded.exchange(false)) {
       if (!CloseEndedStream()) DosSleep(SEM_INDEFINITE_WAIT);  // the exit routine ends it
-      // Back to waiting for a camera, as at start-up.
-      if (const int status = StartStream(); status != 0) End(status);
+      // Back to waiting for a camera, as at start-up, except that a failed search is tried
+      // again: a camera plugged in again is still being set up by the kernel, and for a
+      // moment its report cannot be read.
+      int status = StartStream();
+      while (status == ExitSearchFailed) {
+        DosSleep(SearchRetryMs);
+        status = StartStream();
+      }
+      if (status != 0) End(status);
     }
   }
 }

@@ -199,13 +199,17 @@ double Fetch(unsigned port, Bytes* received) {
   return std::chrono::duration<double>(last - start).count();
 }
 
+// One client after another fetches a picture with `fetch` (connect to last byte, in seconds)
+// and checks it against `expected`.
+using FetchFunction = double (*)(unsigned port, Bytes* received);
+
 void Serve(benchmark::State& state, const std::string& name, unsigned port, const Bytes& expected,
-           Child* lensbox) {
+           Child* lensbox, FetchFunction fetch = Fetch) {
   Result& result = results[name];
   Bytes received;
   for (auto _ : state) {
     std::this_thread::sleep_for(PauseBetweenClients);
-    const double seconds = Fetch(port, &received);
+    const double seconds = fetch(port, &received);
     if (received != expected) {
       state.SkipWithError("the picture differs");
       return;
@@ -546,23 +550,6 @@ double FetchHttp(unsigned port, Bytes* body) {
   return std::chrono::duration<double>(last - start).count();
 }
 
-void ServeHttp(benchmark::State& state, const std::string& name, unsigned port,
-               const Bytes& expected) {
-  Result& result = results[name];
-  Bytes body;
-  for (auto _ : state) {
-    std::this_thread::sleep_for(PauseBetweenClients);
-    const double seconds = FetchHttp(port, &body);
-    if (body != expected) {
-      state.SkipWithError("the picture differs");
-      return;
-    }
-    result.seconds.push_back(seconds);
-    state.SetIterationTime(seconds);
-  }
-  state.counters["bytes"] = static_cast<double>(expected.size());
-}
-
 struct CameraAndLensbox {
   std::string frameFile;
   Child camsim;
@@ -606,7 +593,7 @@ void BM_LensboxSnapshot(benchmark::State& state, std::string format) {
   CameraAndLensbox servers(format, 100, {"/h"});
   Bytes body;
   for (int i = 0; i < 5; ++i) FetchHttp(servers.port, &body);  // warm up
-  ServeHttp(state, "lensbox-http/" + format, servers.port, picture);
+  Serve(state, "lensbox-http/" + format, servers.port, picture, nullptr, FetchHttp);
 }
 
 void BM_PlainHttpServer(benchmark::State& state, std::string format) {
@@ -644,7 +631,7 @@ void BM_PlainHttpServer(benchmark::State& state, std::string format) {
       close(c);
     }
   });
-  ServeHttp(state, "plain-http/" + format, ntohs(a.sin_port), picture);
+  Serve(state, "plain-http/" + format, ntohs(a.sin_port), picture, nullptr, FetchHttp);
   shutdown(listener, SHUT_RDWR);
   close(listener);
   server.join();

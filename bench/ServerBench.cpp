@@ -243,20 +243,29 @@ void BM_Lensbox(benchmark::State& state, std::string format) {
   unlink(frameFile.c_str());
 }
 
+// A listening socket on a free loopback port, with the same backlog as lensbox (the burst
+// figures compare serving, not queueing).
+int Listen(unsigned* port) {
+  const int listener = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) Fail("bind");
+  listen(listener, 4096);
+  socklen_t length = sizeof a;
+  getsockname(listener, reinterpret_cast<sockaddr*>(&a), &length);
+  *port = ntohs(a.sin_port);
+  return listener;
+}
+
 void BM_PlainServer(benchmark::State& state, std::string format) {
   const Bytes& picture = pictures[format];
   if (picture.empty()) {
     state.SkipWithError("run after lensbox");
     return;
   }
-  const int listener = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  listen(listener, 5);
-  socklen_t length = sizeof a;
-  getsockname(listener, reinterpret_cast<sockaddr*>(&a), &length);
+  unsigned port = 0;
+  const int listener = Listen(&port);
   std::thread server([&] {
     for (;;) {
       const int c = accept(listener, nullptr, nullptr);
@@ -265,7 +274,7 @@ void BM_PlainServer(benchmark::State& state, std::string format) {
       close(c);
     }
   });
-  Serve(state, "plain/" + format, ntohs(a.sin_port), picture, nullptr);
+  Serve(state, "plain/" + format, port, picture, nullptr);
   shutdown(listener, SHUT_RDWR);
   close(listener);
   server.join();
@@ -278,19 +287,6 @@ void BM_PlainServer(benchmark::State& state, std::string format) {
 // streaming one fixed MJPEG picture, so that every complete answer has the same bytes.
 
 constexpr double FrameIntervalMs = 10.0;  // camsim --fps 100
-
-int Listen(unsigned* port) {
-  const int listener = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) Fail("bind");
-  listen(listener, 4096);  // the same backlog as lensbox: the burst figures compare serving
-  socklen_t length = sizeof a;
-  getsockname(listener, reinterpret_cast<sockaddr*>(&a), &length);
-  *port = ntohs(a.sin_port);
-  return listener;
-}
 
 // The peer: accept, send, close, on a thread of its own.
 struct PlainServer {
@@ -607,14 +603,8 @@ void BM_PlainHttpServer(benchmark::State& state, std::string format) {
                            "\r\nCache-Control: no-store\r\nConnection: close\r\n\r\n";
   Bytes answer(head.begin(), head.end());
   answer.insert(answer.end(), picture.begin(), picture.end());
-  const int listener = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  listen(listener, 5);
-  socklen_t length = sizeof a;
-  getsockname(listener, reinterpret_cast<sockaddr*>(&a), &length);
+  unsigned port = 0;
+  const int listener = Listen(&port);
   std::thread server([&] {
     char request[4096];
     for (;;) {
@@ -631,7 +621,7 @@ void BM_PlainHttpServer(benchmark::State& state, std::string format) {
       close(c);
     }
   });
-  Serve(state, "plain-http/" + format, ntohs(a.sin_port), picture, nullptr, FetchHttp);
+  Serve(state, "plain-http/" + format, port, picture, nullptr, FetchHttp);
   shutdown(listener, SHUT_RDWR);
   close(listener);
   server.join();

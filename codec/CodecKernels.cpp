@@ -21,6 +21,8 @@ constexpr KernelSet Lower(KernelSet set) {
 
 const char* KernelSetName(KernelSet set) {
   switch (set) {
+    case KernelSet::Avx512:
+      return "avx512";
     case KernelSet::Avx2:
       return "avx2";
     case KernelSet::Scalar:
@@ -30,13 +32,23 @@ const char* KernelSetName(KernelSet set) {
 }
 
 std::optional<KernelSet> KernelSetNamed(std::string_view name) {
-  for (KernelSet set : {KernelSet::Scalar, KernelSet::Avx2})
+  for (KernelSet set : {KernelSet::Scalar, KernelSet::Avx2, KernelSet::Avx512})
     if (name == KernelSetName(set)) return set;
   return std::nullopt;
 }
 
 bool ProcessorRuns(KernelSet set) {
   switch (set) {
+    case KernelSet::Avx512:
+#if defined(__x86_64__) || defined(__i386__)
+      // libgcc also checks that the system saves the 512-bit registers (XCR0)
+      __builtin_cpu_init();
+      return __builtin_cpu_supports("avx512f") != 0 && __builtin_cpu_supports("avx512bw") != 0 &&
+             __builtin_cpu_supports("avx512dq") != 0 && __builtin_cpu_supports("avx512vl") != 0 &&
+             __builtin_cpu_supports("avx2") != 0;
+#else
+      return false;
+#endif
     case KernelSet::Avx2:
 #if defined(__x86_64__) || defined(__i386__)
       __builtin_cpu_init();
@@ -60,7 +72,7 @@ KernelSet UseCodecKernels(KernelSet set) {
 }
 
 KernelSet ChooseCodecKernels() {
-  KernelSet ceiling = KernelSet::Avx2;  // the best set there is
+  KernelSet ceiling = KernelSet::Avx512;  // the best set there is
   if (const char* name = std::getenv(KernelSetVariable); name != nullptr)
     if (const std::optional<KernelSet> named = KernelSetNamed(name)) ceiling = *named;
   return UseCodecKernels(ceiling);

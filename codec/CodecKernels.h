@@ -14,9 +14,10 @@
 enum class KernelSet : std::uint8_t {
   Scalar,  // plain C++, every processor
   Avx2,    // x86-64 with AVX2
+  Avx512,  // x86-64 with AVX-512 F, BW, DQ and VL (and the AVX2 set's instructions)
 };
 
-// "scalar", "avx2".
+// "scalar", "avx2", "avx512".
 const char* KernelSetName(KernelSet set);
 
 // The set with that name, if there is one.

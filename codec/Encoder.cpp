@@ -398,7 +398,7 @@ EncodeResult EncodeWith(const EncoderKernels& k, const std::uint8_t* bitmap, std
 
 void InstallEncoderKernels(KernelSet set) {
 #ifdef CODEC_HAVE_AVX2_KERNEL
-  if (set == KernelSet::Avx2) {
+  if (set >= KernelSet::Avx2) {  // no AVX-512 kernel of its own here
     encoderKernels = {LoadMcuAvx2, TransformQuantiseAvx2, CodeBlockAvx2};
     return;
   }

@@ -283,7 +283,7 @@ ClearKernel clearKernel = ClearMcuPlain;
 
 void InstallDecoderOutputKernels(KernelSet set) {
 #ifdef CODEC_HAVE_AVX2_KERNEL
-  if (set == KernelSet::Avx2) {
+  if (set >= KernelSet::Avx2) {  // no AVX-512 kernel of its own here
     idctKernel = InverseDctBlockAvx2;
     storeKernel = StoreMcuPixelsAvx2;
     clearKernel = ClearMcuAvx2;

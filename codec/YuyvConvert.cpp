@@ -181,7 +181,7 @@ YuyvKernel yuyvKernel = ConvertYuyvPortable;
 
 void InstallYuyvKernels(KernelSet set) {
 #ifdef CODEC_HAVE_AVX2_KERNEL
-  if (set == KernelSet::Avx2) {
+  if (set >= KernelSet::Avx2) {  // no AVX-512 kernel of its own here
     yuyvKernel = ConvertYuyvAvx2;
     return;
   }

@@ -21,7 +21,15 @@ struct Output {
   std::vector<std::uint8_t> decoded, converted, encoded;
 };
 
-constexpr KernelSet AllSets[] = {KernelSet::Scalar, KernelSet::Avx2};
+constexpr KernelSet AllSets[] = {KernelSet::Scalar, KernelSet::Avx2, KernelSet::Avx512};
+
+// The best set this processor runs up to `ceiling`.
+KernelSet BestUpTo(KernelSet ceiling) {
+  KernelSet best = KernelSet::Scalar;
+  for (KernelSet set : AllSets)
+    if (set <= ceiling && ProcessorRuns(set)) best = set;
+  return best;
+}
 
 // Puts the environment variable and the set in force back as they were.
 class KernelChoice : public ::testing::Test {
@@ -45,14 +53,20 @@ class KernelChoice : public ::testing::Test {
 };
 
 TEST_F(KernelChoice, VariableCapsTheSet) {
-  const KernelSet best = ProcessorRuns(KernelSet::Avx2) ? KernelSet::Avx2 : KernelSet::Scalar;
+  const KernelSet best = BestUpTo(KernelSet::Avx512);
   struct Case {
     const char* value;  // nullptr: not set
     KernelSet expected;
   };
   const Case cases[] = {
-      {nullptr, best}, {"scalar", KernelSet::Scalar}, {"avx2", best}, {"", best}, {"AVX2", best},
+      {nullptr, best},
+      {"scalar", KernelSet::Scalar},
+      {"avx2", BestUpTo(KernelSet::Avx2)},
+      {"avx512", best},
+      {"", best},
+      {"AVX2", best},
       {"sse2", best},
+      {"avx512f", best},
   };
   for (const Case& c : cases) {
     if (c.value != nullptr) {

@@ -43,35 +43,12 @@ inline constexpr int LingerAfterCloseMs = 2000;   // reading what the client sti
 
 struct HttpServiceState;  // the two threads' own state (HttpService.cpp)
 
-struct HttpService {
+// What it shares with the raw service is in ServiceLink; a passed socket is made non-blocking.
+struct HttpService : ServiceLink {
   HttpService();
   ~HttpService();
   HttpService(const HttpService&) = delete;
   HttpService& operator=(const HttpService&) = delete;
-
-  // Main thread, before StartHttpService; read-only afterwards.
-  sockaddr_in bindAddress{};
-  // A listening socket handed over by the service manager: served on instead of one of our own
-  // (made non-blocking), and bindAddress is not used.
-  int passedSocket = NoSocket;
-  FrameRing* ring = nullptr;
-
-  // The stream being served, as in PictureService: the main thread sets formatTag, then
-  // liveGeneration (the ring's producerGeneration of the run it starts), and NoStream when the
-  // stream has ended, and then calls WakeHttpService. Only frames of the live stream are
-  // served; while none runs every request for a picture is answered 503 at once.
-  std::atomic<ULONG> formatTag{0};
-  std::atomic<ULONG> liveGeneration{0};
-
-  // Written once by the exit routine (StopStream), read by both threads (relaxed: it only
-  // decides whether a failure is reported and whether the loop goes on; the loop is woken
-  // through the eventfd after it is set).
-  std::atomic<std::uint8_t> serverStopFlag{0};
-
-  // Main thread, before StartHttpService: called (on the thread that met it) when a set-up
-  // failure or a failure of the frame ring or the event loop ends the service while
-  // serverStopFlag is clear, as PictureService::ended is.
-  void (*ended)(ServiceEnd how) = nullptr;
 
   std::unique_ptr<HttpServiceState> state;
 };

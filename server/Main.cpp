@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <initializer_list>
 #include <mutex>
 #include <vector>
 
@@ -108,6 +109,17 @@ void StreamEnded() {
   DosPostEventSem(mainEvent);
 }
 
+// Tells both services (only the one the options chose runs) which stream they serve: its
+// format, then its generation, then a wake-up, so that a woken service sees both.
+void ServeGeneration(ULONG generation, ULONG formatTag) {
+  for (ServiceLink* link : std::initializer_list<ServiceLink*>{&service, &http}) {
+    link->formatTag.store(formatTag);
+    link->liveGeneration.store(generation);
+  }
+  WakePictureService(service);
+  WakeHttpService(http);
+}
+
 // How long a failed camera search waits before it looks again, after a stream has ended.
 constexpr ULONG SearchRetryMs = 500;
 
@@ -136,17 +148,11 @@ int StartStream() {
   // running without it until it is stopped.
   if (!serviceStarted) (void)CreateCaptureEvents(engine);
   ring.producerGeneration = ++lastGeneration;
-  service.formatTag.store(engine.selection.formatTag);
-  service.liveGeneration.store(lastGeneration);
-  WakePictureService(service);
-  http.formatTag.store(engine.selection.formatTag);
-  http.liveGeneration.store(lastGeneration);
-  WakeHttpService(http);
+  ServeGeneration(lastGeneration, engine.selection.formatTag);
   (void)StartObtainThread(engine);
   streamRunning = true;
   if (!serviceStarted) {
-    service.ring = &ring;
-    http.ring = &ring;
+    service.ring = http.ring = &ring;
     if (httpMode)
       (void)StartHttpService(http);
     else
@@ -164,10 +170,7 @@ bool CloseEndedStream() {
   std::lock_guard lock(startup);
   if (stopping) return false;
   if (!streamRunning) return true;
-  service.liveGeneration.store(NoStream);
-  WakePictureService(service);
-  http.liveGeneration.store(NoStream);
-  WakeHttpService(http);
+  ServeGeneration(NoStream, engine.selection.formatTag);
   EndStream(engine);
   streamRunning = false;
   // The obtain thread has ended: this thread is the ring's producer now.
@@ -212,8 +215,7 @@ int main(int argc, char** argv) {
   engine.consumerStopFlag = &consumerStopFlag;
   engine.options = options.capture;
   ring.consumerStopFlag = &consumerStopFlag;
-  service.ended = ServiceEnded;
-  http.ended = ServiceEnded;
+  service.ended = http.ended = ServiceEnded;
   (void)DosCreateEventSem(nullptr, &mainEvent, 0, 0);
 
   host.streamEnded = StreamEnded;

@@ -316,7 +316,7 @@ void WakePictureService(PictureService& service) {
   (void)!write(service.wakeFd, &one, sizeof one);
 }
 
-void SetBindAddress(PictureService& service, std::uint8_t portHigh, std::uint8_t portLow) {
+void SetBindAddress(ServiceLink& service, std::uint8_t portHigh, std::uint8_t portLow) {
   service.bindAddress = sockaddr_in{};
   service.bindAddress.sin_family = AF_INET;
   service.bindAddress.sin_port = htons(static_cast<std::uint16_t>(portHigh << 8 | portLow));

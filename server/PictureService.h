@@ -61,13 +61,10 @@ struct LingeringConnection {
   std::chrono::steady_clock::time_point until;
 };
 
-struct PictureService {
-  PictureService();
-  ~PictureService();
-  PictureService(const PictureService&) = delete;
-  PictureService& operator=(const PictureService&) = delete;
-
-  // Main thread, before the server thread starts; read-only afterwards.
+// What the main thread and the exit routine share with either service (this raw one, or the
+// HTTP mode's).
+struct ServiceLink {
+  // Main thread, before the service starts; read-only afterwards.
   sockaddr_in bindAddress{};
   // A listening socket handed over by the service manager (socket activation): the service
   // then serves on it instead of making its own, and bindAddress is not used.
@@ -75,17 +72,29 @@ struct PictureService {
   FrameRing* ring = nullptr;
 
   // The stream being served. The main thread sets formatTag, then liveGeneration (the ring's
-  // producerGeneration of the run it starts), and NoStream when the stream has ended; the
-  // server thread serves only frames stamped with liveGeneration, so a frame from before an
-  // outage is never sent after it, and while no stream runs it answers every client with a
-  // close at once. Both 0 when the program never changes the stream (the tests).
+  // producerGeneration of the run it starts), and NoStream when the stream has ended, and then
+  // wakes the service; only frames stamped with liveGeneration are served, so a frame from
+  // before an outage is never sent after it, and while no stream runs every client is turned
+  // away at once. Both 0 when the program never changes the stream (the tests).
   std::atomic<ULONG> formatTag{0};
   std::atomic<ULONG> liveGeneration{0};
 
-  // Written once by the exit routine (StopStream), read by the server thread. Relaxed: it only
-  // decides whether a failing call is reported, and every such call fails because the exit
-  // routine closed something after setting the flag.
+  // Written once by the exit routine (StopStream), read by the service's threads. Relaxed: it
+  // only decides whether a failure is reported and whether a loop goes on, and the exit routine
+  // closes or wakes what the threads wait on after setting it.
   std::atomic<std::uint8_t> serverStopFlag{0};
+
+  // Main thread, before the service starts: called on the service's thread when a set-up
+  // failure or a failure in its loop ends the service by itself (not after serverStopFlag),
+  // so that the program can end with a status that says why.
+  void (*ended)(ServiceEnd how) = nullptr;
+};
+
+struct PictureService : ServiceLink {
+  PictureService();
+  ~PictureService();
+  PictureService(const PictureService&) = delete;
+  PictureService& operator=(const PictureService&) = delete;
 
   // The listening socket and the connection being served. The server thread puts a socket in
   // only while the slot holds NoSocket; the exit routine takes whatever is there and leaves
@@ -105,14 +114,10 @@ struct PictureService {
   // while the thread waits for the next client.
   LingeringConnection lingering[MaxLingering] = {};
   std::size_t lingeringCount = 0;
-
-  // Main thread, before the server thread starts: called on the server thread when it ends by
-  // itself (not after serverStopFlag), so that the program can end with a status that says why.
-  void (*ended)(ServiceEnd how) = nullptr;
 };
 
 // Sets the bind address to every local address and the port given high byte first.
-void SetBindAddress(PictureService& service, std::uint8_t portHigh, std::uint8_t portLow);
+void SetBindAddress(ServiceLink& service, std::uint8_t portHigh, std::uint8_t portLow);
 
 // A picture ready to send: the frame itself (MJPEG) or the encoded stream (YUYV).
 struct Picture {

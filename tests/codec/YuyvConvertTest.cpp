@@ -1,13 +1,16 @@
 // YUYV conversion: the pixel values of the colour sets, the /c selection, the row order and
-// the fast kernel against the scalar reference.
+// every kernel against the scalar reference.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <limits>
 #include <random>
+#include <string>
 #include <vector>
 
+#include "CodecKernels.h"
 #include "ColorCoefficients.h"
 #include "DisplayBitmap.h"
 #include "TestPictures.h"
@@ -143,37 +146,123 @@ TEST(YuyvLayout, GroupsAndRowsLandWhereTheyBelong) {
   EXPECT_EQ(bottom[960 - 9], 130);
 }
 
+// The kernels under test: the one of each set this processor runs, put in force in turn.
+// Restores the set in force when done.
+class EveryKernel {
+ public:
+  EveryKernel() : before_(ActiveCodecKernels()) {
+    for (KernelSet set : {KernelSet::Scalar, KernelSet::Avx2, KernelSet::Avx512})
+      if (ProcessorRuns(set)) sets_.push_back(set);
+  }
+  ~EveryKernel() { UseCodecKernels(before_); }
+  EveryKernel(const EveryKernel&) = delete;
+  EveryKernel& operator=(const EveryKernel&) = delete;
+
+  // Calls check(name) with each kernel in force.
+  template <typename Check>
+  void ForEach(Check check) const {
+    for (KernelSet set : sets_) {
+      UseCodecKernels(set);
+      check(KernelSetName(set));
+    }
+  }
+
+ private:
+  KernelSet before_;
+  std::vector<KernelSet> sets_;
+};
+
+// Coefficients at the edges of the kernels' split K = Kh 2^16 + Kl: Kh at its extremes, Kl
+// just below and at 2^15 (where the vector kernels' signed low multiply needs its fix) and at
+// 0 and 2^16 - 1.
+constexpr std::int32_t EdgeCoefficients[] = {
+    std::numeric_limits<std::int32_t>::min(),
+    std::numeric_limits<std::int32_t>::min() + 0x7FFF,
+    std::numeric_limits<std::int32_t>::min() + 0x8000,
+    std::numeric_limits<std::int32_t>::min() + 0xFFFF,
+    -0x10001,
+    -0x8001,
+    -0x8000,
+    -1,
+    0,
+    1,
+    0x7FFF,
+    0x8000,
+    0xFFFF,
+    0x10000,
+    0x7FFF0000,
+    0x7FFF7FFF,
+    0x7FFF8000,
+    std::numeric_limits<std::int32_t>::max(),
+};
+constexpr std::size_t EdgeCount = std::size(EdgeCoefficients);
+
+// The sets the equality tests convert with: the built-in ones, random 32-bit coefficients with
+// random offsets, every edge coefficient in all five places, and mixtures of edge coefficients
+// whose large terms of opposite sign cancel into the visible range.
+std::vector<ColorCoefficients> KernelTestSets() {
+  std::vector<ColorCoefficients> sets(BuiltInColorSets.begin(), BuiltInColorSets.end());
+  sets.push_back(StartColorCoefficients);
+  std::mt19937 rng(7);
+  for (int i = 0; i < 6; ++i) {
+    sets.push_back({static_cast<std::int32_t>(rng()), static_cast<std::int32_t>(rng()),
+                    static_cast<std::int32_t>(rng()), static_cast<std::int32_t>(rng()),
+                    static_cast<std::int32_t>(rng()), static_cast<std::int32_t>(rng() % 256)});
+  }
+  for (std::size_t i = 0; i < EdgeCount; ++i) {
+    const std::int32_t k = EdgeCoefficients[i];
+    sets.push_back({k, k, k, k, k, i % 2 == 0 ? 0 : MaxLumaOffset});
+    sets.push_back({k, EdgeCoefficients[(i + 5) % EdgeCount], EdgeCoefficients[(i + 8) % EdgeCount],
+                    EdgeCoefficients[(i + 11) % EdgeCount], EdgeCoefficients[(i + 13) % EdgeCount],
+                    i % 2 == 0 ? MaxLumaOffset : 16});
+  }
+  return sets;
+}
+
+// "set 3 {lumaScale, ..., lumaOffset}" for failure messages.
+std::string Describe(std::size_t index, const ColorCoefficients& set) {
+  return "set " + std::to_string(index) + " {" + std::to_string(set.lumaScale) + ", " +
+         std::to_string(set.blueFromCb) + ", " + std::to_string(set.greenFromCb) + ", " +
+         std::to_string(set.greenFromCr) + ", " + std::to_string(set.redFromCr) + ", " +
+         std::to_string(set.lumaOffset) + "}";
+}
+
 // Every kernel must give the scalar reference's bytes, for any frame and any set, and touch
 // nothing outside the bitmap.
-TEST(YuyvKernels, FastKernelEqualsScalarReference) {
-  const ColorCoefficients sets[] = {BuiltInColorSets[0], BuiltInColorSets[1], BuiltInColorSets[2],
-                                    StartColorCoefficients};
+TEST(YuyvKernels, EveryKernelEqualsScalarReference) {
+  const EveryKernel kernels;
+  const std::vector<ColorCoefficients> sets = KernelTestSets();
   std::uint32_t seed = 1;
-  for (const ColorCoefficients& set : sets) {
-    for (int round = 0; round < 3; ++round) {
+  for (std::size_t n = 0; n < sets.size(); ++n) {
+    const ColorCoefficients& set = sets[n];
+    for (int round = 0; round < 2; ++round) {
       auto frame = MakeYuyvNoise(seed++);
-      std::vector<std::uint8_t> fast(DisplayBitmapSize + 64, 0xA5), scalar(DisplayBitmapSize);
-      std::vector<std::uint8_t> portable(DisplayBitmapSize);
-      ConvertYuyv(frame.data(), set, fast.data() + 32);
-      ConvertYuyvScalar(frame.data(), set, scalar.data());
+      std::vector<std::uint8_t> scalar(DisplayBitmapSize), portable(DisplayBitmapSize);
+      ASSERT_TRUE(ConvertYuyvScalar(frame.data(), set, scalar.data()));
       ConvertYuyvPortableForTest(frame.data(), set, portable.data());
-      EXPECT_TRUE(std::equal(scalar.begin(), scalar.end(), fast.begin() + 32));
-      EXPECT_EQ(portable, scalar);
-      for (int i = 0; i < 32; ++i) {
-        EXPECT_EQ(fast[static_cast<std::size_t>(i)], 0xA5);
-        EXPECT_EQ(fast[DisplayBitmapSize + 32 + static_cast<std::size_t>(i)], 0xA5);
-      }
+      EXPECT_EQ(portable, scalar) << Describe(n, set);
+      kernels.ForEach([&](const char* kernel) {
+        std::vector<std::uint8_t> fast(DisplayBitmapSize + 64, 0xA5);
+        ConvertYuyv(frame.data(), set, fast.data() + 32);
+        EXPECT_TRUE(std::equal(scalar.begin(), scalar.end(), fast.begin() + 32))
+            << kernel << ", " << Describe(n, set);
+        for (std::size_t i = 0; i < 32; ++i) {
+          EXPECT_EQ(fast[i], 0xA5) << kernel;
+          EXPECT_EQ(fast[DisplayBitmapSize + 32 + i], 0xA5) << kernel;
+        }
+      });
     }
   }
 }
 
 // Every combination of luma and chroma values of one group, for every set.
 TEST(YuyvKernels, AllSampleValuesAgree) {
+  const EveryKernel kernels;
   std::vector<std::uint8_t> frame(YuyvFrameSize);
   std::vector<std::uint8_t> fast(DisplayBitmapSize), scalar(DisplayBitmapSize);
-  const ColorCoefficients sets[] = {BuiltInColorSets[0], BuiltInColorSets[1], BuiltInColorSets[2],
-                                    StartColorCoefficients};
-  for (const ColorCoefficients& set : sets) {
+  const std::vector<ColorCoefficients> sets = KernelTestSets();
+  for (std::size_t n = 0; n < sets.size(); ++n) {
+    const ColorCoefficients& set = sets[n];
     // 256 x 256 chroma pairs over the frame's 38,400 groups, luma running through all values.
     for (std::uint32_t base = 0; base < 65536; base += 38400) {
       for (std::uint32_t g = 0; g < 38400; ++g) {
@@ -183,11 +272,13 @@ TEST(YuyvKernels, AllSampleValuesAgree) {
         frame[4 * g + 2] = static_cast<std::uint8_t>(g * 7 + 3);
         frame[4 * g + 3] = static_cast<std::uint8_t>(v >> 8);
       }
-      ConvertYuyv(frame.data(), set, fast.data());
       ConvertYuyvScalar(frame.data(), set, scalar.data());
-      ASSERT_EQ(fast, scalar);
+      kernels.ForEach([&](const char* kernel) {
+        ConvertYuyv(frame.data(), set, fast.data());
+        EXPECT_TRUE(fast == scalar) << kernel << ", " << Describe(n, set);
+      });
       ConvertYuyvPortableForTest(frame.data(), set, fast.data());
-      ASSERT_EQ(fast, scalar);
+      EXPECT_TRUE(fast == scalar) << "portable, " << Describe(n, set);
     }
   }
 }
@@ -215,6 +306,7 @@ TEST(YuyvKernels, LumaOffsetRange) {
       {std::numeric_limits<std::int32_t>::max(), false},
       {std::numeric_limits<std::int32_t>::min(), false},
   };
+  const EveryKernel kernels;
   std::mt19937 rng(16);
   const std::vector<std::uint8_t> zeros(YuyvFrameSize, 0);
   const auto noise = MakeYuyvNoise(16);
@@ -230,21 +322,23 @@ TEST(YuyvKernels, LumaOffsetRange) {
       set.lumaOffset = c.lumaOffset;
       EXPECT_EQ(IsConvertibleColorSet(set), c.convertible) << c.lumaOffset;
       const std::uint8_t* frame = round % 2 == 0 ? zeros.data() : noise.data();
-      std::vector<std::uint8_t> scalar(DisplayBitmapSize, 0xA5), fast(DisplayBitmapSize, 0xA5),
-          portable(DisplayBitmapSize, 0xA5);
+      const std::vector<std::uint8_t> untouched(DisplayBitmapSize, 0xA5);
+      std::vector<std::uint8_t> scalar = untouched, portable = untouched;
       EXPECT_EQ(ConvertYuyvScalar(frame, set, scalar.data()), c.convertible) << c.lumaOffset;
-      EXPECT_EQ(ConvertYuyv(frame, set, fast.data()), c.convertible) << c.lumaOffset;
       EXPECT_EQ(ConvertYuyvPortableForTest(frame, set, portable.data()), c.convertible)
           << c.lumaOffset;
-      if (c.convertible) {
-        EXPECT_EQ(fast, scalar) << "offset " << c.lumaOffset << " round " << round;
-        EXPECT_EQ(portable, scalar) << "offset " << c.lumaOffset << " round " << round;
-      } else {
-        const std::vector<std::uint8_t> untouched(DisplayBitmapSize, 0xA5);
+      EXPECT_EQ(portable, c.convertible ? scalar : untouched)
+          << "portable, offset " << c.lumaOffset << " round " << round;
+      if (!c.convertible) {
         EXPECT_EQ(scalar, untouched) << c.lumaOffset;
-        EXPECT_EQ(fast, untouched) << c.lumaOffset;
-        EXPECT_EQ(portable, untouched) << c.lumaOffset;
       }
+      kernels.ForEach([&](const char* kernel) {
+        std::vector<std::uint8_t> fast = untouched;
+        EXPECT_EQ(ConvertYuyv(frame, set, fast.data()), c.convertible)
+            << kernel << ", offset " << c.lumaOffset;
+        EXPECT_TRUE(fast == (c.convertible ? scalar : untouched))
+            << kernel << ", offset " << c.lumaOffset << " round " << round;
+      });
     }
   }
 }

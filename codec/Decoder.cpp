@@ -333,12 +333,13 @@ template <int I, typename Reader>
   }
 }
 
-template <typename Reader>
-[[gnu::always_inline]] inline void TransformBlock(std::int32_t* block) {
+// Blocks I and I + 1.
+template <int I, typename Reader>
+[[gnu::always_inline]] inline void TransformPair() {
   if constexpr (IsReference<Reader>) {
-    InverseDctBlockScalar(block);
+    InverseDctPairScalar(mcuCoefficients.block[I]);
   } else {
-    InverseDctBlock(block);
+    InverseDctPair(mcuCoefficients.block[I]);
   }
 }
 
@@ -350,16 +351,14 @@ template <typename Reader>
     ClearMcuCoefficients();
   }
   // After an invalid code the rest of the MCU stays as it is (zeros); every block is still
-  // transformed. Transforming the block before, not the one just decoded, gives that block's
+  // transformed. Transforming the luma pair only after the next block is decoded gives the
   // coefficient stores time to land before the transform loads them as whole rows.
   bool ok = DecodeMcuBlock<0>(state);
   ok = ok && DecodeMcuBlock<1>(state);
-  TransformBlock<Reader>(mcuCoefficients.block[0]);
   ok = ok && DecodeMcuBlock<2>(state);
-  TransformBlock<Reader>(mcuCoefficients.block[1]);
+  TransformPair<0, Reader>();
   ok = ok && DecodeMcuBlock<3>(state);
-  TransformBlock<Reader>(mcuCoefficients.block[2]);
-  TransformBlock<Reader>(mcuCoefficients.block[3]);
+  TransformPair<2, Reader>();
   if (!ok) state.good = false;
   if (state.restartInterval != 0 && --state.restartCountdown == 0) {
     state.restartCountdown = state.restartInterval;

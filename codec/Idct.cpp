@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "Avx2Transpose.h"
+#include "Avx512Transpose.h"
 #include "CodecTables.h"
 #include "DisplayBitmap.h"
 #include "JpegDecoder.h"
@@ -73,6 +74,11 @@ inline std::int32_t ChromaTerm(std::int32_t c, std::int64_t k) {
 void InverseDctBlockScalar(std::int32_t* block) {
   for (std::size_t col = 0; col < 8; ++col) Idct1d(block + col, 8);
   for (std::size_t row = 0; row < 8; ++row) Idct1d(block + 8 * row, 1);
+}
+
+void InverseDctPairScalar(std::int32_t* blocks) {
+  InverseDctBlockScalar(blocks);
+  InverseDctBlockScalar(blocks + 64);
 }
 
 void StoreMcuPixelsScalar(int mcuRow, int mcuColumn) {
@@ -267,15 +273,104 @@ __attribute__((target("avx2"))) void ClearMcuAvx2() {
   for (std::size_t i = 0; i < sizeof mcuCoefficients.block / sizeof(__m256i); ++i)
     _mm256_store_si256(p + i, zero);
 }
+
+// The AVX-512 kernels. GCC 12's AVX-512 intrinsics pass an uninitialised "undefined" vector
+// as the merge source of their unmasked forms, which it then reports when they are inlined.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
+
+// The AVX-512 transform of two adjacent blocks at once (a row of each in one 512-bit
+// vector), with the same steps as the AVX2 one.
+__attribute__((target(CODEC_AVX512_TARGET))) inline __m512i MV(__m512i a, __m512i k) {
+  const __m512i even = _mm512_srli_epi64(_mm512_mul_epi32(a, k), 29);
+  const __m512i odd = _mm512_slli_epi64(_mm512_mul_epi32(_mm512_srli_epi64(a, 32), k), 3);
+  return _mm512_mask_blend_epi32(0xAAAA, even, odd);
+}
+
+__attribute__((target(CODEC_AVX512_TARGET))) inline void Idct1dV(__m512i* x) {
+  const __m512i c1 = _mm512_set1_epi32(C1), c2 = _mm512_set1_epi32(C2), c3 = _mm512_set1_epi32(C3),
+                c4 = _mm512_set1_epi32(C4);
+  const __m512i a = _mm512_add_epi32(x[0], x[4]), b = _mm512_sub_epi32(x[0], x[4]);
+  const __m512i c = _mm512_add_epi32(x[2], x[6]);
+  const __m512i d = _mm512_sub_epi32(MV(_mm512_sub_epi32(x[2], x[6]), c1), c);
+  const __m512i e0 = _mm512_add_epi32(a, c), e3 = _mm512_sub_epi32(a, c),
+                e1 = _mm512_add_epi32(b, d), e2 = _mm512_sub_epi32(b, d);
+  const __m512i z13 = _mm512_add_epi32(x[5], x[3]), z10 = _mm512_sub_epi32(x[5], x[3]),
+                z11 = _mm512_add_epi32(x[1], x[7]), z12 = _mm512_sub_epi32(x[1], x[7]);
+  const __m512i t7 = _mm512_add_epi32(z11, z13), z5 = MV(_mm512_add_epi32(z10, z12), c2);
+  const __m512i f = _mm512_sub_epi32(z5, MV(z12, c3)), t12 = _mm512_sub_epi32(z5, MV(z10, c4)),
+                t11 = MV(_mm512_sub_epi32(z11, z13), c1);
+  const __m512i t6 = _mm512_sub_epi32(t12, t7), t5 = _mm512_sub_epi32(t11, t6),
+                t4 = _mm512_sub_epi32(f, t5);
+  x[0] = _mm512_add_epi32(e0, t7);
+  x[7] = _mm512_sub_epi32(e0, t7);
+  x[1] = _mm512_add_epi32(e1, t6);
+  x[6] = _mm512_sub_epi32(e1, t6);
+  x[2] = _mm512_add_epi32(e2, t5);
+  x[5] = _mm512_sub_epi32(e2, t5);
+  x[3] = _mm512_add_epi32(e3, t4);
+  x[4] = _mm512_sub_epi32(e3, t4);
+}
+
+// A block with values in row 0 only, as the AVX2 kernel's short path.
+__attribute__((target(CODEC_AVX512_TARGET))) inline void RowZeroBlock(std::int32_t* block) {
+  const Eight e = Idct1dOf(block, 1);
+  const __m512i row = _mm512_broadcast_i64x4(
+      _mm256_setr_epi32(e.o[0], e.o[1], e.o[2], e.o[3], e.o[4], e.o[5], e.o[6], e.o[7]));
+  for (int i = 0; i < 4; ++i) _mm512_store_si512(block + 16 * i, row);
+}
+
+// Row a in the lower half, row b in the upper one.
+__attribute__((target(CODEC_AVX512_TARGET))) inline __m512i TwoRows(const std::int32_t* a,
+                                                                    const std::int32_t* b) {
+  return _mm512_inserti64x4(
+      _mm512_castsi256_si512(_mm256_load_si256(reinterpret_cast<const __m256i*>(a))),
+      _mm256_load_si256(reinterpret_cast<const __m256i*>(b)), 1);
+}
+
+__attribute__((target(CODEC_AVX512_TARGET))) void InverseDctPairAvx512(std::int32_t* blocks) {
+  std::int32_t* const second = blocks + 64;
+  __m512i r[8];
+  for (int i = 0; i < 8; ++i) r[i] = TwoRows(blocks + 8 * i, second + 8 * i);
+  const __m512i lower =
+      _mm512_or_si512(_mm512_or_si512(_mm512_or_si512(r[1], r[2]), _mm512_or_si512(r[3], r[4])),
+                      _mm512_or_si512(_mm512_or_si512(r[5], r[6]), r[7]));
+  // one bit per 64-bit lane: the lower four for the first block, the upper four for the second
+  if (_mm512_test_epi64_mask(lower, lower) == 0) {
+    RowZeroBlock(blocks);
+    RowZeroBlock(second);
+    return;
+  }
+  // Otherwise both take the whole transform, which gives a row-0 block the same result.
+  Idct1dV(r);
+  Transpose8Pair(r);
+  Idct1dV(r);
+  Transpose8Pair(r);
+  for (int i = 0; i < 8; ++i) {
+    _mm256_store_si256(reinterpret_cast<__m256i*>(blocks + 8 * i), _mm512_castsi512_si256(r[i]));
+    _mm256_store_si256(reinterpret_cast<__m256i*>(second + 8 * i),
+                       _mm512_extracti64x4_epi64(r[i], 1));
+  }
+}
+
+#pragma GCC diagnostic pop
+#endif
+
+#ifdef CODEC_HAVE_AVX2_KERNEL
+__attribute__((target("avx2"))) void InverseDctPairAvx2(std::int32_t* blocks) {
+  InverseDctBlockAvx2(blocks);
+  InverseDctBlockAvx2(blocks + 64);
+}
 #endif
 
 void ClearMcuPlain() { std::memset(mcuCoefficients.block, 0, sizeof mcuCoefficients.block); }
 
-using IdctKernel = void (*)(std::int32_t*);
+using IdctKernel = void (*)(std::int32_t*);  // one block, or two adjacent ones
 using StoreKernel = void (*)(int, int);
 using ClearKernel = void (*)();
 
 IdctKernel idctKernel = InverseDctBlockScalar;
+IdctKernel idctPairKernel = InverseDctPairScalar;
 StoreKernel storeKernel = StoreMcuPixelsScalar;
 ClearKernel clearKernel = ClearMcuPlain;
 
@@ -283,8 +378,16 @@ ClearKernel clearKernel = ClearMcuPlain;
 
 void InstallDecoderOutputKernels(KernelSet set) {
 #ifdef CODEC_HAVE_AVX2_KERNEL
-  if (set >= KernelSet::Avx2) {  // no AVX-512 kernel of its own here
+  if (set >= KernelSet::Avx512) {
+    idctKernel = InverseDctBlockAvx2;  // a single block: as in the AVX2 set
+    idctPairKernel = InverseDctPairAvx512;
+    storeKernel = StoreMcuPixelsAvx2;
+    clearKernel = ClearMcuAvx2;
+    return;
+  }
+  if (set >= KernelSet::Avx2) {
     idctKernel = InverseDctBlockAvx2;
+    idctPairKernel = InverseDctPairAvx2;
     storeKernel = StoreMcuPixelsAvx2;
     clearKernel = ClearMcuAvx2;
     return;
@@ -292,14 +395,18 @@ void InstallDecoderOutputKernels(KernelSet set) {
 #endif
   (void)set;
   idctKernel = InverseDctBlockScalar;
+  idctPairKernel = InverseDctPairScalar;
   storeKernel = StoreMcuPixelsScalar;
   clearKernel = ClearMcuPlain;
 }
 
 void InverseDctBlock(std::int32_t* block) { idctKernel(block); }
 
+void InverseDctPair(std::int32_t* blocks) { idctPairKernel(blocks); }
+
 void InverseDct() {
-  for (auto& block : mcuCoefficients.block) idctKernel(block);
+  idctPairKernel(mcuCoefficients.block[0]);
+  idctPairKernel(mcuCoefficients.block[2]);
 }
 
 void StoreMcuPixels(int mcuRow, int mcuColumn) { storeKernel(mcuRow, mcuColumn); }

@@ -57,6 +57,9 @@ void ResetDequantTablesForTest();
 // F s(v) s(u) 2^15, output (sample - 128) 2^18.
 void InverseDct();
 void InverseDctBlock(std::int32_t* block);
+// The two adjacent blocks blocks[0, 64) and blocks[64, 128) (64-byte aligned), as two calls of
+// InverseDctBlock would; the AVX-512 kernels transform both at once.
+void InverseDctPair(std::int32_t* blocks);
 
 // Sets all of mcuCoefficients to zero, as the decoder does before each MCU.
 void ClearMcuCoefficients();
@@ -67,5 +70,6 @@ void StoreMcuPixels(int mcuRow, int mcuColumn);
 // The plain scalar references of the steps (the scalar set's kernels); the kernels of every
 // set must give the same results for any input.
 void InverseDctBlockScalar(std::int32_t* block);
+void InverseDctPairScalar(std::int32_t* blocks);
 void StoreMcuPixelsScalar(int mcuRow, int mcuColumn);
 void ClearMcuCoefficientsScalar();

@@ -2,8 +2,11 @@
 // against an exact transform, and the colour cases.
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
+#include <iterator>
 #include <random>
 #include <vector>
 
@@ -162,6 +165,49 @@ TEST(Kernels, InverseDctEqualsScalarReference) {
     InverseDctBlock(a);
     InverseDctBlockScalar(b);
     ASSERT_TRUE(std::equal(a, a + 64, b)) << "round " << round;
+  }
+}
+
+// The pair transform (two blocks at once in the AVX-512 kernel) against two scalar ones, each
+// block of the pair drawn on its own: realistic, row 0 only (the short path, taken only when
+// both blocks qualify), DC only, all zero, arbitrary 32-bit values and the extremes.
+TEST(Kernels, InverseDctPairEqualsScalarReference) {
+  std::mt19937 rng(23);
+  std::uniform_int_distribution<int> small(-3000, 3000);
+  const std::int32_t extremes[] = {INT32_MIN, INT32_MAX, -1, 1, 0, INT32_MIN + 1, 1 << 30};
+  alignas(64) std::int32_t a[128];
+  std::int32_t b[128];
+  for (int round = 0; round < 6000; ++round) {
+    const int kinds[2] = {round % 6, (round / 6) % 6};
+    for (std::size_t half = 0; half < 2; ++half) {
+      for (std::size_t n = 0; n < 64; ++n) {
+        std::int32_t v = 0;
+        switch (kinds[half]) {
+          case 0:
+            v = rng() % 3 == 0 ? Input(small(rng), n) : 0;
+            break;
+          case 1:
+            v = n < 8 ? Input(small(rng), n) : 0;
+            break;
+          case 2:
+            v = n == 0 ? Input(small(rng), n) : 0;
+            break;
+          case 3:
+            break;
+          case 4:
+            v = static_cast<std::int32_t>(rng());
+            break;
+          default:
+            v = extremes[rng() % std::size(extremes)];
+        }
+        a[64 * half + n] = b[64 * half + n] = v;
+      }
+    }
+    InverseDctPair(a);
+    InverseDctBlockScalar(b);
+    InverseDctBlockScalar(b + 64);
+    ASSERT_TRUE(std::equal(a, a + 128, b))
+        << "round " << round << " kinds " << kinds[0] << "," << kinds[1];
   }
 }
 

@@ -353,6 +353,103 @@ __attribute__((target(CODEC_AVX512_TARGET))) void InverseDctPairAvx512(std::int3
   }
 }
 
+// The AVX-512 colour output: two rows of the MCU per step, one per 256-bit half, each row's
+// 128-bit lanes holding pixels 0-7 and 8-15; the same 16-bit arithmetic as the AVX2 kernel.
+// Its byte patterns, repeated in every 128-bit lane:
+struct OutputPatterns {
+  std::array<std::uint8_t, 16> evenTerms, oddTerms;         // chroma term pairs from the products
+  std::array<std::uint8_t, 16> lowBg, lowR, highBg, highR;  // pixels 0-3 / 4-7 as B G R bytes
+};
+constexpr OutputPatterns OutputPattern = [] {
+  OutputPatterns p{};
+  for (std::size_t w = 0; w < 8; ++w) {  // word w: pixel w, chroma sample w / 2
+    const std::size_t sample = w / 2, qword = sample / 2;
+    // the term is bits 48 to 63 of the sample's 64-bit product, in the product of the even
+    // samples or of the odd ones
+    const std::uint8_t from = static_cast<std::uint8_t>(8 * qword + 6);
+    p.evenTerms[2 * w] = sample % 2 == 0 ? from : 0x80;
+    p.evenTerms[2 * w + 1] = sample % 2 == 0 ? static_cast<std::uint8_t>(from + 1) : 0x80;
+    p.oddTerms[2 * w] = sample % 2 == 1 ? from : 0x80;
+    p.oddTerms[2 * w + 1] = sample % 2 == 1 ? static_cast<std::uint8_t>(from + 1) : 0x80;
+  }
+  p.lowBg.fill(0x80), p.lowR.fill(0x80), p.highBg.fill(0x80), p.highR.fill(0x80);
+  for (std::size_t i = 0; i < 4; ++i) {  // packed: B of the lane's 8 pixels, then G; R
+    p.lowBg[3 * i] = static_cast<std::uint8_t>(i);
+    p.lowBg[3 * i + 1] = static_cast<std::uint8_t>(8 + i);
+    p.lowR[3 * i + 2] = static_cast<std::uint8_t>(i);
+    p.highBg[3 * i] = static_cast<std::uint8_t>(4 + i);
+    p.highBg[3 * i + 1] = static_cast<std::uint8_t>(12 + i);
+    p.highR[3 * i + 2] = static_cast<std::uint8_t>(4 + i);
+  }
+  return p;
+}();
+
+// The mask of the bytes a pattern selects (not 0x80), in every lane.
+constexpr std::uint64_t Selected(const std::array<std::uint8_t, 16>& pattern) {
+  std::uint64_t m = 0;
+  for (std::size_t lane = 0; lane < 4; ++lane)
+    for (std::size_t q = 0; q < 16; ++q)
+      if (pattern[q] != 0x80) m |= std::uint64_t{1} << (16 * lane + q);
+  return m;
+}
+
+__attribute__((target(CODEC_AVX512_TARGET))) inline __m512i Pattern(
+    const std::array<std::uint8_t, 16>& p) {
+  return _mm512_broadcast_i32x4(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p.data())));
+}
+
+// The chroma terms of c's samples as 16-bit values, each twice (for the sample's two pixels).
+__attribute__((target(CODEC_AVX512_TARGET))) inline __m512i TermPairs(__m512i c, __m512i cOdd,
+                                                                      __m512i k, __m512i even,
+                                                                      __m512i odd) {
+  constexpr __mmask64 oddBytes = Selected(OutputPattern.oddTerms);
+  return _mm512_mask_shuffle_epi8(_mm512_shuffle_epi8(_mm512_mul_epi32(c, k), even), oddBytes,
+                                  _mm512_mul_epi32(cOdd, k), odd);
+}
+
+__attribute__((target(CODEC_AVX512_TARGET))) void StoreMcuPixelsAvx512(int mcuRow, int mcuColumn) {
+  const __m512i kb = _mm512_set1_epi32(0x716872B0), kr = _mm512_set1_epi32(0x59BA5E35),
+                kg1 = _mm512_set1_epi32(0x160663C7), kg2 = _mm512_set1_epi32(0x2DB47842);
+  const __m512i c128 = _mm512_set1_epi16(128);
+  const __m512i even = Pattern(OutputPattern.evenTerms), odd = Pattern(OutputPattern.oddTerms);
+  const __m512i lowBg = Pattern(OutputPattern.lowBg), lowR = Pattern(OutputPattern.lowR),
+                highBg = Pattern(OutputPattern.highBg), highR = Pattern(OutputPattern.highR);
+  constexpr __mmask64 lowRBytes = Selected(OutputPattern.lowR),
+                      highRBytes = Selected(OutputPattern.highR);
+  // the 12 dwords (48 bytes) of each row from the low and high pixel groups
+  const __m512i firstRow = _mm512_setr_epi32(0, 1, 2, 16, 17, 18, 4, 5, 6, 20, 21, 22, 0, 0, 0, 0);
+  const __m512i secondRow =
+      _mm512_setr_epi32(8, 9, 10, 24, 25, 26, 12, 13, 14, 28, 29, 30, 0, 0, 0, 0);
+  for (std::size_t r = 0; r < 8; r += 2) {
+    std::uint8_t* out =
+        displayBitmap.bytes + DisplayPixelOffset(16 * static_cast<std::size_t>(mcuColumn),
+                                                 8 * static_cast<std::size_t>(mcuRow) + r);
+    const __m512i cb = _mm512_load_si512(mcuCoefficients.block[2] + 8 * r),  // rows r, r + 1
+        cr = _mm512_load_si512(mcuCoefficients.block[3] + 8 * r);
+    const __m512i cbOdd = _mm512_srli_epi64(cb, 32), crOdd = _mm512_srli_epi64(cr, 32);
+    const __m512i bt = TermPairs(cb, cbOdd, kb, even, odd),
+                  rt = TermPairs(cr, crOdd, kr, even, odd);
+    const __m512i gt = _mm512_add_epi16(TermPairs(cb, cbOdd, kg1, even, odd),
+                                        TermPairs(cr, crOdd, kg2, even, odd));
+    const __m512i left = _mm512_srai_epi32(_mm512_load_si512(mcuCoefficients.block[0] + 8 * r), 18),
+                  right =
+                      _mm512_srai_epi32(_mm512_load_si512(mcuCoefficients.block[1] + 8 * r), 18);
+    // packs gives pixels 0-3, 8-11 | 4-7, 12-15 in each row; the permute puts them in order
+    const __m512i y =
+        _mm512_add_epi16(_mm512_permutex_epi64(_mm512_packs_epi32(left, right), 0xD8), c128);
+    const __m512i bg = _mm512_packus_epi16(_mm512_add_epi16(y, bt), _mm512_sub_epi16(y, gt));
+    const __m512i red = _mm512_add_epi16(y, rt);
+    const __m512i rr = _mm512_packus_epi16(red, red);
+    const __m512i low =
+        _mm512_mask_shuffle_epi8(_mm512_shuffle_epi8(bg, lowBg), lowRBytes, rr, lowR);
+    const __m512i high =
+        _mm512_mask_shuffle_epi8(_mm512_shuffle_epi8(bg, highBg), highRBytes, rr, highR);
+    _mm512_mask_storeu_epi32(out, 0x0FFF, _mm512_permutex2var_epi32(low, firstRow, high));
+    _mm512_mask_storeu_epi32(out - DisplayRowBytes, 0x0FFF,
+                             _mm512_permutex2var_epi32(low, secondRow, high));
+  }
+}
+
 #pragma GCC diagnostic pop
 #endif
 
@@ -381,8 +478,8 @@ void InstallDecoderOutputKernels(KernelSet set) {
   if (set >= KernelSet::Avx512) {
     idctKernel = InverseDctBlockAvx2;  // a single block: as in the AVX2 set
     idctPairKernel = InverseDctPairAvx512;
-    storeKernel = StoreMcuPixelsAvx2;
-    clearKernel = ClearMcuAvx2;
+    storeKernel = StoreMcuPixelsAvx512;
+    clearKernel = ClearMcuAvx2;  // 512-bit stores measured no faster
     return;
   }
   if (set >= KernelSet::Avx2) {

@@ -211,21 +211,27 @@ TEST(Kernels, InverseDctPairEqualsScalarReference) {
   }
 }
 
+// Every MCU position (the corners included, where a store past the 48 bytes of a row would
+// show), with realistic values, arbitrary 32-bit ones and the extremes.
 TEST(Kernels, StoreMcuPixelsEqualsScalarReference) {
   std::mt19937 rng(22);
+  const std::int32_t extremes[] = {INT32_MIN, INT32_MAX, -1, 0, 1 << 25, -(1 << 25), 1 << 30};
   std::vector<std::uint8_t> viaKernel(DisplayBitmapSize);
-  for (int round = 0; round < 600; ++round) {
-    const bool wild = round % 3 == 2;
+  for (int round = 0; round < 1800; ++round) {
+    const int kind = round / 600;
     for (auto& block : mcuCoefficients.block)
       for (auto& v : block)
-        v = wild ? static_cast<std::int32_t>(rng())
-                 : static_cast<std::int32_t>(rng() % (1u << 27)) - (1 << 26);
-    const int row = round % 30, column = (round * 7) % 20;
+        v = kind == 0   ? static_cast<std::int32_t>(rng() % (1u << 27)) - (1 << 26)
+            : kind == 1 ? static_cast<std::int32_t>(rng())
+                        : extremes[rng() % std::size(extremes)];
+    const int row = (round / 20) % 30, column = round % 20;
+    std::memset(displayBitmap.bytes, 0x5A, DisplayBitmapSize);
     StoreMcuPixels(row, column);
     std::memcpy(viaKernel.data(), displayBitmap.bytes, DisplayBitmapSize);
+    std::memset(displayBitmap.bytes, 0x5A, DisplayBitmapSize);
     StoreMcuPixelsScalar(row, column);
     ASSERT_EQ(0, std::memcmp(viaKernel.data(), displayBitmap.bytes, DisplayBitmapSize))
-        << "round " << round;
+        << "round " << round << " MCU " << row << "," << column;
   }
 }
 

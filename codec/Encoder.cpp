@@ -219,8 +219,9 @@ __attribute__((target("avx2"))) std::uint64_t TransformQuantiseAvx2(
   return ~isZero;
 }
 
-// Zig-zag order of the natural indices as 32-bit gather indices.
-alignas(32) constexpr std::array<std::int32_t, 64> ZigzagGather = [] {
+// Zig-zag order of the natural indices as 32-bit gather indices (AVX2) and permute indices
+// (AVX-512, which take bits 0 to 4 for one of the 32 values of a register pair).
+alignas(64) constexpr std::array<std::int32_t, 64> ZigzagGather = [] {
   std::array<std::int32_t, 64> z{};
   for (std::size_t k = 0; k < 64; ++k) z[k] = ZigzagToNatural[k];
   return z;
@@ -285,6 +286,117 @@ __attribute__((target("avx2"))) void CodeBlockAvx2(BitWriter& writer, const std:
     last = k;
   }
   if (last != 63) {
+    const HuffmanCode& eob = coding.ac[0x00];
+    w.Put(eob.code, eob.length);
+  }
+  writer = w;
+}
+
+// The AVX-512 kernels (F, BW, DQ, VL).
+
+// The zig-zag positions whose natural index lies in the upper pair of registers (32 to 63),
+// 16 positions a mask.
+constexpr std::array<std::uint16_t, 4> ZigzagFromUpperPair = [] {
+  std::array<std::uint16_t, 4> m{};
+  for (std::size_t k = 0; k < 64; ++k)
+    if (ZigzagToNatural[k] >= 32)
+      m[k / 16] = static_cast<std::uint16_t>(m[k / 16] | 1u << (k % 16));
+  return m;
+}();
+
+// Dense blocks with at least this many values go the vector way (see CodeBlockAvx512).
+constexpr int DenseBlockValuesAvx512 = 6;
+
+// CodeBlockMasked with everything but the appending done for all values at once: the values
+// in zig-zag order (two-source permutes), their sizes and value bits, then the non-zero ones
+// packed together (compress), their run lengths from the positions of their neighbours, and
+// the code of each with its value bits in the room behind it (a gather from the
+// CodesWithValueRoom table). What remains per value is one append, and the ZRL codes ahead of
+// a run of 16 or more.
+__attribute__((target("avx2,avx512f,avx512bw,avx512dq,avx512vl"))) void CodeBlockAvx512(
+    BitWriter& writer, const std::int32_t* quantised, std::uint64_t naturalNonzero,
+    const ComponentCoding& coding, std::int32_t& predictor) {
+  if (std::popcount(naturalNonzero) < DenseBlockValuesAvx512) {
+    CodeBlockMasked(writer, quantised, naturalNonzero, coding, predictor);
+    return;
+  }
+  // per value: code and value bits, and length | ZRL count << 8; room for a full last store
+  alignas(64) std::uint32_t words[64 + 16];
+  alignas(64) std::uint32_t lengths[64 + 16];
+  const __m512i q0 = _mm512_loadu_si512(quantised), q1 = _mm512_loadu_si512(quantised + 16),
+                q2 = _mm512_loadu_si512(quantised + 32), q3 = _mm512_loadu_si512(quantised + 48);
+  const __m512i lane = _mm512_set_epi32(15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0);
+  const __m512i allOnes = _mm512_set1_epi32(-1), one = _mm512_set1_epi32(1),
+                bias = _mm512_set1_epi32(126), codeMask = _mm512_set1_epi32((1 << 27) - 1),
+                fifteen = _mm512_set1_epi32(15);
+  __m512i previous = _mm512_setzero_si512();  // position of the last value so far, in every lane
+  std::uint32_t count = 0;
+  std::uint64_t nonzeroZigzag = 0;
+  bool longRun = false;  // a run of 16 or more zeros: ZRL codes to insert
+  for (int i = 0; i < 4; ++i) {
+    const __m512i index = _mm512_load_si512(ZigzagGather.data() + 16 * i);
+    const __m512i v = _mm512_mask_blend_epi32(ZigzagFromUpperPair[static_cast<std::size_t>(i)],
+                                              _mm512_permutex2var_epi32(q0, index, q1),
+                                              _mm512_permutex2var_epi32(q2, index, q3));
+    __mmask16 nonzero = _mm512_test_epi32_mask(v, v);
+    if (i == 0) nonzero = static_cast<__mmask16>(nonzero & ~1u);  // AC only
+    nonzeroZigzag |= static_cast<std::uint64_t>(nonzero) << (16 * i);
+    const __m512i exponent =
+        _mm512_srli_epi32(_mm512_castps_si512(_mm512_cvtepi32_ps(_mm512_abs_epi32(v))), 23);
+    const __m512i size = _mm512_sub_epi32(exponent, bias);  // of the non-zero values
+    const __m512i bits = _mm512_andnot_si512(_mm512_sllv_epi32(allOnes, size),
+                                             _mm512_add_epi32(v, _mm512_srai_epi32(v, 31)));
+    // value bits (16), size (5) and position (6) of each non-zero value, packed together
+    const __m512i position = _mm512_add_epi32(lane, _mm512_set1_epi32(16 * i));
+    const __m512i packed = _mm512_maskz_compress_epi32(
+        nonzero, _mm512_or_si512(_mm512_or_si512(bits, _mm512_slli_epi32(size, 16)),
+                                 _mm512_slli_epi32(position, 24)));
+    const auto n = static_cast<std::uint32_t>(std::popcount(static_cast<unsigned>(nonzero)));
+    if (n == 0) continue;
+    const __m512i at = _mm512_srli_epi32(packed, 24);
+    // the run: zeros between the value before (lane 0: the last of the earlier registers)
+    const __m512i run =
+        _mm512_sub_epi32(_mm512_sub_epi32(at, _mm512_alignr_epi32(at, previous, 15)), one);
+    const __m512i symbol =
+        _mm512_add_epi32(_mm512_and_si512(_mm512_srli_epi32(packed, 12), _mm512_set1_epi32(0x1F0)),
+                         _mm512_and_si512(run, fifteen));
+    const __mmask16 valid = static_cast<__mmask16>((1u << n) - 1);
+    longRun |= _mm512_mask_cmpge_epu32_mask(valid, run, _mm512_set1_epi32(16)) != 0;
+// GCC's gather macro (unoptimised builds) hands the 16-bit mask to a builtin that takes a
+// signed short.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wsign-conversion"
+    const __m512i entry = _mm512_mask_i32gather_epi32(_mm512_setzero_si512(), valid, symbol,
+                                                      coding.acWithRoom.data(), 4);
+#pragma GCC diagnostic pop
+    const __m512i word = _mm512_or_si512(_mm512_and_si512(entry, codeMask),
+                                         _mm512_and_si512(packed, _mm512_set1_epi32(0xFFFF)));
+    const __m512i length = _mm512_or_si512(_mm512_srli_epi32(entry, 27),
+                                           _mm512_slli_epi32(_mm512_srli_epi32(run, 4), 8));
+    _mm512_storeu_si512(words + count, word);
+    _mm512_storeu_si512(lengths + count, length);
+    previous = _mm512_permutexvar_epi32(_mm512_set1_epi32(static_cast<int>(n - 1)), at);
+    count += n;
+  }
+  BitWriter w = writer;  // in registers, as in CodeBlockMasked
+  const HuffmanCode zrl = coding.ac[0x0F];
+  const std::int32_t diff = quantised[0] - predictor;
+  predictor = quantised[0];
+  const std::uint32_t dcSize = SizeOf(diff);
+  PutValue(w, coding.dc[dcSize], diff, dcSize);
+  if (!longRun) {
+    for (std::uint32_t i = 0; i < count; ++i) w.PutMasked(words[i], lengths[i]);
+  } else {
+    for (std::uint32_t i = 0; i < count; ++i) {
+      std::uint32_t length = lengths[i];
+      if (length > 0xFF) {
+        for (std::uint32_t z = length >> 8; z != 0; --z) w.Put(zrl.code, zrl.length);
+        length &= 0xFF;
+      }
+      w.PutMasked(words[i], length);
+    }
+  }
+  if ((nonzeroZigzag >> 63) == 0) {
     const HuffmanCode& eob = coding.ac[0x00];
     w.Put(eob.code, eob.length);
   }
@@ -398,7 +510,11 @@ EncodeResult EncodeWith(const EncoderKernels& k, const std::uint8_t* bitmap, std
 
 void InstallEncoderKernels(KernelSet set) {
 #ifdef CODEC_HAVE_AVX2_KERNEL
-  if (set >= KernelSet::Avx2) {  // no AVX-512 kernel of its own here
+  if (set >= KernelSet::Avx512) {
+    encoderKernels = {LoadMcuAvx2, TransformQuantiseAvx2, CodeBlockAvx512};
+    return;
+  }
+  if (set >= KernelSet::Avx2) {
     encoderKernels = {LoadMcuAvx2, TransformQuantiseAvx2, CodeBlockAvx2};
     return;
   }

@@ -300,4 +300,55 @@ TEST(EncoderKernels, BlockCoderEqualsReference) {
   EXPECT_EQ(0, std::memcmp(a.data(), b.data(), wa.size()));
 }
 
+// Blocks at the seams of the vector block coders, by zig-zag position: registers of 16 (or
+// 8) positions left empty between values, runs that cross them, three ZRLs before the last
+// position, every position taken, the largest magnitudes, and counts around the density at
+// which a coder turns to its vector way.
+TEST(EncoderKernels, BlockCoderEqualsReferenceAtTheSeams) {
+  struct SeamCase {
+    const char* name;
+    std::vector<std::pair<std::size_t, std::int32_t>> zigzagValues;  // besides DC
+  };
+  auto positions = [](std::size_t from, std::size_t to, std::size_t step, std::int32_t v) {
+    std::vector<std::pair<std::size_t, std::int32_t>> values;
+    for (std::size_t k = from; k <= to; k += step) values.emplace_back(k, (k & 1) != 0 ? v : -v);
+    return values;
+  };
+  std::vector<SeamCase> cases = {
+      {"only position 63", {{63, 1}}},
+      {"1 and 63: three ZRLs", {{1, -1}, {63, 1}}},
+      {"every position", positions(1, 63, 1, 1)},
+      {"every position, largest size", positions(1, 63, 1, 1023)},
+      {"the last register only", positions(48, 63, 1, 3)},
+      {"first and last register", positions(1, 8, 1, 5)},
+      {"runs across empty registers",
+       {{1, 2}, {2, -2}, {3, 7}, {4, 1}, {5, -9}, {6, 4}, {40, 1}, {47, -1}, {48, 300}, {62, 1}}},
+      {"one value per register", {{15, 1}, {16, -1}, {31, 1}, {32, -1}, {47, 1}, {48, -1}}},
+      {"every fourth", positions(4, 60, 4, 100)},
+      {"every third, runs of 2", positions(3, 63, 3, -511)},
+  };
+  for (std::size_t count = 1; count <= 16; ++count)
+    cases.push_back({"a dense start", positions(1, count, 1, 6)});
+  for (std::size_t count = 1; count <= 16; ++count)
+    cases.push_back({"spread values", positions(1, 4 * count - 3, 4, -2)});
+  for (const SeamCase& c : cases) {
+    for (const ComponentCoding* coding : {&LumaCoding, &ChromaCoding}) {
+      std::int32_t quantised[64] = {};
+      quantised[0] = -1023;
+      for (auto [k, v] : c.zigzagValues) quantised[ZigzagToNatural[k]] = v;
+      std::vector<std::uint8_t> a(4096), b(4096);
+      BitWriter wa(a.data(), a.size()), wb(b.data(), b.size());
+      std::int32_t pa = 1023, pb = 1023;
+      CodeBlock(wa, quantised, *coding, pa);
+      CodeBlockChosen(wb, quantised, *coding, pb);
+      wa.Finish();
+      wb.Finish();
+      EXPECT_EQ(pa, pb) << c.name;
+      ASSERT_EQ(wa.size(), wb.size()) << c.name << " with " << c.zigzagValues.size() << " values";
+      EXPECT_EQ(0, std::memcmp(a.data(), b.data(), wa.size()))
+          << c.name << " with " << c.zigzagValues.size() << " values";
+    }
+  }
+}
+
 }  // namespace

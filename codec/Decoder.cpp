@@ -99,7 +99,11 @@ struct SequenceReader {
     return static_cast<std::uint32_t>(window >> 32);
   }
   std::uint32_t Peek16() { return Peek32() >> 16; }
-  void Consume(std::uint32_t m) {  // m never exceeds the 32 bits last peeked
+  std::uint32_t Peek10() {
+    if (available < 10) Refill();
+    return static_cast<std::uint32_t>(window >> 54);
+  }
+  void Consume(std::uint32_t m) {  // m never exceeds the bits last peeked (10, 16 or 32)
     window <<= m;
     available -= m;
     position += m;
@@ -268,11 +272,12 @@ inline std::int32_t Dequantise(std::uint32_t entry, std::int32_t value) {
   block[0] = Dequantise(q[0], predictor);
   std::uint32_t p = 1;
   while (p < 64) {
-    look = b.Peek32();
-    if (const std::int32_t f = acValues[look >> 22]; f != 0) {
+    // The short codes need only the next 10 bits: refilling for them only below that halves
+    // the refills (and their mispredicted branches) on dense blocks.
+    if (const std::int32_t f = acValues[b.Peek10()]; f != 0) {
       p += (static_cast<std::uint32_t>(f) >> 8) & 15;
       if (p > 63) {
-        b.Consume(ac.length[LookupAc(ac, look >> 16)]);  // the code alone, as the reference
+        b.Consume(ac.length[LookupAc(ac, b.Peek16())]);  // the code alone, as the reference
         return false;
       }
       b.Consume(static_cast<std::uint32_t>(f) & 0xFF);
@@ -281,6 +286,7 @@ inline std::int32_t Dequantise(std::uint32_t entry, std::int32_t value) {
       ++p;
       continue;
     }
+    look = b.Peek32();
     std::uint32_t symbol, length;
     if (const std::uint32_t e = acShort[look >> 22]; e != 0) {
       symbol = e & 0xFF;

@@ -84,6 +84,15 @@ std::uint64_t TransformQuantiseScalar(std::int32_t* block, const std::uint32_t* 
   return NonzeroMask(quantised);
 }
 
+// Two blocks in a row (128 values) with the same multipliers: both quantised blocks in a row
+// and the masks of their non-zero values.
+template <std::uint64_t (*transformQuantise)(std::int32_t*, const std::uint32_t*, std::int32_t*)>
+void TransformQuantiseEach(std::int32_t* blocks, const std::uint32_t* multipliers,
+                           std::int32_t* quantised, std::uint64_t* nonzero) {
+  nonzero[0] = transformQuantise(blocks, multipliers, quantised);
+  nonzero[1] = transformQuantise(blocks + 64, multipliers, quantised + 64);
+}
+
 // Colour conversion of the MCU at (row, column) into the four blocks.
 void LoadMcuScalar(const std::uint8_t* bitmap, std::size_t mcuRow, std::size_t mcuColumn,
                    McuCoefficients& mcu) {
@@ -292,7 +301,108 @@ __attribute__((target("avx2"))) void CodeBlockAvx2(BitWriter& writer, const std:
   writer = w;
 }
 
-// The AVX-512 kernels (F, BW, DQ, VL).
+// The AVX-512 kernels (F, BW, DQ, VL). GCC 12's AVX-512 intrinsics pass an uninitialised
+// "undefined" vector as the merge source of their unmasked forms, which it then reports when
+// they are inlined.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
+
+// Bits 30 to 61 of each 64-bit product, as MV.
+__attribute__((target("avx2,avx512f,avx512bw,avx512dq,avx512vl"))) inline __m512i MV512(__m512i x,
+                                                                                        __m512i c) {
+  const __m512i even = _mm512_srli_epi64(_mm512_mul_epi32(x, c), 30);
+  const __m512i odd = _mm512_slli_epi64(_mm512_mul_epi32(_mm512_srli_epi64(x, 32), c), 2);
+  return _mm512_mask_blend_epi32(0xAAAA, even, odd);
+}
+
+__attribute__((target("avx2,avx512f,avx512bw,avx512dq,avx512vl"))) inline void Fdct1dV512(
+    __m512i* d) {
+  const __m512i f1 = _mm512_set1_epi32(F1), f2 = _mm512_set1_epi32(F2), f3 = _mm512_set1_epi32(F3),
+                f4 = _mm512_set1_epi32(F4);
+  const __m512i t0 = _mm512_add_epi32(d[0], d[7]), t7 = _mm512_sub_epi32(d[0], d[7]),
+                t1 = _mm512_add_epi32(d[1], d[6]), t6 = _mm512_sub_epi32(d[1], d[6]),
+                t2 = _mm512_add_epi32(d[2], d[5]), t5 = _mm512_sub_epi32(d[2], d[5]),
+                t3 = _mm512_add_epi32(d[3], d[4]), t4 = _mm512_sub_epi32(d[3], d[4]);
+  const __m512i w10 = _mm512_add_epi32(t4, t5), w11 = _mm512_add_epi32(t5, t6),
+                w12 = _mm512_add_epi32(t6, t7);
+  const __m512i z5 = MV512(_mm512_sub_epi32(w10, w12), f1);
+  const __m512i z2 = _mm512_add_epi32(MV512(w10, f2), z5),
+                z4 = _mm512_add_epi32(MV512(w12, f3), z5), z3 = MV512(w11, f4);
+  const __m512i z11 = _mm512_add_epi32(t7, z3), z13 = _mm512_sub_epi32(t7, z3);
+  d[5] = _mm512_add_epi32(z13, z2);
+  d[3] = _mm512_sub_epi32(z13, z2);
+  d[1] = _mm512_add_epi32(z11, z4);
+  d[7] = _mm512_sub_epi32(z11, z4);
+  const __m512i e10 = _mm512_add_epi32(t0, t3), e13 = _mm512_sub_epi32(t0, t3),
+                e11 = _mm512_add_epi32(t1, t2), e12 = _mm512_sub_epi32(t1, t2);
+  d[0] = _mm512_add_epi32(e10, e11);
+  d[4] = _mm512_sub_epi32(e10, e11);
+  const __m512i z1 = MV512(_mm512_add_epi32(e12, e13), f4);
+  d[2] = _mm512_add_epi32(e13, z1);
+  d[6] = _mm512_sub_epi32(e13, z1);
+}
+
+// Transpose8 of the two 8 x 8 matrices in the halves of r[0..7].
+__attribute__((target("avx2,avx512f,avx512bw,avx512dq,avx512vl"))) inline void TransposeHalves(
+    __m512i* r) {
+  const __m512i t0 = _mm512_unpacklo_epi32(r[0], r[1]), t1 = _mm512_unpackhi_epi32(r[0], r[1]),
+                t2 = _mm512_unpacklo_epi32(r[2], r[3]), t3 = _mm512_unpackhi_epi32(r[2], r[3]),
+                t4 = _mm512_unpacklo_epi32(r[4], r[5]), t5 = _mm512_unpackhi_epi32(r[4], r[5]),
+                t6 = _mm512_unpacklo_epi32(r[6], r[7]), t7 = _mm512_unpackhi_epi32(r[6], r[7]);
+  const __m512i u0 = _mm512_unpacklo_epi64(t0, t2), u1 = _mm512_unpackhi_epi64(t0, t2),
+                u2 = _mm512_unpacklo_epi64(t1, t3), u3 = _mm512_unpackhi_epi64(t1, t3),
+                u4 = _mm512_unpacklo_epi64(t4, t6), u5 = _mm512_unpackhi_epi64(t4, t6),
+                u6 = _mm512_unpacklo_epi64(t5, t7), u7 = _mm512_unpackhi_epi64(t5, t7);
+  // 128-bit lanes: 0 and 1 of the first matrix, 2 and 3 of the second
+  const __m512i low = _mm512_set_epi64(13, 12, 5, 4, 9, 8, 1, 0),
+                high = _mm512_set_epi64(15, 14, 7, 6, 11, 10, 3, 2);
+  r[0] = _mm512_permutex2var_epi64(u0, low, u4);
+  r[1] = _mm512_permutex2var_epi64(u1, low, u5);
+  r[2] = _mm512_permutex2var_epi64(u2, low, u6);
+  r[3] = _mm512_permutex2var_epi64(u3, low, u7);
+  r[4] = _mm512_permutex2var_epi64(u0, high, u4);
+  r[5] = _mm512_permutex2var_epi64(u1, high, u5);
+  r[6] = _mm512_permutex2var_epi64(u2, high, u6);
+  r[7] = _mm512_permutex2var_epi64(u3, high, u7);
+}
+
+// TransformQuantisePair with both blocks in one set of registers: row i of the first block
+// in the lower half of r[i], of the second in the upper half.
+__attribute__((target("avx2,avx512f,avx512bw,avx512dq,avx512vl"))) void TransformQuantisePairAvx512(
+    std::int32_t* blocks, const std::uint32_t* multipliers, std::int32_t* quantised,
+    std::uint64_t* nonzero) {
+  __m512i r[8];
+  for (int i = 0; i < 8; ++i)
+    r[i] = _mm512_inserti64x4(
+        _mm512_castsi256_si512(
+            _mm256_loadu_si256(reinterpret_cast<const __m256i*>(blocks + 8 * i))),
+        _mm256_loadu_si256(reinterpret_cast<const __m256i*>(blocks + 64 + 8 * i)), 1);
+  Fdct1dV512(r);  // columns
+  TransposeHalves(r);
+  Fdct1dV512(r);  // rows
+  TransposeHalves(r);
+  // the upper 32 bits of the even and of the odd products, interleaved again
+  const __m512i highHalves =
+      _mm512_set_epi32(31, 15, 29, 13, 27, 11, 25, 9, 23, 7, 21, 5, 19, 3, 17, 1);
+  const __m512i half = _mm512_set1_epi32(1 << 14);
+  std::uint64_t first = 0, second = 0;
+  for (int i = 0; i < 8; ++i) {
+    const __m512i m = _mm512_broadcast_i64x4(
+        _mm256_loadu_si256(reinterpret_cast<const __m256i*>(multipliers + 8 * i)));
+    const __m512i even = _mm512_mul_epi32(r[i], m);
+    const __m512i odd = _mm512_mul_epi32(_mm512_srli_epi64(r[i], 32), _mm512_srli_epi64(m, 32));
+    const __m512i q = _mm512_srai_epi32(
+        _mm512_add_epi32(_mm512_permutex2var_epi32(even, highHalves, odd), half), 15);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(quantised + 8 * i), _mm512_castsi512_si256(q));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(quantised + 64 + 8 * i),
+                        _mm512_extracti64x4_epi64(q, 1));
+    const auto bits = static_cast<std::uint64_t>(_mm512_test_epi32_mask(q, q));
+    first |= (bits & 0xFF) << (8 * i);
+    second |= (bits >> 8) << (8 * i);
+  }
+  nonzero[0] = first;
+  nonzero[1] = second;
+}
 
 // The zig-zag positions whose natural index lies in the upper pair of registers (32 to 63),
 // 16 positions a mask.
@@ -403,6 +513,8 @@ __attribute__((target("avx2,avx512f,avx512bw,avx512dq,avx512vl"))) void CodeBloc
   writer = w;
 }
 
+#pragma GCC diagnostic pop
+
 // pshufb masks that split 48 bytes of BGR into [B of even pixels, B of odd pixels], the same
 // for G and R: mask 3 x plane + source vector.
 constexpr std::array<std::array<std::uint8_t, 16>, 9> SplitMasks = [] {
@@ -474,13 +586,14 @@ __attribute__((target("avx2"))) void LoadMcuAvx2(const std::uint8_t* bitmap, std
 
 struct EncoderKernels {
   void (*loadMcu)(const std::uint8_t*, std::size_t, std::size_t, McuCoefficients&);
-  // returns the mask of non-zero quantised values by natural index
-  std::uint64_t (*transformQuantise)(std::int32_t*, const std::uint32_t*, std::int32_t*);
+  // two blocks, as TransformQuantiseEach: the masks of non-zero values by natural index
+  void (*transformQuantisePair)(std::int32_t*, const std::uint32_t*, std::int32_t*, std::uint64_t*);
   void (*codeBlock)(BitWriter&, const std::int32_t*, std::uint64_t, const ComponentCoding&,
                     std::int32_t&);
 };
 
-constexpr EncoderKernels ScalarKernels{LoadMcuScalar, TransformQuantiseScalar, CodeBlockMasked};
+constexpr EncoderKernels ScalarKernels{
+    LoadMcuScalar, TransformQuantiseEach<TransformQuantiseScalar>, CodeBlockMasked};
 
 EncoderKernels encoderKernels = ScalarKernels;
 
@@ -489,16 +602,17 @@ EncodeResult EncodeWith(const EncoderKernels& k, const std::uint8_t* bitmap, std
   BitWriter w(out, capacity);
   std::int32_t predictor[3] = {0, 0, 0};
   McuCoefficients& mcu = mcuCoefficients;
-  std::int32_t quantised[64];
+  alignas(64) std::int32_t quantised[2][64];
+  std::uint64_t nonzero[2];
   for (std::size_t row = 0; row < 30 && !w.overflowed(); ++row) {
     for (std::size_t column = 0; column < 20; ++column) {
       k.loadMcu(bitmap, row, column, mcu);
-      for (int b = 0; b < 4; ++b) {
-        const ComponentCoding& coding = b < 2 ? LumaCoding : ChromaCoding;
-        const std::uint64_t nonzero =
-            k.transformQuantise(mcu.block[b], coding.multipliers.data(), quantised);
-        k.codeBlock(w, quantised, nonzero, coding, predictor[b < 2 ? 0 : b - 1]);
-      }
+      k.transformQuantisePair(mcu.block[0], LumaCoding.multipliers.data(), quantised[0], nonzero);
+      k.codeBlock(w, quantised[0], nonzero[0], LumaCoding, predictor[0]);
+      k.codeBlock(w, quantised[1], nonzero[1], LumaCoding, predictor[0]);
+      k.transformQuantisePair(mcu.block[2], ChromaCoding.multipliers.data(), quantised[0], nonzero);
+      k.codeBlock(w, quantised[0], nonzero[0], ChromaCoding, predictor[1]);
+      k.codeBlock(w, quantised[1], nonzero[1], ChromaCoding, predictor[2]);
     }
   }
   w.Finish();
@@ -511,11 +625,11 @@ EncodeResult EncodeWith(const EncoderKernels& k, const std::uint8_t* bitmap, std
 void InstallEncoderKernels(KernelSet set) {
 #ifdef CODEC_HAVE_AVX2_KERNEL
   if (set >= KernelSet::Avx512) {
-    encoderKernels = {LoadMcuAvx2, TransformQuantiseAvx2, CodeBlockAvx512};
+    encoderKernels = {LoadMcuAvx2, TransformQuantisePairAvx512, CodeBlockAvx512};
     return;
   }
   if (set >= KernelSet::Avx2) {
-    encoderKernels = {LoadMcuAvx2, TransformQuantiseAvx2, CodeBlockAvx2};
+    encoderKernels = {LoadMcuAvx2, TransformQuantiseEach<TransformQuantiseAvx2>, CodeBlockAvx2};
     return;
   }
 #endif
@@ -534,6 +648,16 @@ void CodeBlockChosen(BitWriter& w, const std::int32_t* quantised, const Componen
 }
 
 void ForwardDctBlock(std::int32_t* block) { ForwardDctScalar(block); }
+
+void TransformQuantisePairChosen(std::int32_t* blocks, const std::uint32_t* multipliers,
+                                 std::int32_t* quantised, std::uint64_t* nonzero) {
+  encoderKernels.transformQuantisePair(blocks, multipliers, quantised, nonzero);
+}
+
+void TransformQuantisePairReference(std::int32_t* blocks, const std::uint32_t* multipliers,
+                                    std::int32_t* quantised, std::uint64_t* nonzero) {
+  ScalarKernels.transformQuantisePair(blocks, multipliers, quantised, nonzero);
+}
 
 EncodeResult EncodeBitmap(const std::uint8_t* bitmap, std::uint8_t* out, std::size_t capacity) {
   return EncodeWith(encoderKernels, bitmap, out, capacity);

@@ -135,3 +135,12 @@ void CodeBlockMasked(BitWriter& w, const std::int32_t* quantised, std::uint64_t 
 // CodeBlock with the block coder of the kernel set in force: the same bits.
 void CodeBlockChosen(BitWriter& w, const std::int32_t* quantised, const ComponentCoding& coding,
                      std::int32_t& predictor);
+
+// Forward DCT and quantisation of two blocks in a row (128 values in natural order, used as
+// scratch) with the same multipliers: both quantised blocks in a row and, for each, the mask
+// of its non-zero values by natural index. With the kernel of the set in force, and with the
+// scalar one that it must match.
+void TransformQuantisePairChosen(std::int32_t* blocks, const std::uint32_t* multipliers,
+                                 std::int32_t* quantised, std::uint64_t* nonzero);
+void TransformQuantisePairReference(std::int32_t* blocks, const std::uint32_t* multipliers,
+                                    std::int32_t* quantised, std::uint64_t* nonzero);

@@ -351,4 +351,60 @@ TEST(EncoderKernels, BlockCoderEqualsReferenceAtTheSeams) {
   }
 }
 
+// The transform and quantisation of the set in force against the scalar one, over the whole
+// range the colour conversion gives (about +-2^24): random blocks, both extremes, checkers of
+// them (the largest AC values), lone impulses, and pairs of unlike blocks.
+TEST(EncoderKernels, TransformQuantiseEqualsReference) {
+  constexpr std::int32_t Low = -(1 << 24), High = (1 << 24) - 1;
+  std::mt19937 rng(11);
+  std::uniform_int_distribution<std::int32_t> any(Low, High);
+  auto make = [&](int kind, std::int32_t* block) {
+    for (int n = 0; n < 64; ++n) {
+      const bool odd = ((n / 8 + n % 8) & 1) != 0;
+      switch (kind) {
+        case 0:
+          block[n] = any(rng);
+          break;
+        case 1:
+          block[n] = Low;
+          break;
+        case 2:
+          block[n] = High;
+          break;
+        case 3:
+          block[n] = odd ? High : Low;
+          break;
+        case 4:
+          block[n] = (n % 8) < 4 ? Low : High;
+          break;
+        case 5:
+          block[n] = n == 27 ? High : 0;
+          break;
+        case 6:
+          block[n] = n == 63 ? Low : High;
+          break;
+        default:
+          block[n] = any(rng) >> (n % 24);
+          break;  // magnitudes of every size
+      }
+    }
+  };
+  for (int i = 0; i < 2000; ++i) {
+    alignas(64) std::int32_t blocks[128], copy[128], qa[128], qb[128];
+    make(i % 8, blocks);
+    make((i / 8) % 8, blocks + 64);
+    std::memcpy(copy, blocks, sizeof blocks);
+    std::uint64_t ma[2], mb[2];
+    const std::uint32_t* multipliers =
+        i % 2 == 0 ? LumaQuantMultipliers.data() : ChromaQuantMultipliers.data();
+    TransformQuantisePairReference(blocks, multipliers, qa, ma);
+    TransformQuantisePairChosen(copy, multipliers, qb, mb);
+    ASSERT_EQ(0, std::memcmp(qa, qb, sizeof qa)) << "case " << i;
+    ASSERT_EQ(ma[0], mb[0]) << "case " << i;
+    ASSERT_EQ(ma[1], mb[1]) << "case " << i;
+    ASSERT_EQ(ma[0], NonzeroMask(qa)) << "case " << i;
+    ASSERT_EQ(ma[1], NonzeroMask(qa + 64)) << "case " << i;
+  }
+}
+
 }  // namespace

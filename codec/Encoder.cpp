@@ -582,6 +582,96 @@ __attribute__((target("avx2"))) void LoadMcuAvx2(const std::uint8_t* bitmap, std
                         _mm256_permute2x128_si256(lo, hi, 0x31));
   }
 }
+
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"  // GCC 12's AVX-512 intrinsics, see above
+
+// LumaTermV in 16 lanes.
+__attribute__((target("avx2,avx512f,avx512bw,avx512dq,avx512vl"))) inline __m512i LumaTermV512(
+    __m512i v, std::uint32_t k) {
+  const __m512i high = _mm512_set1_epi32(static_cast<std::int32_t>(k >> 14));
+  const __m512i low = _mm512_set1_epi32(static_cast<std::int32_t>(k & 0x3FFF));
+  return _mm512_add_epi32(_mm512_mullo_epi32(v, high),
+                          _mm512_srli_epi32(_mm512_madd_epi16(v, low), 14));
+}
+
+// The upper 32 bits of each signed product with a multiplier that is the same in every lane.
+__attribute__((target("avx2,avx512f,avx512bw,avx512dq,avx512vl"))) inline __m512i MulHighBroadcast(
+    __m512i highHalves, __m512i x, __m512i c) {
+  return _mm512_permutex2var_epi32(_mm512_mul_epi32(x, c), highHalves,
+                                   _mm512_mul_epi32(_mm512_srli_epi64(x, 32), c));
+}
+
+// 16 bytes at `offset` of two rows, one in each half.
+__attribute__((target("avx2,avx512f,avx512bw,avx512dq,avx512vl"))) inline __m256i TwoRows(
+    const std::uint8_t* row0, const std::uint8_t* row1, std::size_t offset) {
+  return _mm256_inserti128_si256(
+      _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(row0 + offset))),
+      _mm_loadu_si128(reinterpret_cast<const __m128i*>(row1 + offset)), 1);
+}
+
+// Plane of two rows at once: [even pixels of row r, of row r + 1 | odd pixels of row r, of
+// row r + 1].
+__attribute__((target("avx2,avx512f,avx512bw,avx512dq,avx512vl"))) inline __m256i PlaneOfTwoRows(
+    __m256i a, __m256i b, __m256i c, const __m256i* masks, std::size_t plane) {
+  const __m256i bytes =
+      _mm256_or_si256(_mm256_or_si256(_mm256_shuffle_epi8(a, masks[3 * plane]),
+                                      _mm256_shuffle_epi8(b, masks[3 * plane + 1])),
+                      _mm256_shuffle_epi8(c, masks[3 * plane + 2]));
+  return _mm256_permute4x64_epi64(bytes, 0xD8);
+}
+
+// LoadMcuAvx2 two rows at a time: lanes 0 to 7 of each register hold row r, lanes 8 to 15 row
+// r + 1, so that a register of Cb, Cr or of either luma block is the two rows as they are stored.
+__attribute__((target("avx2,avx512f,avx512bw,avx512dq,avx512vl"))) void LoadMcuAvx512(
+    const std::uint8_t* bitmap, std::size_t mcuRow, std::size_t mcuColumn, McuCoefficients& mcu) {
+  __m256i masks[9];
+  for (std::size_t i = 0; i < 9; ++i)
+    masks[i] = _mm256_broadcastsi128_si256(
+        _mm_loadu_si128(reinterpret_cast<const __m128i*>(SplitMasks[i].data())));
+  const __m512i shift = _mm512_set1_epi32(1 << 24), cbScale = _mm512_set1_epi32(CbScale),
+                crScale = _mm512_set1_epi32(CrScale);
+  const __m512i highHalves =
+      _mm512_set_epi32(31, 15, 29, 13, 27, 11, 25, 9, 23, 7, 21, 5, 19, 3, 17, 1);
+  // even and odd pixels interleaved again: pixels 0 to 7 (left block), 8 to 15 (right block)
+  const __m512i leftPixels =
+      _mm512_set_epi32(27, 11, 26, 10, 25, 9, 24, 8, 19, 3, 18, 2, 17, 1, 16, 0);
+  const __m512i rightPixels =
+      _mm512_set_epi32(31, 15, 30, 14, 29, 13, 28, 12, 23, 7, 22, 6, 21, 5, 20, 4);
+  for (std::size_t r = 0; r < 8; r += 2) {
+    const std::uint8_t* row0 = bitmap + DisplayPixelOffset(16 * mcuColumn, 8 * mcuRow + r);
+    const std::uint8_t* row1 = bitmap + DisplayPixelOffset(16 * mcuColumn, 8 * mcuRow + r + 1);
+    const __m256i a = TwoRows(row0, row1, 0), b = TwoRows(row0, row1, 16),
+                  c = TwoRows(row0, row1, 32);
+    const __m256i blue = PlaneOfTwoRows(a, b, c, masks, 0),
+                  green = PlaneOfTwoRows(a, b, c, masks, 1),
+                  red = PlaneOfTwoRows(a, b, c, masks, 2);
+    const __m512i be = _mm512_cvtepu8_epi32(_mm256_castsi256_si128(blue)),
+                  bo = _mm512_cvtepu8_epi32(_mm256_extracti128_si256(blue, 1));
+    const __m512i ge = _mm512_cvtepu8_epi32(_mm256_castsi256_si128(green)),
+                  go = _mm512_cvtepu8_epi32(_mm256_extracti128_si256(green, 1));
+    const __m512i re = _mm512_cvtepu8_epi32(_mm256_castsi256_si128(red)),
+                  ro = _mm512_cvtepu8_epi32(_mm256_extracti128_si256(red, 1));
+    const __m512i y1 =
+        _mm512_add_epi32(_mm512_add_epi32(LumaTermV512(be, YFromB), LumaTermV512(ge, YFromG)),
+                         LumaTermV512(re, YFromR));
+    const __m512i y2 =
+        _mm512_add_epi32(_mm512_add_epi32(LumaTermV512(bo, YFromB), LumaTermV512(go, YFromG)),
+                         LumaTermV512(ro, YFromR));
+    const __m512i s = _mm512_add_epi32(y1, y2);
+    const __m512i cb = MulHighBroadcast(
+        highHalves, _mm512_sub_epi32(_mm512_slli_epi32(_mm512_add_epi32(be, bo), 17), s), cbScale);
+    const __m512i cr = MulHighBroadcast(
+        highHalves, _mm512_sub_epi32(_mm512_slli_epi32(_mm512_add_epi32(re, ro), 17), s), crScale);
+    _mm512_store_si512(mcu.block[2] + 8 * r, cb);
+    _mm512_store_si512(mcu.block[3] + 8 * r, cr);
+    const __m512i l1 = _mm512_sub_epi32(y1, shift), l2 = _mm512_sub_epi32(y2, shift);
+    _mm512_store_si512(mcu.block[0] + 8 * r, _mm512_permutex2var_epi32(l1, leftPixels, l2));
+    _mm512_store_si512(mcu.block[1] + 8 * r, _mm512_permutex2var_epi32(l1, rightPixels, l2));
+  }
+}
+
+#pragma GCC diagnostic pop
 #endif
 
 struct EncoderKernels {
@@ -625,7 +715,7 @@ EncodeResult EncodeWith(const EncoderKernels& k, const std::uint8_t* bitmap, std
 void InstallEncoderKernels(KernelSet set) {
 #ifdef CODEC_HAVE_AVX2_KERNEL
   if (set >= KernelSet::Avx512) {
-    encoderKernels = {LoadMcuAvx2, TransformQuantisePairAvx512, CodeBlockAvx512};
+    encoderKernels = {LoadMcuAvx512, TransformQuantisePairAvx512, CodeBlockAvx512};
     return;
   }
   if (set >= KernelSet::Avx2) {
@@ -648,6 +738,16 @@ void CodeBlockChosen(BitWriter& w, const std::int32_t* quantised, const Componen
 }
 
 void ForwardDctBlock(std::int32_t* block) { ForwardDctScalar(block); }
+
+void LoadMcuChosen(const std::uint8_t* bitmap, std::size_t mcuRow, std::size_t mcuColumn,
+                   McuCoefficients& mcu) {
+  encoderKernels.loadMcu(bitmap, mcuRow, mcuColumn, mcu);
+}
+
+void LoadMcuReference(const std::uint8_t* bitmap, std::size_t mcuRow, std::size_t mcuColumn,
+                      McuCoefficients& mcu) {
+  LoadMcuScalar(bitmap, mcuRow, mcuColumn, mcu);
+}
 
 void TransformQuantisePairChosen(std::int32_t* blocks, const std::uint32_t* multipliers,
                                  std::int32_t* quantised, std::uint64_t* nonzero) {

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "CodecTables.h"
+#include "JpegBuffers.h"
 
 // Appends codes MSB first; 0xFF bytes get a 0x00 behind them; never writes at or past
 // out + capacity (it marks itself overflowed instead).
@@ -144,3 +145,10 @@ void TransformQuantisePairChosen(std::int32_t* blocks, const std::uint32_t* mult
                                  std::int32_t* quantised, std::uint64_t* nonzero);
 void TransformQuantisePairReference(std::int32_t* blocks, const std::uint32_t* multipliers,
                                     std::int32_t* quantised, std::uint64_t* nonzero);
+
+// Colour conversion of the MCU at (mcuRow < 30, mcuColumn < 20) of a display bitmap into the
+// four blocks, with the kernel of the set in force and with the scalar one.
+void LoadMcuChosen(const std::uint8_t* bitmap, std::size_t mcuRow, std::size_t mcuColumn,
+                   McuCoefficients& mcu);
+void LoadMcuReference(const std::uint8_t* bitmap, std::size_t mcuRow, std::size_t mcuColumn,
+                      McuCoefficients& mcu);

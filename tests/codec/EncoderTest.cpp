@@ -407,4 +407,36 @@ TEST(EncoderKernels, TransformQuantiseEqualsReference) {
   }
 }
 
+// The colour conversion of the set in force against the scalar one at every MCU of pictures
+// with every byte value in every channel: noise, the extremes of each channel alone and
+// together, and per-pixel checkers of opposite colours.
+TEST(EncoderKernels, ColourConversionEqualsReference) {
+  std::vector<Bitmap> pictures = {
+      MakeNoise(5),           MakeUniform(0, 0, 0),   MakeUniform(255, 255, 255),
+      MakeUniform(255, 0, 0), MakeUniform(0, 255, 0), MakeUniform(0, 0, 255)};
+  Bitmap checker(DisplayBitmapSize), ramp(DisplayBitmapSize);
+  for (std::size_t y = 0; y < 240; ++y)
+    for (std::size_t x = 0; x < 320; ++x) {
+      std::uint8_t* p = checker.data() + DisplayPixelOffset(x, y);
+      const bool on = ((x + y) & 1) != 0;
+      p[0] = on ? 255 : 0;
+      p[1] = on ? 0 : 255;
+      p[2] = on ? 255 : 0;
+      std::uint8_t* q = ramp.data() + DisplayPixelOffset(x, y);
+      for (std::size_t c = 0; c < 3; ++c) q[c] = static_cast<std::uint8_t>(x + 85 * c + 7 * y);
+    }
+  pictures.push_back(checker);
+  pictures.push_back(ramp);
+  for (std::size_t i = 0; i < pictures.size(); ++i) {
+    for (std::size_t row = 0; row < 30; ++row)
+      for (std::size_t column = 0; column < 20; ++column) {
+        McuCoefficients a{}, b{};
+        LoadMcuReference(pictures[i].data(), row, column, a);
+        LoadMcuChosen(pictures[i].data(), row, column, b);
+        ASSERT_EQ(0, std::memcmp(a.block, b.block, sizeof a.block))
+            << "picture " << i << " MCU " << row << ", " << column;
+      }
+  }
+}
+
 }  // namespace

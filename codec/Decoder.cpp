@@ -79,8 +79,12 @@ struct SequenceReader {
   const std::uint8_t* data;  // the sequence; JpegWorkBufferSlack zero bytes follow it
   std::uint32_t length;
   std::uint32_t position = 0;  // bits consumed
-  std::uint64_t window = 0;    // the next `available` bits of the sequence, left-aligned
-  std::uint32_t available = 0;
+  std::uint64_t window = 0;    // the sequence's bits from position on, left-aligned
+  // The window holds the bits up to 8 * (position / 8 at the last refill) + 64. A peek of n
+  // bits refills when fewer are left, that is from position = that end - n + 1 on; the two
+  // limits keep those positions, so that consuming bits only moves the window and position.
+  // Zero limits: refill at the next peek.
+  std::uint32_t limit32 = 0, limit10 = 0;
 
   void Refill() {
     const std::uint32_t byte = position >> 3;
@@ -92,20 +96,21 @@ struct SequenceReader {
       std::memcpy(&word, data + byte, sizeof word);
       window = __builtin_bswap64(word) << (position & 7);
     }
-    available = 64 - (position & 7);
+    const std::uint32_t end = 8 * byte + 64;
+    limit32 = end - 31;
+    limit10 = end - 9;
   }
   std::uint32_t Peek32() {
-    if (available < 32) Refill();
+    if (position >= limit32) Refill();
     return static_cast<std::uint32_t>(window >> 32);
   }
   std::uint32_t Peek16() { return Peek32() >> 16; }
   std::uint32_t Peek10() {
-    if (available < 10) Refill();
+    if (position >= limit10) Refill();
     return static_cast<std::uint32_t>(window >> 54);
   }
   void Consume(std::uint32_t m) {  // m never exceeds the bits last peeked (10, 16 or 32)
     window <<= m;
-    available -= m;
     position += m;
   }
   std::uint32_t Receive(std::uint32_t s) {
@@ -126,7 +131,7 @@ struct SequenceReader {
       fetched = (position + 16 + 7) / 8;
       lastTwo = LastTwo(fetched);
     }
-    available = 0;  // the window no longer starts at position
+    limit32 = limit10 = 0;  // the window no longer starts at position
     if ((lastTwo & 0xFFF8) != 0xFFD0) return false;
     position = 8 * fetched;
     return true;
@@ -180,7 +185,7 @@ constexpr std::int32_t Extend(std::uint32_t v, std::uint32_t s) {
 }
 
 // AC codes whose value bits end within the first 10 bits of the lookahead, decoded in one
-// step: value << 16 | run << 8 | code and value length; 0 elsewhere (EOB, ZRL and longer
+// step: value << 16 | (run + 1) << 8 | code and value length; 0 elsewhere (EOB, ZRL and longer
 // codes go the two-step way).
 constexpr std::array<std::int32_t, 1024> ShortValues(const std::array<HuffmanCode, 176>& codes) {
   std::array<std::int32_t, 1024> t{};
@@ -193,7 +198,7 @@ constexpr std::array<std::int32_t, 1024> ShortValues(const std::array<HuffmanCod
                                   << (10 - total);
       for (std::uint32_t i = 0; i < (1u << (10 - total)); ++i)
         t[first + i] = static_cast<std::int32_t>(static_cast<std::uint32_t>(Extend(v, size)) << 16 |
-                                                 run << 8 | total);
+                                                 (run + 1) << 8 | total);
     }
   }
   return t;
@@ -275,15 +280,14 @@ inline std::int32_t Dequantise(std::uint32_t entry, std::int32_t value) {
     // The short codes need only the next 10 bits: refilling for them only below that halves
     // the refills (and their mispredicted branches) on dense blocks.
     if (const std::int32_t f = acValues[b.Peek10()]; f != 0) {
-      p += (static_cast<std::uint32_t>(f) >> 8) & 15;
-      if (p > 63) {
+      p += (static_cast<std::uint32_t>(f) >> 8) & 31;  // past the value's position
+      if (p > 64) {
         b.Consume(ac.length[LookupAc(ac, b.Peek16())]);  // the code alone, as the reference
         return false;
       }
       b.Consume(static_cast<std::uint32_t>(f) & 0xFF);
-      const std::uint8_t n = ZigzagToNatural[p];
+      const std::uint8_t n = ZigzagToNatural[p - 1];
       block[n] = Dequantise(q[n], f >> 16);
-      ++p;
       continue;
     }
     look = b.Peek32();

@@ -10,11 +10,12 @@ fetched from here through a hostfwd and checked with djpeg and Pillow.
 
 The checks run in order, each on the state the one before left: a camera that appears while
 lensbox is already running (and /dev/bus/usb is missing when it starts), enumeration, MJPEG
-pictures, uvcvideo back on every interface after a normal stop, YUYV pictures, unplug in
-mid-stream, recovery once the camera is back, stop after an unplug, camshow with one snapshot
-under Xvfb, and scripts/check-camera's report. Each prints one line with its time. Exit status 0: all passed; 77: the machine
-lacks QEMU or a kernel image (the line says what), so CTest counts it as skipped; 1: a check
-failed (the guest's console and kernel log follow).
+pictures, uvcvideo back on every interface after a normal stop and after SIGTERM, YUYV
+pictures, unplug in mid-stream, recovery once the camera is back, stop after an unplug, camshow
+with one snapshot under Xvfb and uvcvideo back after its window is closed and after SIGTERM,
+and scripts/check-camera's report with its camshow session. Each prints one line with its time.
+Exit status 0: all passed; 77: the machine lacks QEMU or a kernel image (the line says what), so
+CTest counts it as skipped; 1: a check failed (the guest's console and kernel log follow).
 """
 
 import argparse
@@ -93,6 +94,7 @@ class Run:
         self.guest = None
         self.camsim = None
         self.lensbox = None
+        self.display_env = None
         self.attached = False
         self.passed = 0
         self.skipped = []
@@ -156,6 +158,11 @@ class Run:
             + [{"path": "/dev/video0", "exists": True}], WAIT,
             "uvcvideo on every interface of the camera and /dev/video0")
 
+    def wait_camera_held(self):
+        """While a program holds the camera, uvcvideo is detached from it."""
+        self.guest.wait([{"path": "/dev/video0", "exists": False}], WAIT,
+                        "no /dev/video0 while the camera is held")
+
     # ---- the programs ------------------------------------------------------------------------
 
     def start_lensbox(self, *options):
@@ -215,10 +222,14 @@ class Run:
     def mjpeg_pictures(self):
         self.pictures(self.args.pictures)
 
-    def normal_stop_gives_the_camera_back(self):
-        # While lensbox holds the camera, uvcvideo is detached from it.
-        self.guest.wait([{"path": "/dev/video0", "exists": False}], 5, "no /dev/video0 while held")
-        tail = self.stop_lensbox()
+    def stop_gives_the_camera_back(self, sig):
+        """lensbox (the one running, else a new one) stopped by `sig` ends as a stopped lensbox
+        should, and uvcvideo has every interface of the camera again."""
+        if self.lensbox is None:
+            self.start_lensbox("/m")
+            self.wait_streaming()
+        self.wait_camera_held()
+        tail = self.stop_lensbox(sig)
         if tail[-2:] != ["[close isochronous]", "stopped."]:
             raise AssertionError(f"lensbox's last lines: {tail!r}")
         self.wait_uvcvideo_bound()
@@ -247,37 +258,75 @@ class Run:
     def stop_after_unplug(self):
         self.stop_lensbox()
 
-    def camshow_snapshot(self):
-        if not self.args.camshow:
-            raise AssertionError("no camshow was built")
+    def start_display(self):
+        """Xvfb with openbox, once openbox handles requests. openbox 3.6 keeps the X events that
+        reach it while it starts in its queue until another event arrives, so a window mapped
+        then stays unmapped for good; it has left that state once it has carried out a request:
+        here one more desktop, then the old number again (a request that met the start is sent
+        again)."""
         g = self.guest
-        self.attach()
-        self.wait_uvcvideo_bound()
         xvfb = g.spawn(["Xvfb", "-displayfd", "1", "-screen", "0", "800x600x24", "-nolisten",
                         "tcp"], cwd="/tmp")
         display = ":" + xvfb.lines[xvfb.wait_line(lambda line: line.isdigit(), WAIT)]
         env = {"DISPLAY": display}
         g.spawn(["openbox"], env=env, cwd="/tmp")
-        # A window mapped while openbox is still starting can end up unmapped: wait until the
-        # window manager answers for its desktops.
         deadline = time.monotonic() + WAIT
-        while g.run(["xdotool", "get_num_desktops"], env=env, check=False)[0] != 0:
+
+        def desktops():
+            rc, out, _ = g.run(["xdotool", "get_num_desktops"], env=env, check=False)
+            return out.strip() if rc == 0 else ""
+
+        count = desktops()
+        while not count.isdigit() or count == "0":  # 0: the property is not there yet
             if time.monotonic() > deadline:
                 raise AssertionError("openbox did not start")
+            count = desktops()
+        for wanted in (str(int(count) + 1), count):
+            while desktops() != wanted:
+                if time.monotonic() > deadline:
+                    raise AssertionError(f"openbox did not set {wanted} desktops")
+                g.run(["xdotool", "set_num_desktops", wanted], env=env, check=False)
+        self.display_env = env
+
+    def start_camshow(self):
+        """camshow with its window shown and the camera held (uvcvideo detached)."""
+        g = self.guest
+        env = self.display_env
         g.run(["mkdir", "-p", "/tmp/camshow"])
         viewer = g.spawn([self.args.camshow], cwd="/tmp/camshow", env=dict(
             env, USBCALLS_REMOTE="",
             LSAN_OPTIONS=f"print_suppressions=0:suppressions={LSAN_SUPPRESSIONS}"))
         _, out, _ = g.run(["xdotool", "search", "--sync", "--onlyvisible", "--name",
                            "^CamShow 0!0$"], env=env, timeout=WAIT)
-        window = out.split()[0]
-        self.snapshot_showing_the_picture(window, env)
-        g.run(["xdotool", "windowactivate", "--sync", window, "key", "--clearmodifiers",
-               "alt+F4"], env=env, timeout=WAIT)
+        self.wait_camera_held()
+        return viewer, out.split()[0]
+
+    def camshow_ended(self, viewer, how):
+        """camshow ended with status 0 and uvcvideo has every interface of the camera again."""
         rc = viewer.wait_exit(WAIT)
+        try:
+            self.wait_uvcvideo_bound()
+        except AssertionError as e:
+            raise AssertionError(f"camshow after {how} (exit {rc}): {e}") from None
         if rc != 0 or "Sanitizer" in viewer.err:
-            raise AssertionError(f"camshow: exit {rc}, stderr {viewer.err[-3000:]!r}")
+            raise AssertionError(f"camshow after {how}: exit {rc}, stderr {viewer.err[-3000:]!r}")
+
+    def camshow_snapshot(self):
+        if not self.args.camshow:
+            raise AssertionError("no camshow was built")
+        self.attach()
         self.wait_uvcvideo_bound()
+        self.start_display()
+        viewer, window = self.start_camshow()
+        self.snapshot_showing_the_picture(window, self.display_env)
+        self.guest.run(["xdotool", "windowactivate", "--sync", window, "key", "--clearmodifiers",
+                        "alt+F4"], env=self.display_env, timeout=WAIT)
+        self.camshow_ended(viewer, "Alt+F4")
+
+    def camshow_sigterm(self):
+        viewer, _ = self.start_camshow()
+        viewer.signal(signal.SIGTERM)
+        self.camshow_ended(viewer, "SIGTERM")
 
     def snapshot_showing_the_picture(self, window, env):
         """Alt+S until the snapshot shows camsim's picture: one taken before the first frame
@@ -310,14 +359,14 @@ class Run:
 
     def check_camera_report(self):
         script = os.path.join(ROOT, "scripts", "check-camera")
-        # Its camshow session is left out: camshow's window is checked above, and in this
-        # guest its window now and then stays unmapped when the script starts it (cause not
-        # found yet; the script reports it as "camshow: no window appeared").
+        camshow = ["--camshow", self.args.camshow] if self.args.camshow else ["--no-camshow"]
         rc, out, err = self.guest.run(
-            [script, "--seconds", "2", "--lensbox", self.args.lensbox, "--no-camshow"],
-            check=False, timeout=3 * WAIT,
+            [script, "--seconds", "2", "--lensbox", self.args.lensbox, *camshow], check=False,
+            timeout=5 * WAIT,
             env={"LSAN_OPTIONS": f"print_suppressions=0:suppressions={LSAN_SUPPRESSIONS}"})
         wanted = ["camera 1-1: 1209:0001", "format chosen: ", "pictures/s", "errors: none"]
+        if self.args.camshow:
+            wanted += ["window: 'CamShow 0!0'", "snapshot: camshow.jpg", "closed: exit 0"]
         if rc != 0 or any(w not in out for w in wanted):
             raise AssertionError(f"check-camera: exit {rc}, report:\n{out}{err[-2000:]}")
         print(out, end="", flush=True)
@@ -345,8 +394,9 @@ class Run:
         self.check("enumerated at high speed, video control and streaming interfaces",
                    self.enumeration)
         self.check(f"MJPEG: {self.args.pictures} pictures, valid and distinct", self.mjpeg_pictures)
-        self.check("normal stop: uvcvideo bound to every interface, /dev/video0 back",
-                   self.normal_stop_gives_the_camera_back)
+        for sig in (signal.SIGINT, signal.SIGTERM):
+            self.check(f"stop by {sig.name}: uvcvideo bound to every interface, /dev/video0 back",
+                       lambda sig=sig: self.stop_gives_the_camera_back(sig))
         self.check(f"YUYV: {self.args.pictures} pictures, valid and distinct", self.yuyv_pictures)
         self.check("unplug in mid-stream: obtain thread error", self.unplug_in_mid_stream)
         self.check("recovery: streams again after the camera is attached again",
@@ -355,6 +405,7 @@ class Run:
         self.check("stop after unplug: no crash, stopped.", self.stop_after_unplug)
         self.check("camshow under Xvfb: one snapshot, uvcvideo back after it closed",
                    self.camshow_snapshot)
+        self.check("camshow ended by SIGTERM: exit 0, uvcvideo back", self.camshow_sigterm)
         self.check("scripts/check-camera: a report without errors", self.check_camera_report)
         total = time.monotonic() - started
         print(f"vm guest test: {self.passed} passed, 0 failed, {len(self.skipped)} skipped"

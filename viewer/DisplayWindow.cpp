@@ -11,6 +11,7 @@
 #include <QScreen>
 #include <QTimer>
 #include <QWindowStateChangeEvent>
+#include <algorithm>
 #include <cstring>
 #include <mutex>
 
@@ -129,9 +130,54 @@ void CamShowWindow::moveEvent(QMoveEvent* event) {
     normalPosition_ = pos();
 }
 
+// Enough for every request of one maximise and its undo; a window system that never reports
+// some of them back cannot make the list grow.
+constexpr std::size_t MaxUnconfirmedStates = 8;
+
+bool CamShowWindow::event(QEvent* event) {
+  if (event->type() == QEvent::WinIdChange) WatchWindowHandle();
+  return QMainWindow::event(event);
+}
+
+void CamShowWindow::WatchWindowHandle() {
+  QWindow* handle = windowHandle();
+  if (handle == watched_) return;
+  if (watched_) watched_->removeEventFilter(this);
+  watched_ = handle;
+  unconfirmed_.clear();
+  echo_ = false;
+  if (handle != nullptr) handle->installEventFilter(this);
+}
+
+bool CamShowWindow::eventFilter(QObject* watched, QEvent* event) {
+  // Every state report of the window system reaches the frame's QWindow (already holding the
+  // reported state) before the widget, which hears of it only when it differs from its own
+  // state. A report of a state asked for here is that request coming back, however late; the
+  // requests before it were merged into it or never reported.
+  if (watched == watched_ && event->type() == QEvent::WindowStateChange && event->spontaneous()) {
+    const auto asked =
+        std::find(unconfirmed_.begin(), unconfirmed_.end(), watched_->windowStates());
+    echo_ = asked != unconfirmed_.end();
+    if (echo_) unconfirmed_.erase(unconfirmed_.begin(), asked + 1);
+  }
+  return QMainWindow::eventFilter(watched, event);
+}
+
 void CamShowWindow::changeEvent(QEvent* event) {
   QMainWindow::changeEvent(event);
-  if (event->type() != QEvent::WindowStateChange || undoingState_) return;
+  if (event->type() != QEvent::WindowStateChange) return;
+  if (!event->spontaneous()) {
+    // setWindowState on this widget: the window system has just been asked for this state and
+    // reports it back later.
+    WatchWindowHandle();
+    unconfirmed_.push_back(windowState() & ~Qt::WindowActive);
+    if (unconfirmed_.size() > MaxUnconfirmedStates) unconfirmed_.pop_front();
+  } else if (echo_) {
+    // A state asked for here, reported back after the window may have undone it already: not a
+    // request, and the widget's state follows the reports until the last one comes back.
+    return;
+  }
+  if (undoingState_) return;
   const Qt::WindowStates old = static_cast<QWindowStateChangeEvent*>(event)->oldState();
   const Qt::WindowStates now = windowState();
   const bool maximiseAsked = (now & Qt::WindowMaximized) && !(old & Qt::WindowMaximized);

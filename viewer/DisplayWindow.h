@@ -4,7 +4,9 @@
 // The frame cannot be resized by dragging: its minimum is the wanted size and any other size
 // snaps back. Maximising is decided by ApplyMinMaxFrame: the system's maximised state is undone
 // and the frame is given the rule's size, centred in the screen's available area. A second
-// maximise while maximised, or a restore, returns to the 1:1 picture.
+// maximise while maximised, or a restore, returns to the 1:1 picture. The window system reports
+// each state it was asked to take back some time later, possibly after the window has already
+// undone it: such a report is recognised as the echo of that request and not taken for one.
 //
 // GUI thread only; the supply thread reaches the client widget through
 // InvalidateClientWindow.
@@ -12,7 +14,10 @@
 
 #include <QImage>
 #include <QMainWindow>
+#include <QPointer>
 #include <QWidget>
+#include <QWindow>
+#include <deque>
 
 #include "MaximiseRule.h"
 
@@ -52,6 +57,8 @@ class CamShowWindow final : public QMainWindow {
   bool IsMaximised() const { return maximised_; }
 
  protected:
+  bool event(QEvent* event) override;
+  bool eventFilter(QObject* watched, QEvent* event) override;
   void changeEvent(QEvent* event) override;
   void resizeEvent(QResizeEvent* event) override;
   void moveEvent(QMoveEvent* event) override;
@@ -60,6 +67,7 @@ class CamShowWindow final : public QMainWindow {
  private:
   void ApplyWantedSize();
   QSize BorderSize() const;
+  void WatchWindowHandle();
 
   ClientWindow* client_;
   QAction* snapshot_;
@@ -69,4 +77,10 @@ class CamShowWindow final : public QMainWindow {
   bool maximised_ = false;
   bool statePending_ = false;  // a state request is queued: its echo is the same request
   bool undoingState_ = false;  // the state change comes from this window itself
+  // The window system's side of the frame, whose state reports are watched.
+  QPointer<QWindow> watched_;
+  // States the frame was asked to take from inside this process (this window's own undo, or any
+  // setWindowState call), in order, that the window system has not reported back yet.
+  std::deque<Qt::WindowStates> unconfirmed_;
+  bool echo_ = false;  // the window system's report being delivered is one of those coming back
 };

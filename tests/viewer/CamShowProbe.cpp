@@ -12,9 +12,11 @@
 //           EXIT                                       CamShowMain returned
 // Commands: answer Retry|Cancel|Ok, snapshot, testshot, grab <path>, maximise (what the
 //           system's maximise button asks for), wmmaximise (the same, the move and resize to
-//           the whole area coming first), move <x> <y>, minimise, unminimise, geometry,
-//           boxsize, close
+//           the whole area coming first), latemaximise (the same, the window system's report of
+//           it arriving only after the window has done the work it queued for itself), move
+//           <x> <y>, minimise, unminimise, geometry, boxsize, close
 #include <QAbstractButton>
+#include <QAbstractEventDispatcher>
 #include <QAction>
 #include <QApplication>
 #include <QMainWindow>
@@ -153,13 +155,28 @@ void Execute(const std::string& line) {
     // first, and its state says maximised only afterwards.
     window->setGeometry(window->screen()->availableGeometry());
     window->setWindowState(window->windowState() | Qt::WindowMaximized);
+  } else if (command == "latemaximise" && window) {
+    // As a slow window system (or a loaded machine) may deliver it: the window's own queued
+    // calls, a few turns deep, run before the window system's events, among them the report
+    // of this very state change.
+    window->setWindowState(window->windowState() | Qt::WindowMaximized);
+    for (int turn = 0; turn < 4; ++turn)
+      QCoreApplication::sendPostedEvents(window, QEvent::MetaCall);
   } else if (command == "minimise" && window) {
     window->setWindowState(window->windowState() | Qt::WindowMinimized);
   } else if (command == "unminimise" && window) {
     window->setWindowState(window->windowState() & ~Qt::WindowMinimized);
   } else if (command == "geometry") {
-    // Behind whatever the window still has queued for itself.
-    QTimer::singleShot(0, [] { QTimer::singleShot(0, EmitGeometry); });
+    // Once the window has done what it has to: the window system's reports still queued (each
+    // arrives some turns after its change) and whatever the window queues for itself in
+    // answer, a few turns deep. Each turn delivers every posted call, then what the window
+    // system has queued; a nested turn of the event loop alone may leave posted calls waiting.
+    QAbstractEventDispatcher* dispatcher = QAbstractEventDispatcher::instance();
+    for (int turn = 0; turn < 32; ++turn) {
+      QCoreApplication::sendPostedEvents();
+      dispatcher->processEvents(QEventLoop::AllEvents);
+    }
+    EmitGeometry();
   } else if (command == "boxsize" && currentBox) {
     // The box as laid out on screen, and the screen's available area.
     QTimer::singleShot(0, [] {

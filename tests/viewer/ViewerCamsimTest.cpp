@@ -596,18 +596,17 @@ TEST_F(ViewerTest, MaximiseDoublesAndAgainRestores) {
 
 struct RestoreCase {
   const char* name;
-  const char* maximise;  // the probe's command
+  const char* maximise;  // the probe's command for the maximise
+  const char* restore;   // and for the maximise that returns
 };
 
 class RestoreTest : public ViewerTest, public ::testing::WithParamInterface<RestoreCase> {};
 
 // Maximised (double size) and asked again: the frame returns to where it stood before, also
-// when the window system moved it to the corner of the screen before it said "maximised".
-// Disabled: on a loaded machine the window system's own report of a maximise can reach the
-// window after the window has applied the request and a restore after it, and is then taken
-// for a new request (the window is doubled again and stays so); about 1 run in 10 under load.
-// The window has to tell such a late echo from a request before this test can run in the suite.
-TEST_P(RestoreTest, DISABLED_ReturnsToWhereTheWindowWas) {
+// when the window system moved it to the corner of the screen before it said "maximised", and
+// when its report of a state change arrives only after the window has undone that state (a
+// report taken for a new request would toggle the size once more).
+TEST_P(RestoreTest, ReturnsToWhereTheWindowWas) {
   StartCamsim({});
   StartViewer();
   WaitForPicture();
@@ -624,7 +623,7 @@ TEST_P(RestoreTest, DISABLED_ReturnsToWhereTheWindowWas) {
         AwaitGeometry(*viewer_, [](const Geometry& g) { return g.cw == 640; });
     ASSERT_TRUE(doubled);
     EXPECT_EQ(doubled->cw, 640) << "round " << round;
-    viewer_->Send("maximise");
+    viewer_->Send(GetParam().restore);
     // Back at 1:1 where it stood; a restore to anywhere else stays there and fails below.
     std::optional<Geometry> after = AwaitGeometry(*viewer_, [&](const Geometry& g) {
       return g.cw == 320 && g.x == before->x && g.y == before->y;
@@ -638,8 +637,10 @@ TEST_P(RestoreTest, DISABLED_ReturnsToWhereTheWindowWas) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Maximise, RestoreTest,
-                         ::testing::Values(RestoreCase{"StateOnly", "maximise"},
-                                           RestoreCase{"MovedFirst", "wmmaximise"}),
+                         ::testing::Values(RestoreCase{"StateOnly", "maximise", "maximise"},
+                                           RestoreCase{"MovedFirst", "wmmaximise", "maximise"},
+                                           RestoreCase{"ReportedLate", "latemaximise",
+                                                       "latemaximise"}),
                          [](const auto& param) { return std::string(param.param.name); });
 
 // ---- The script and the stop signals ------------------------------------------------------

@@ -5,6 +5,7 @@
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
 
+// The instructions of the AVX-512 kernel set, for the kernels' target attributes.
 #define CODEC_AVX512_TARGET "avx512f,avx512bw,avx512dq,avx512vl,avx2"
 
 // Row i of each half in r[i] becomes column i of that half.

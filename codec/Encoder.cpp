@@ -16,6 +16,7 @@
 #include <cstring>
 
 #include "Avx2Transpose.h"
+#include "Avx512Transpose.h"
 #include "CodecTables.h"
 #include "DisplayBitmap.h"
 #include "EncoderInternals.h"
@@ -308,15 +309,13 @@ __attribute__((target("avx2"))) void CodeBlockAvx2(BitWriter& writer, const std:
 #pragma GCC diagnostic ignored "-Wuninitialized"
 
 // Bits 30 to 61 of each 64-bit product, as MV.
-__attribute__((target("avx2,avx512f,avx512bw,avx512dq,avx512vl"))) inline __m512i MV512(__m512i x,
-                                                                                        __m512i c) {
+__attribute__((target(CODEC_AVX512_TARGET))) inline __m512i MV512(__m512i x, __m512i c) {
   const __m512i even = _mm512_srli_epi64(_mm512_mul_epi32(x, c), 30);
   const __m512i odd = _mm512_slli_epi64(_mm512_mul_epi32(_mm512_srli_epi64(x, 32), c), 2);
   return _mm512_mask_blend_epi32(0xAAAA, even, odd);
 }
 
-__attribute__((target("avx2,avx512f,avx512bw,avx512dq,avx512vl"))) inline void Fdct1dV512(
-    __m512i* d) {
+__attribute__((target(CODEC_AVX512_TARGET))) inline void Fdct1dV512(__m512i* d) {
   const __m512i f1 = _mm512_set1_epi32(F1), f2 = _mm512_set1_epi32(F2), f3 = _mm512_set1_epi32(F3),
                 f4 = _mm512_set1_epi32(F4);
   const __m512i t0 = _mm512_add_epi32(d[0], d[7]), t7 = _mm512_sub_epi32(d[0], d[7]),
@@ -342,33 +341,9 @@ __attribute__((target("avx2,avx512f,avx512bw,avx512dq,avx512vl"))) inline void F
   d[6] = _mm512_sub_epi32(e13, z1);
 }
 
-// Transpose8 of the two 8 x 8 matrices in the halves of r[0..7].
-__attribute__((target("avx2,avx512f,avx512bw,avx512dq,avx512vl"))) inline void TransposeHalves(
-    __m512i* r) {
-  const __m512i t0 = _mm512_unpacklo_epi32(r[0], r[1]), t1 = _mm512_unpackhi_epi32(r[0], r[1]),
-                t2 = _mm512_unpacklo_epi32(r[2], r[3]), t3 = _mm512_unpackhi_epi32(r[2], r[3]),
-                t4 = _mm512_unpacklo_epi32(r[4], r[5]), t5 = _mm512_unpackhi_epi32(r[4], r[5]),
-                t6 = _mm512_unpacklo_epi32(r[6], r[7]), t7 = _mm512_unpackhi_epi32(r[6], r[7]);
-  const __m512i u0 = _mm512_unpacklo_epi64(t0, t2), u1 = _mm512_unpackhi_epi64(t0, t2),
-                u2 = _mm512_unpacklo_epi64(t1, t3), u3 = _mm512_unpackhi_epi64(t1, t3),
-                u4 = _mm512_unpacklo_epi64(t4, t6), u5 = _mm512_unpackhi_epi64(t4, t6),
-                u6 = _mm512_unpacklo_epi64(t5, t7), u7 = _mm512_unpackhi_epi64(t5, t7);
-  // 128-bit lanes: 0 and 1 of the first matrix, 2 and 3 of the second
-  const __m512i low = _mm512_set_epi64(13, 12, 5, 4, 9, 8, 1, 0),
-                high = _mm512_set_epi64(15, 14, 7, 6, 11, 10, 3, 2);
-  r[0] = _mm512_permutex2var_epi64(u0, low, u4);
-  r[1] = _mm512_permutex2var_epi64(u1, low, u5);
-  r[2] = _mm512_permutex2var_epi64(u2, low, u6);
-  r[3] = _mm512_permutex2var_epi64(u3, low, u7);
-  r[4] = _mm512_permutex2var_epi64(u0, high, u4);
-  r[5] = _mm512_permutex2var_epi64(u1, high, u5);
-  r[6] = _mm512_permutex2var_epi64(u2, high, u6);
-  r[7] = _mm512_permutex2var_epi64(u3, high, u7);
-}
-
 // TransformQuantisePair with both blocks in one set of registers: row i of the first block
 // in the lower half of r[i], of the second in the upper half.
-__attribute__((target("avx2,avx512f,avx512bw,avx512dq,avx512vl"))) void TransformQuantisePairAvx512(
+__attribute__((target(CODEC_AVX512_TARGET))) void TransformQuantisePairAvx512(
     std::int32_t* blocks, const std::uint32_t* multipliers, std::int32_t* quantised,
     std::uint64_t* nonzero) {
   __m512i r[8];
@@ -378,9 +353,9 @@ __attribute__((target("avx2,avx512f,avx512bw,avx512dq,avx512vl"))) void Transfor
             _mm256_loadu_si256(reinterpret_cast<const __m256i*>(blocks + 8 * i))),
         _mm256_loadu_si256(reinterpret_cast<const __m256i*>(blocks + 64 + 8 * i)), 1);
   Fdct1dV512(r);  // columns
-  TransposeHalves(r);
+  Transpose8Pair(r);
   Fdct1dV512(r);  // rows
-  TransposeHalves(r);
+  Transpose8Pair(r);
   // the upper 32 bits of the even and of the odd products, interleaved again
   const __m512i highHalves =
       _mm512_set_epi32(31, 15, 29, 13, 27, 11, 25, 9, 23, 7, 21, 5, 19, 3, 17, 1);
@@ -423,9 +398,11 @@ constexpr int DenseBlockValuesAvx512 = 6;
 // the code of each with its value bits in the room behind it (a gather from the
 // CodesWithValueRoom table). What remains per value is one append, and the ZRL codes ahead of
 // a run of 16 or more.
-__attribute__((target("avx2,avx512f,avx512bw,avx512dq,avx512vl"))) void CodeBlockAvx512(
-    BitWriter& writer, const std::int32_t* quantised, std::uint64_t naturalNonzero,
-    const ComponentCoding& coding, std::int32_t& predictor) {
+__attribute__((target(CODEC_AVX512_TARGET))) void CodeBlockAvx512(BitWriter& writer,
+                                                                  const std::int32_t* quantised,
+                                                                  std::uint64_t naturalNonzero,
+                                                                  const ComponentCoding& coding,
+                                                                  std::int32_t& predictor) {
   if (std::popcount(naturalNonzero) < DenseBlockValuesAvx512) {
     CodeBlockMasked(writer, quantised, naturalNonzero, coding, predictor);
     return;
@@ -587,8 +564,8 @@ __attribute__((target("avx2"))) void LoadMcuAvx2(const std::uint8_t* bitmap, std
 #pragma GCC diagnostic ignored "-Wuninitialized"  // GCC 12's AVX-512 intrinsics, see above
 
 // LumaTermV in 16 lanes.
-__attribute__((target("avx2,avx512f,avx512bw,avx512dq,avx512vl"))) inline __m512i LumaTermV512(
-    __m512i v, std::uint32_t k) {
+__attribute__((target(CODEC_AVX512_TARGET))) inline __m512i LumaTermV512(__m512i v,
+                                                                         std::uint32_t k) {
   const __m512i high = _mm512_set1_epi32(static_cast<std::int32_t>(k >> 14));
   const __m512i low = _mm512_set1_epi32(static_cast<std::int32_t>(k & 0x3FFF));
   return _mm512_add_epi32(_mm512_mullo_epi32(v, high),
@@ -596,15 +573,16 @@ __attribute__((target("avx2,avx512f,avx512bw,avx512dq,avx512vl"))) inline __m512
 }
 
 // The upper 32 bits of each signed product with a multiplier that is the same in every lane.
-__attribute__((target("avx2,avx512f,avx512bw,avx512dq,avx512vl"))) inline __m512i MulHighBroadcast(
-    __m512i highHalves, __m512i x, __m512i c) {
+__attribute__((target(CODEC_AVX512_TARGET))) inline __m512i MulHighBroadcast(__m512i highHalves,
+                                                                             __m512i x, __m512i c) {
   return _mm512_permutex2var_epi32(_mm512_mul_epi32(x, c), highHalves,
                                    _mm512_mul_epi32(_mm512_srli_epi64(x, 32), c));
 }
 
 // 16 bytes at `offset` of two rows, one in each half.
-__attribute__((target("avx2,avx512f,avx512bw,avx512dq,avx512vl"))) inline __m256i TwoRows(
-    const std::uint8_t* row0, const std::uint8_t* row1, std::size_t offset) {
+__attribute__((target(CODEC_AVX512_TARGET))) inline __m256i TwoRows(const std::uint8_t* row0,
+                                                                    const std::uint8_t* row1,
+                                                                    std::size_t offset) {
   return _mm256_inserti128_si256(
       _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(row0 + offset))),
       _mm_loadu_si128(reinterpret_cast<const __m128i*>(row1 + offset)), 1);
@@ -612,8 +590,10 @@ __attribute__((target("avx2,avx512f,avx512bw,avx512dq,avx512vl"))) inline __m256
 
 // Plane of two rows at once: [even pixels of row r, of row r + 1 | odd pixels of row r, of
 // row r + 1].
-__attribute__((target("avx2,avx512f,avx512bw,avx512dq,avx512vl"))) inline __m256i PlaneOfTwoRows(
-    __m256i a, __m256i b, __m256i c, const __m256i* masks, std::size_t plane) {
+__attribute__((target(CODEC_AVX512_TARGET))) inline __m256i PlaneOfTwoRows(__m256i a, __m256i b,
+                                                                           __m256i c,
+                                                                           const __m256i* masks,
+                                                                           std::size_t plane) {
   const __m256i bytes =
       _mm256_or_si256(_mm256_or_si256(_mm256_shuffle_epi8(a, masks[3 * plane]),
                                       _mm256_shuffle_epi8(b, masks[3 * plane + 1])),
@@ -623,8 +603,10 @@ __attribute__((target("avx2,avx512f,avx512bw,avx512dq,avx512vl"))) inline __m256
 
 // LoadMcuAvx2 two rows at a time: lanes 0 to 7 of each register hold row r, lanes 8 to 15 row
 // r + 1, so that a register of Cb, Cr or of either luma block is the two rows as they are stored.
-__attribute__((target("avx2,avx512f,avx512bw,avx512dq,avx512vl"))) void LoadMcuAvx512(
-    const std::uint8_t* bitmap, std::size_t mcuRow, std::size_t mcuColumn, McuCoefficients& mcu) {
+__attribute__((target(CODEC_AVX512_TARGET))) void LoadMcuAvx512(const std::uint8_t* bitmap,
+                                                                std::size_t mcuRow,
+                                                                std::size_t mcuColumn,
+                                                                McuCoefficients& mcu) {
   __m256i masks[9];
   for (std::size_t i = 0; i < 9; ++i)
     masks[i] = _mm256_broadcastsi128_si256(

@@ -7,7 +7,8 @@
 // The window exists before the threads start, so the supply thread always finds a client
 // window to repaint while the viewer runs. SIGINT, SIGTERM and SIGHUP are blocked in every
 // thread and taken by a thread of their own, which ends the message loop: the viewer then shuts
-// down as when its window is closed, the camera released.
+// down as when its window is closed, the camera released. One taken during start-up ends it at
+// the next step instead: the message loop cannot be told before the GUI link is open.
 #include "CamShow.h"
 
 #include <signal.h>
@@ -41,6 +42,8 @@ MessageText obtainMessage;
 
 std::atomic<bool> stopSignalled{false};
 
+bool StopSignalled() { return stopSignalled.load(std::memory_order_acquire); }
+
 void BlockStopSignals(sigset_t& set) {
   sigemptyset(&set);
   for (int s : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&set, s);
@@ -65,7 +68,7 @@ void StartSignalThread() {
 
 // The status the viewer ends with: 0 when it was asked to stop, else the first failure's.
 int ExitStatus() {
-  if (stopSignalled.load(std::memory_order_acquire)) return ExitClosed;
+  if (StopSignalled()) return ExitClosed;
   return NotedExitCause();
 }
 
@@ -85,6 +88,7 @@ class ViewerHost final : public CaptureHost {
   }
 
   bool AskRetry() override {
+    if (StopSignalled()) return false;
     ComposePlainText(mainMessage, IDS_NOT_FOUND);
     return WinMessageBox(mainMessage.text, windowTitle, StyleRetryQuestion) == MBID_RETRY;
   }
@@ -127,7 +131,8 @@ int CamShowMain(int argc, char** argv) {
 
   if (!DisplayReachable()) {
     std::fputs("camshow: no display (DISPLAY is not set)\n", stderr);
-    return ExitNoDisplay;
+    NoteExitCause(ExitNoDisplay);
+    return ExitStatus();
   }
   QApplication app(argc, argv);
   // Qt has taken its own arguments (-platform, -display, ...) out of argv: what is left of the
@@ -139,6 +144,12 @@ int CamShowMain(int argc, char** argv) {
   QApplication::setQuitOnLastWindowClosed(false);
   if (WinLoadString(IDS_TITLE, MessageTextSize, windowTitle) == 0) return ExitNoDisplay;
   OpenGuiLink();
+  // A stop signal taken before the link was open could not end the message loop (the signal
+  // thread sets the flag before it tries, and the link's lock orders the two).
+  if (StopSignalled()) {
+    CloseGuiLink();
+    return ExitStatus();
+  }
 
   captureEngine.host = &viewerHost;
   captureEngine.ring = &frameRing;
@@ -157,7 +168,7 @@ int CamShowMain(int argc, char** argv) {
   };
   if (!FindCamera(captureEngine)) {
     // A device whose report cannot be read is a camera that another program holds.
-    if (captureEngine.unreadableDevice != 0 && !stopSignalled.load()) return openError();
+    if (captureEngine.unreadableDevice != 0 && !StopSignalled()) return openError();
     return endWithoutStream(ExitNoCamera);
   }
   if (SelectStream(captureEngine) != SelectOutcome::Selected) return endWithoutStream(ExitNoStream);
@@ -179,9 +190,13 @@ int CamShowMain(int argc, char** argv) {
   TID supplyThread = 0;
   DosCreateThread(&supplyThread, SupplyThread, 0, STACK_COMMITTED, 8192);
 
-  window->show();
-  if (ViewerObserver* observer = CurrentViewerObserver()) observer->WindowShown(*window);
-  QApplication::exec();
+  // A stop signal taken from here on ends the message loop; one taken before it ran (its end
+  // queued meanwhile may have gone to a box's loop) skips it.
+  if (!StopSignalled()) {
+    window->show();
+    if (ViewerObserver* observer = CurrentViewerObserver()) observer->WindowShown(*window);
+    if (!StopSignalled()) QApplication::exec();
+  }
 
   // Shutdown. The stop flag comes first, so that a frame the supply thread finishes after the
   // window has gone ends it quietly instead of reporting a failed repaint.

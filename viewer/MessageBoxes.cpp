@@ -58,6 +58,10 @@ bool guiOpen = false;
 QWidget* clientWindow = nullptr;
 std::vector<std::shared_ptr<BoxWait>> waitingBoxes;
 
+// GUI thread only: the local loops of the boxes it shows itself, innermost last. They run before
+// the message loop does, where the application's quit does not reach them.
+std::vector<QEventLoop*> boxLoops;
+
 // Set by a test before the program starts its threads (and possibly again later), read by the
 // GUI and supply threads: the release store publishes the observer the acquire loads then use.
 std::atomic<ViewerObserver*> observer{nullptr};
@@ -197,9 +201,11 @@ ULONG ShowMessageBox(const QString& qText, const QString& qCaption, ULONG style)
       wait->Finish(answer);
       if (loopGuard) loopGuard->quit();
     });
+    boxLoops.push_back(&loop);
     loop.exec();
-    // The loop also ends when the application is told to quit (a stop signal): the box then
-    // counts as cancelled and goes.
+    boxLoops.pop_back();
+    // The loop also ends with the end of the message loop (a stop signal): the box then counts
+    // as cancelled and goes.
     wait->Finish(MBID_CANCEL);
     if (box) box->close();
     return wait->Wait();
@@ -269,5 +275,10 @@ bool PostQuitMessage() {
   std::lock_guard lock(linkLock);
   if (!guiOpen) return false;
   return QMetaObject::invokeMethod(
-      QCoreApplication::instance(), [] { QCoreApplication::quit(); }, Qt::QueuedConnection);
+      QCoreApplication::instance(),
+      [] {
+        for (QEventLoop* loop : boxLoops) loop->quit();
+        QCoreApplication::quit();
+      },
+      Qt::QueuedConnection);
 }

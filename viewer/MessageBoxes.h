@@ -62,5 +62,7 @@ ULONG ShowResultBox(const std::string& result, bool cut, const std::string& fail
 // Queues a repaint of the whole client window. False when there is no client window.
 bool InvalidateClientWindow();
 
-// Queues the end of the main message loop (WM_QUIT). False when the GUI is gone.
+// Queues the end of the main message loop (WM_QUIT); it also ends a box the GUI thread shows
+// meanwhile (answered Cancel), also one shown before the message loop runs. False when the GUI
+// is gone (or not open yet).
 bool PostQuitMessage();

@@ -1,15 +1,21 @@
 // The real camshow in a real window: Xvfb with openbox, camsim streaming a half-white picture.
 // A screenshot shows the menu bar with both items and the picture; Alt+S (sent by xdotool, as a
-// user would press it) writes the snapshot files.
+// user would press it) writes the snapshot files. A stop signal during start-up (the display not
+// answering yet, the "not found" question on screen) ends camshow as one after it does.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/types.h>
 
 #include <QImage>
 #include <chrono>
+#include <cstdint>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "FreePort.h"
 #include "Harness.h"
 
 namespace {
@@ -26,6 +32,29 @@ std::vector<unsigned char> HalfWhiteYuyv() {
       f[row * 640 + i + 1] = 128;
     }
   return f;
+}
+
+// A signal set from /proc/<pid>/status ("SigBlk", "ShdPnd", ...) as a bit mask, bit n-1 for
+// signal n; nothing once the process has gone.
+std::optional<std::uint64_t> SignalSet(pid_t pid, const std::string& field) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind(field + ":", 0) == 0)
+      return std::stoull(line.substr(field.size() + 1), nullptr, 16);
+  return std::nullopt;
+}
+
+// Waits until the set `field` of process `pid` holds `signal` (or no longer does).
+bool WaitForSignalSet(pid_t pid, const std::string& field, int signal, bool held) {
+  const std::uint64_t bit = std::uint64_t{1} << (signal - 1);
+  const auto deadline = Clock::now() + harness::EventTimeout;
+  for (;;) {
+    const std::optional<std::uint64_t> set = SignalSet(pid, field);
+    if (set && ((*set & bit) != 0) == held) return true;
+    if (!set || Clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
 }
 
 // Runs a short command to its end and answers its output.
@@ -45,19 +74,29 @@ class XvfbTest : public ::testing::Test {
     xvfb_ = std::make_unique<Child>(
         "xvfb",
         std::vector<std::string>{"/usr/bin/Xvfb", "-displayfd", "1", "-screen", "0", "1024x768x24",
-                                 "-nolisten", "tcp"},
+                                 "-nolisten", "tcp", "-noreset"},
         std::vector<std::string>{}, dir_.Path());
     std::optional<std::string> display = xvfb_->ReadLine();
     ASSERT_TRUE(display) << xvfb_->Stderr();
     display_ = "DISPLAY=:" + *display;
-    // openbox drops the map request of a window that appears while it is still starting (any
-    // X client's, not only camshow's: the window stays unmapped, with no WM_STATE). Its
-    // start-up command runs once it manages windows; camshow starts only after that.
-    openbox_ = std::make_unique<Child>(
-        "openbox",
-        std::vector<std::string>{"/usr/bin/openbox", "--startup", "/bin/echo openbox: started"},
-        std::vector<std::string>{display_}, dir_.Path());
-    ASSERT_TRUE(openbox_->WaitFor("openbox: started")) << openbox_->Stderr();
+    // openbox keeps the X events that reach it while it starts queued until another one
+    // comes, so a window mapped then may stay unmapped for good: camshow starts only once
+    // openbox has carried out a request.
+    openbox_ = std::make_unique<Child>("openbox", std::vector<std::string>{"/usr/bin/openbox"},
+                                       std::vector<std::string>{display_}, dir_.Path());
+    RunTool({WAIT_WINDOW_MANAGER}, {display_}, dir_.Path());
+    ASSERT_FALSE(HasFailure()) << "openbox does not carry out requests: " << openbox_->Stderr();
+  }
+
+  // camshow on this display, its camera at the loopback `port`.
+  std::unique_ptr<Child> StartCamshow(unsigned port) {
+    return std::make_unique<Child>(
+        "camshow", std::vector<std::string>{CAMSHOW_PATH},
+        std::vector<std::string>{
+            display_, "USBCALLS_REMOTE=127.0.0.1:" + std::to_string(port),
+            "LSAN_OPTIONS=print_suppressions=0:suppressions=" LSAN_SUPPRESSIONS,
+            "TSAN_OPTIONS=suppressions=" TSAN_SUPPRESSIONS},
+        dir_.Path());
   }
 
   std::string Xdotool(const std::vector<std::string>& args) {
@@ -82,11 +121,8 @@ TEST_F(XvfbTest, ScreenshotAndAltS) {
   harness::WriteFile(dir_.Path() / "half.yuyv", HalfWhiteYuyv());
   harness::Camsim camsim({"--formats", "yuyv", "--frames", (dir_.Path() / "half.yuyv").string()},
                          dir_.Path());
-  Child viewer("camshow", {CAMSHOW_PATH},
-               {display_, "USBCALLS_REMOTE=127.0.0.1:" + std::to_string(camsim.Port()),
-                "LSAN_OPTIONS=print_suppressions=0:suppressions=" LSAN_SUPPRESSIONS,
-                "TSAN_OPTIONS=suppressions=" TSAN_SUPPRESSIONS},
-               dir_.Path());
+  std::unique_ptr<Child> started = StartCamshow(camsim.Port());
+  Child& viewer = *started;
 
   std::string window = Xdotool({"search", "--sync", "--onlyvisible", "--name", "^CamShow 0!0$"});
   window = window.substr(0, window.find('\n'));
@@ -139,5 +175,63 @@ TEST_F(XvfbTest, ScreenshotAndAltS) {
   Xdotool({"key", "--clearmodifiers", "alt+F4"});
   EXPECT_EQ(viewer.Wait(), 0) << viewer.Stderr();
 }
+
+// ---- A stop signal during start-up ------------------------------------------------------
+
+enum class StartPoint {
+  BeforeTheDisplayAnswers,  // the X server stopped while camshow connects to it
+  WhileTheRetryBoxIsUp,     // no camera: the "not found" question waits for an answer
+};
+
+struct StartupStopCase {
+  const char* name;
+  StartPoint point;
+  bool camera;
+  int signal;
+};
+
+void PrintTo(const StartupStopCase& c, std::ostream* os) { *os << c.name; }
+
+class StartupStopTest : public XvfbTest, public ::testing::WithParamInterface<StartupStopCase> {};
+
+// A stop signal at any point of start-up ends camshow as one after it does: through the exit
+// path, with status 0, instead of going on to run.
+TEST_P(StartupStopTest, EndsTheViewer) {
+  const StartupStopCase& c = GetParam();
+  std::unique_ptr<harness::Camsim> camsim;
+  if (c.camera) camsim = std::make_unique<harness::Camsim>(std::vector<std::string>{}, dir_.Path());
+  const unsigned port = camsim ? static_cast<unsigned>(camsim->Port()) : FreePort();
+
+  if (c.point == StartPoint::BeforeTheDisplayAnswers) {
+    xvfb_->Kill(SIGSTOP);
+    std::unique_ptr<Child> viewer = StartCamshow(port);
+    // Sent once camshow blocks it (before that it would end the process at once), and the
+    // display answers only once camshow's signal thread has taken it: the signal meets the
+    // start before the window system is reached.
+    ASSERT_TRUE(WaitForSignalSet(viewer->Pid(), "SigBlk", c.signal, true)) << viewer->Stderr();
+    viewer->Kill(c.signal);
+    const bool taken = WaitForSignalSet(viewer->Pid(), "ShdPnd", c.signal, false);
+    xvfb_->Kill(SIGCONT);
+    ASSERT_TRUE(taken) << viewer->Stderr();
+    EXPECT_EQ(viewer->Wait(), 0) << viewer->Stderr();
+  } else {
+    std::unique_ptr<Child> viewer = StartCamshow(port);
+    std::string box = Xdotool({"search", "--sync", "--onlyvisible", "--name", "^CamShow 0!0$"});
+    ASSERT_FALSE(box.empty()) << viewer->Stderr();
+    viewer->Kill(c.signal);
+    EXPECT_EQ(viewer->Wait(), 0) << viewer->Stderr();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Stops, StartupStopTest,
+    ::testing::Values(
+        StartupStopCase{"TermBeforeTheDisplay", StartPoint::BeforeTheDisplayAnswers, true, SIGTERM},
+        StartupStopCase{"HupBeforeTheDisplayNoCamera", StartPoint::BeforeTheDisplayAnswers, false,
+                        SIGHUP},
+        StartupStopCase{"IntWhileTheRetryBoxIsUp", StartPoint::WhileTheRetryBoxIsUp, false, SIGINT},
+        StartupStopCase{"TermWhileTheRetryBoxIsUp", StartPoint::WhileTheRetryBoxIsUp, false,
+                        SIGTERM}),
+    [](const auto& param) { return std::string(param.param.name); });
 
 }  // namespace

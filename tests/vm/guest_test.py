@@ -265,8 +265,10 @@ class Run:
         here one more desktop, then the old number again (a request that met the start is sent
         again)."""
         g = self.guest
+        # -noreset: the first probe's client may leave while openbox connects, and a server
+        # that resets when its last client leaves drops openbox's connection.
         xvfb = g.spawn(["Xvfb", "-displayfd", "1", "-screen", "0", "800x600x24", "-nolisten",
-                        "tcp"], cwd="/tmp")
+                        "tcp", "-noreset"], cwd="/tmp")
         display = ":" + xvfb.lines[xvfb.wait_line(lambda line: line.isdigit(), WAIT)]
         env = {"DISPLAY": display}
         g.spawn(["openbox"], env=env, cwd="/tmp")

@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cstring>
 #include <mutex>
+#include <optional>
 
 #include "DisplayBitmap.h"
 #include "Viewer.h"
@@ -126,8 +127,10 @@ void CamShowWindow::moveEvent(QMoveEvent* event) {
   // the system's own. A window manager that maximises moves the frame (to the corner of the
   // screen) together with its resize, sometimes before the state change arrives; the size,
   // already the maximised one then, tells that move from the user's.
-  if (!maximised_ && !statePending_ && windowState() == Qt::WindowNoState && size() == wanted_)
-    normalPosition_ = pos();
+  if (windowState() == Qt::WindowNoState && size() == wanted_) {
+    placed_ = pos();
+    if (!maximised_ && !statePending_) normalPosition_ = pos();
+  }
 }
 
 // Enough for every request of one maximise and its undo; a window system that never reports
@@ -219,8 +222,12 @@ void CamShowWindow::resizeEvent(QResizeEvent* event) {
   QMainWindow::resizeEvent(event);
   if (size() == wanted_ || (windowState() & Qt::WindowMinimized)) return;
   QTimer::singleShot(0, this, [this] {
-    if (size() != wanted_ && !(windowState() & (Qt::WindowMinimized | Qt::WindowMaximized)))
-      resize(wanted_);
+    if (size() == wanted_ || (windowState() & (Qt::WindowMinimized | Qt::WindowMaximized))) return;
+    resize(wanted_);
+    // A size forced on the frame came with the place of that geometry: a window manager's
+    // maximised geometry, reported only after the window has undone the state and restored,
+    // would leave the frame in the corner of the screen. Back to where it stood at its size.
+    if (placed_ && pos() != *placed_) move(*placed_);
   });
 }
 

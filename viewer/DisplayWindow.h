@@ -18,6 +18,7 @@
 #include <QWidget>
 #include <QWindow>
 #include <deque>
+#include <optional>
 
 #include "MaximiseRule.h"
 
@@ -73,7 +74,8 @@ class CamShowWindow final : public QMainWindow {
   QAction* snapshot_;
   QAction* testshot_;
   QSize wanted_;
-  QPoint normalPosition_;  // where the frame stood before it was maximised
+  QPoint normalPosition_;         // where the frame stood before it was maximised
+  std::optional<QPoint> placed_;  // where the frame last stood at its wanted size, in any mode
   bool maximised_ = false;
   bool statePending_ = false;  // a state request is queued: its echo is the same request
   bool undoingState_ = false;  // the state change comes from this window itself

@@ -13,8 +13,9 @@
 // Commands: answer Retry|Cancel|Ok, snapshot, testshot, grab <path>, maximise (what the
 //           system's maximise button asks for), wmmaximise (the same, the move and resize to
 //           the whole area coming first), latemaximise (the same, the window system's report of
-//           it arriving only after the window has done the work it queued for itself), move
-//           <x> <y>, minimise, unminimise, geometry, boxsize, close
+//           it arriving only after the window has done the work it queued for itself),
+//           wmresize (the move and resize to the whole area alone, as a window manager's late
+//           maximised geometry), move <x> <y>, minimise, unminimise, geometry, boxsize, close
 #include <QAbstractButton>
 #include <QAbstractEventDispatcher>
 #include <QAction>
@@ -155,6 +156,8 @@ void Execute(const std::string& line) {
     // first, and its state says maximised only afterwards.
     window->setGeometry(window->screen()->availableGeometry());
     window->setWindowState(window->windowState() | Qt::WindowMaximized);
+  } else if (command == "wmresize" && window) {
+    window->setGeometry(window->screen()->availableGeometry());
   } else if (command == "latemaximise" && window) {
     // As a slow window system (or a loaded machine) may deliver it: the window's own queued
     // calls, a few turns deep, run before the window system's events, among them the report

@@ -643,6 +643,30 @@ INSTANTIATE_TEST_SUITE_P(Maximise, RestoreTest,
                                                        "latemaximise"}),
                          [](const auto& param) { return std::string(param.param.name); });
 
+// A window manager's maximised geometry that arrives after the window has restored (the frame
+// moved to the corner of the screen and sized to the whole area): the frame takes back its own
+// size and the place where it stood.
+TEST_F(ViewerTest, ForcedGeometrySnapsBackInPlace) {
+  StartCamsim({});
+  StartViewer();
+  WaitForPicture();
+  viewer_->Send("move 70 50");
+  std::optional<Geometry> before =
+      AwaitGeometry(*viewer_, [](const Geometry& g) { return g.x == 70 && g.y == 50; });
+  ASSERT_TRUE(before);
+  ASSERT_EQ(before->x, 70);
+  viewer_->Send("wmresize");
+  std::optional<Geometry> after = AwaitGeometry(*viewer_, [&](const Geometry& g) {
+    return g.w == before->w && g.x == before->x && g.y == before->y;
+  });
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->cw, 320);
+  EXPECT_EQ(after->w, before->w);
+  EXPECT_EQ(after->x, before->x);
+  EXPECT_EQ(after->y, before->y);
+  CloseAndExpectCleanEnd();
+}
+
 // ---- The script and the stop signals ------------------------------------------------------
 
 struct ScriptStopCase {

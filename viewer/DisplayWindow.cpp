@@ -105,7 +105,7 @@ void CamShowWindow::Maximise() {
   maximised_ = true;
   client_->SetCorner(corner);
   ApplyWantedSize();
-  move(swp.x, swp.y);  // the frame's corner, border included
+  HoldPlace(QPoint(swp.x, swp.y));  // the frame's corner, border included
 }
 
 void CamShowWindow::Restore() {
@@ -118,8 +118,18 @@ void CamShowWindow::Restore() {
   ApplyWantedSize();
   // Back where the frame stood before it was maximised (the window system may have moved it to
   // the corner of the screen while it held its own maximised state).
-  if (wasMaximised) move(normalPosition_);
+  if (wasMaximised) HoldPlace(normalPosition_);
 }
+
+void CamShowWindow::HoldPlace(QPoint place) {
+  placed_ = place;
+  target_ = place;
+  otherPlaces_ = 0;
+  move(place);
+}
+
+// How many of the window system's reports of other places a move of this window's own outlasts.
+constexpr int MaxOtherPlaces = 3;
 
 void CamShowWindow::moveEvent(QMoveEvent* event) {
   QMainWindow::moveEvent(event);
@@ -127,7 +137,15 @@ void CamShowWindow::moveEvent(QMoveEvent* event) {
   // the system's own. A window manager that maximises moves the frame (to the corner of the
   // screen) together with its resize, sometimes before the state change arrives; the size,
   // already the maximised one then, tells that move from the user's.
+  //
+  // While the window system has not yet reported the frame at the place this window moved it to
+  // (a maximise or restore of its own), the places it reports are those of its earlier
+  // geometries (the maximised one's place at the new size, say): not the user's.
+  // A window system that keeps the frame elsewhere (or a user who drags it at once) has the
+  // last word after a few such reports.
   if (windowState() == Qt::WindowNoState && size() == wanted_) {
+    if (target_ && pos() != *target_ && ++otherPlaces_ <= MaxOtherPlaces) return;
+    target_.reset();
     placed_ = pos();
     if (!maximised_ && !statePending_) normalPosition_ = pos();
   }

@@ -69,13 +69,17 @@ class CamShowWindow final : public QMainWindow {
   void ApplyWantedSize();
   QSize BorderSize() const;
   void WatchWindowHandle();
+  void HoldPlace(QPoint place);
 
   ClientWindow* client_;
   QAction* snapshot_;
   QAction* testshot_;
   QSize wanted_;
   QPoint normalPosition_;         // where the frame stood before it was maximised
-  std::optional<QPoint> placed_;  // where the frame last stood at its wanted size, in any mode
+  std::optional<QPoint> placed_;  // where the frame stands at its wanted size, in any mode
+  // Where this window has just moved the frame to, until the window system reports it there.
+  std::optional<QPoint> target_;
+  int otherPlaces_ = 0;  // reports of the frame elsewhere since
   bool maximised_ = false;
   bool statePending_ = false;  // a state request is queued: its echo is the same request
   bool undoingState_ = false;  // the state change comes from this window itself

@@ -259,35 +259,20 @@ class Run:
         self.stop_lensbox()
 
     def start_display(self):
-        """Xvfb with openbox, once openbox handles requests. openbox 3.6 keeps the X events that
-        reach it while it starts in its queue until another event arrives, so a window mapped
-        then stays unmapped for good; it has left that state once it has carried out a request:
-        here one more desktop, then the old number again (a request that met the start is sent
-        again)."""
+        """Xvfb with openbox, once openbox carries out requests (scripts/wait-window-manager
+        says why a window mapped before then can stay unmapped)."""
         g = self.guest
-        # -noreset: the first probe's client may leave while openbox connects, and a server
+        # -noreset: the helper's first client may leave while openbox connects, and a server
         # that resets when its last client leaves drops openbox's connection.
         xvfb = g.spawn(["Xvfb", "-displayfd", "1", "-screen", "0", "800x600x24", "-nolisten",
                         "tcp", "-noreset"], cwd="/tmp")
         display = ":" + xvfb.lines[xvfb.wait_line(lambda line: line.isdigit(), WAIT)]
         env = {"DISPLAY": display}
         g.spawn(["openbox"], env=env, cwd="/tmp")
-        deadline = time.monotonic() + WAIT
-
-        def desktops():
-            rc, out, _ = g.run(["xdotool", "get_num_desktops"], env=env, check=False)
-            return out.strip() if rc == 0 else ""
-
-        count = desktops()
-        while not count.isdigit() or count == "0":  # 0: the property is not there yet
-            if time.monotonic() > deadline:
-                raise AssertionError("openbox did not start")
-            count = desktops()
-        for wanted in (str(int(count) + 1), count):
-            while desktops() != wanted:
-                if time.monotonic() > deadline:
-                    raise AssertionError(f"openbox did not set {wanted} desktops")
-                g.run(["xdotool", "set_num_desktops", wanted], env=env, check=False)
+        helper = os.path.join(ROOT, "scripts", "wait-window-manager")
+        rc, _, err = g.run([helper, str(int(WAIT))], env=env, check=False, timeout=WAIT + 10)
+        if rc != 0:
+            raise AssertionError(f"openbox does not carry out requests: {err.strip()}")
         self.display_env = env
 
     def start_camshow(self):

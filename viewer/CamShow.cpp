@@ -9,12 +9,17 @@
 // thread and taken by a thread of their own, which ends the message loop: the viewer then shuts
 // down as when its window is closed, the camera released. One taken during start-up ends it at
 // the next step instead: the message loop cannot be told before the GUI link is open.
+//
+// A lost window system ends the viewer through the same shutdown, less the window (see
+// WatchQtMessages).
 #include "CamShow.h"
 
 #include <signal.h>
+#include <xcb/xcb.h>
 
 #include <QApplication>
 #include <QMenuBar>
+#include <QThread>
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
@@ -96,6 +101,66 @@ class ViewerHost final : public CaptureHost {
 
 ViewerHost viewerHost;
 
+// The shutdown's steps. Each runs once, on the GUI thread: all of them in order after the message
+// loop, or those that need no window system when it is lost (WatchQtMessages).
+struct Shutdown {
+  bool streamRuns = false;  // the obtain and supply threads have been started
+  bool workersTold = false;
+  bool streamStopped = false;
+  TID supplyThread = 0;
+};
+Shutdown shutdown;
+
+// The stop flag comes first, so that a frame the supply thread finishes after the window has gone
+// ends it quietly instead of reporting a failed repaint. Closing the GUI link answers every box a
+// worker waits for, and a script still running is ended with its commands, so that both worker
+// threads can end.
+void StopWorkers() {
+  if (shutdown.workersTold) return;
+  shutdown.workersTold = true;
+  supplyStopFlag.store(1, std::memory_order_release);
+  CloseGuiLink();
+  RexxAbortCommand();
+}
+
+// StopStream closes the ring's events, which ends the supply thread's wait; it then ends quietly.
+// Waiting for it keeps the process from ending underneath a thread still at work.
+void StopCapture() {
+  if (!shutdown.streamRuns || shutdown.streamStopped) return;
+  shutdown.streamStopped = true;
+  StopStream(captureEngine);
+  DosWaitThread(&shutdown.supplyThread, DCWW_WAIT);
+}
+
+// Whether the calling thread is the GUI thread and its X11 connection has broken.
+bool WindowSystemLost() {
+  auto* app = qobject_cast<QGuiApplication*>(QCoreApplication::instance());
+  if (app == nullptr || QThread::currentThread() != app->thread()) return false;
+  auto* x11 = app->nativeInterface<QNativeInterface::QX11Application>();
+  return x11 != nullptr && x11->connection() != nullptr &&
+         xcb_connection_has_error(x11->connection()) != 0;
+}
+
+QtMessageHandler forwardQtMessage = nullptr;
+
+// Qt's X11 platform tells a broken connection in a warning and then calls exit() on the GUI
+// thread, which would destroy static objects under the running threads; an obtain thread
+// waiting in its error box for this very thread would never end, and with it the process. The
+// warning is the last moment the viewer has: it stops the workers and the stream as the shutdown
+// does (the camera released, the script's commands ended), leaves the window alone, and ends
+// the process with its status.
+void WatchQtMessages(QtMsgType type, const QMessageLogContext& context, const QString& message) {
+  forwardQtMessage(type, context, message);
+  static bool ending = false;  // GUI thread only
+  if (!WindowSystemLost() || ending) return;
+  ending = true;
+  NoteExitCause(ExitNoDisplay);
+  StopWorkers();
+  StopCapture();
+  std::fflush(nullptr);
+  std::_Exit(ExitStatus());
+}
+
 // The window system cannot be reached: Qt would abort, this program ends with a status instead.
 bool DisplayReachable() {
   auto set = [](const char* name) {
@@ -135,6 +200,12 @@ int CamShowMain(int argc, char** argv) {
     return ExitStatus();
   }
   QApplication app(argc, argv);
+  // The handler that was there before keeps every message; it is known before ours is installed,
+  // as a message may come from any thread at any time.
+  if (forwardQtMessage == nullptr) {
+    forwardQtMessage = qInstallMessageHandler(nullptr);
+    qInstallMessageHandler(WatchQtMessages);
+  }
   // Qt has taken its own arguments (-platform, -display, ...) out of argv: what is left of the
   // ignored ones was meant for camshow.
   for (const char* argument : ignored) {
@@ -186,9 +257,9 @@ int CamShowMain(int argc, char** argv) {
   auto window = std::make_unique<CamShowWindow>(windowTitle);
   SetClientWindow(window->Client());
 
+  shutdown.streamRuns = true;
   StartObtainThread(captureEngine);
-  TID supplyThread = 0;
-  DosCreateThread(&supplyThread, SupplyThread, 0, STACK_COMMITTED, 8192);
+  DosCreateThread(&shutdown.supplyThread, SupplyThread, 0, STACK_COMMITTED, 8192);
 
   // A stop signal taken from here on ends the message loop; one taken before it ran (its end
   // queued meanwhile may have gone to a box's loop) skips it.
@@ -198,16 +269,8 @@ int CamShowMain(int argc, char** argv) {
     if (!StopSignalled()) QApplication::exec();
   }
 
-  // Shutdown. The stop flag comes first, so that a frame the supply thread finishes after the
-  // window has gone ends it quietly instead of reporting a failed repaint.
-  supplyStopFlag.store(1, std::memory_order_release);
-  CloseGuiLink();
-  // A script still running is ended with its commands, so that the supply thread ends too.
-  RexxAbortCommand();
+  StopWorkers();
   window.reset();
-  StopStream(captureEngine);
-  // StopStream closed the ring's events, which ends the supply thread's wait; it then ends
-  // quietly. Waiting for it keeps the process from ending underneath a thread still at work.
-  DosWaitThread(&supplyThread, DCWW_WAIT);
+  StopCapture();
   return ExitStatus();
 }

@@ -4,7 +4,7 @@
 // The exit status, one value per cause that ends the viewer (camshow.1 lists them).
 enum CamShowExit : int {
   ExitClosed = 0,        // the window was closed, or a stop signal (SIGINT, SIGTERM, SIGHUP)
-  ExitNoDisplay = 1,     // no window system to show the window on
+  ExitNoDisplay = 1,     // no window system to show the window on, or it went away
   ExitNoCamera = 2,      // no camera found (Cancel), or the list of USB devices unreadable
   ExitNoStream = 3,      // no 320 x 240 stream to show: Frame Size or Stream Format error
   ExitOpenFailed = 4,    // the camera is there but cannot be opened

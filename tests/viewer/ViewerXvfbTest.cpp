@@ -1,15 +1,19 @@
 // The real camshow in a real window: Xvfb with openbox, camsim streaming a half-white picture.
 // A screenshot shows the menu bar with both items and the picture; Alt+S (sent by xdotool, as a
 // user would press it) writes the snapshot files. A stop signal during start-up (the display not
-// answering yet, the "not found" question on screen) ends camshow as one after it does.
+// answering yet, the "not found" question on screen) ends camshow as one after it does. The X
+// server killed under a running camshow ends it through its shutdown.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/types.h>
 
 #include <QImage>
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <thread>
@@ -175,6 +179,73 @@ TEST_F(XvfbTest, ScreenshotAndAltS) {
   Xdotool({"key", "--clearmodifiers", "alt+F4"});
   EXPECT_EQ(viewer.Wait(), 0) << viewer.Stderr();
 }
+
+// ---- The window system lost ----------------------------------------------------------------
+
+enum class LossPoint {
+  WhileStreaming,         // the picture on screen
+  WhileTheObtainBoxIsUp,  // the camera gone: the obtain thread waits for its box's answer
+};
+
+struct LossCase {
+  const char* name;
+  LossPoint point;
+  int status;  // camshow's exit status
+};
+
+void PrintTo(const LossCase& c, std::ostream* os) { *os << c.name; }
+
+class WindowSystemLossTest : public XvfbTest, public ::testing::WithParamInterface<LossCase> {
+ protected:
+  // Waits until `count` windows titled like camshow's are on screen (the window, then a box).
+  bool WaitForWindows(std::size_t count) {
+    const auto deadline = Clock::now() + harness::EventTimeout;
+    for (;;) {
+      const std::string found =
+          Xdotool({"search", "--sync", "--onlyvisible", "--name", "^CamShow 0!0$"});
+      if (static_cast<std::size_t>(std::count(found.begin(), found.end(), '\n')) >= count)
+        return true;
+      if (Clock::now() > deadline) return false;
+    }
+  }
+};
+
+// The X server dies under a running camshow: the viewer ends through its shutdown, the camera
+// released by the stop sequence (its streaming interface set back to alternate setting 0), with
+// the status of what ended it, instead of Qt's exit() destroying objects under its threads.
+TEST_P(WindowSystemLossTest, EndsThroughTheShutdown) {
+  const LossCase& c = GetParam();
+  std::vector<std::string> options = {"-v"};
+  if (c.point == LossPoint::WhileTheObtainBoxIsUp) options.push_back("--drop-after=20");
+  harness::Camsim camsim(options, dir_.Path());
+  std::unique_ptr<Child> viewer = StartCamshow(camsim.Port());
+  ASSERT_TRUE(WaitForWindows(c.point == LossPoint::WhileStreaming ? 1 : 2)) << viewer->Stderr();
+
+  const auto killed = Clock::now();
+  xvfb_->Kill(SIGKILL);
+  const int status = viewer->Wait();
+  const auto ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - killed).count();
+  RecordProperty("ms_to_end", static_cast<int>(ms));
+  std::printf("camshow ended %lld ms after its X server\n", static_cast<long long>(ms));
+  EXPECT_EQ(status, c.status) << viewer->Stderr();
+  EXPECT_NE(viewer->Stderr().find("The X11 connection broke"), std::string::npos)
+      << viewer->Stderr();
+
+  if (c.point == LossPoint::WhileStreaming) {
+    camsim.Stop(SIGTERM);
+    std::ifstream log(dir_.Path() / "camsim.err");
+    const std::string text{std::istreambuf_iterator<char>(log), std::istreambuf_iterator<char>()};
+    EXPECT_NE(text.find("control 01 0b 0000 0001"), std::string::npos)
+        << "the streaming interface was not set back to alternate setting 0";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Losses, WindowSystemLossTest,
+                         ::testing::Values(LossCase{"WhileStreaming", LossPoint::WhileStreaming, 1},
+                                           LossCase{"WhileTheObtainBoxIsUp",
+                                                    LossPoint::WhileTheObtainBoxIsUp, 5}),
+                         [](const auto& param) { return std::string(param.param.name); });
 
 // ---- A stop signal during start-up ------------------------------------------------------
 

@@ -17,6 +17,7 @@
 #include <cstdint>
 
 #include "CaptureHost.h"
+#include "Descriptors.h"
 #include "Dos.h"
 #include "FrameRing.h"
 #include "UsbCalls.h"
@@ -114,9 +115,10 @@ struct CaptureEngine {
   // it. May stay null when there is no consumer.
   std::atomic<std::uint8_t>* consumerStopFlag = nullptr;
 
-  CaptureOptions options;     // main thread, before FindCamera
-  DeviceReport report;        // main thread: FindCamera, SelectStream
-  StreamSelection selection;  // main thread: FindCamera, SelectStream; then read-only
+  CaptureOptions options;       // main thread, before FindCamera
+  DeviceReport report;          // main thread: FindCamera, SelectStream
+  DescriptorModel descriptors;  // main thread: SelectStream parses the report into it
+  StreamSelection selection;    // main thread: FindCamera, SelectStream; then read-only
 
   // Main thread: the device (1..count) whose report FindCamera could not read, which made it
   // fail (a camera that is there but held by another program, for one); 0 otherwise.
@@ -167,19 +169,19 @@ enum class SelectOutcome {
   ShortDescriptor,  // a descriptor too short for a field the walk has to read
 };
 
-// Walks report with options and fills the rest of selection. Only NoPacketSize is reported to
-// the host; the other failures are silent. The host's TraceCode and ConsoleLine receive the
-// trace of the walk.
+// Parses report into descriptors, then chooses from them with options and fills the rest of
+// selection. Only NoPacketSize is reported to the host; the other failures are silent. The
+// host's TraceCode and ConsoleLine receive the trace of the choice.
 SelectOutcome SelectStream(CaptureEngine& engine);
 
-// The frame interval (100 ns units) for a frame descriptor of `length` bytes under /f; no value
-// when the descriptor is too short for the interval that would be read.
+// The frame interval (100 ns units) for a frame descriptor of the model under /f; no value when
+// the descriptor is too short for the interval that would be read.
 struct FrameIntervalChoice {
   bool found;
   ULONG interval;
 };
-FrameIntervalChoice ChooseFrameInterval(const CaptureOptions& options,
-                                        const std::uint8_t* frameDescriptor, ULONG length);
+FrameIntervalChoice ChooseFrameInterval(const CaptureOptions& options, const DescriptorModel& model,
+                                        const FrameDescriptor& frame);
 
 // ---- Start-up helpers (main thread) ---------------------------------------------------------
 

@@ -1,10 +1,12 @@
-// Camera discovery and the descriptor walk that chooses the 320 x 240 stream.
+// Camera discovery, and the choice of the 320 x 240 stream in two steps: the report is parsed
+// into the descriptor model (Descriptors.h), then the stream is chosen from the model, in
+// report order, with the trace lines printed as each descriptor is handled.
 //
-// The report is untrusted: nothing is read outside it, and every field is checked against the
-// descriptor's own bLength. A last descriptor whose bLength runs past the report's end is
-// still looked at, with the missing bytes read as 0, and the walk then fails. Descriptor layouts:
-// USB 2.0 section 9.6 (device, interface, endpoint), UVC 1.0 sections 3.9.2 (format and frame
-// descriptors of the video streaming interface). Runs on the main thread only.
+// The report is untrusted: the model holds no byte from outside it, and the selection uses no
+// field beyond its descriptor's bLength. A last descriptor whose bLength runs past the report's
+// end is still looked at, with the missing bytes read as 0, and the selection then fails.
+// Descriptor layouts: USB 2.0 section 9.6 (device, interface, endpoint), UVC 1.0 section 3.9.2
+// (format and frame descriptors of the video streaming interface). Runs on the main thread only.
 #include <algorithm>
 
 #include "CaptureEngine.h"
@@ -18,37 +20,137 @@ constexpr std::uint8_t SubclassCommon = 0x02;
 constexpr std::uint8_t ProtocolIad = 0x01;
 constexpr ULONG DeviceDescriptorSize = 18;
 
-constexpr std::uint8_t TypeInterface = 0x04;
-constexpr std::uint8_t TypeEndpoint = 0x05;
-constexpr std::uint8_t TypeCsInterface = 0x24;
-constexpr std::uint8_t ClassVideo = 0x0E;
-constexpr std::uint8_t SubclassVideoStreaming = 0x02;
+// How many bytes of a descriptor the selection reads, by what it is.
+constexpr ULONG EndpointFieldsEnd = 6;  // wMaxPacketSize at 4..5
+constexpr ULONG FormatFieldsEnd = 4;    // bFormatIndex at 3
 
-// Video streaming interface descriptor subtypes (UVC 1.0, A.6).
-constexpr std::uint8_t VsFormatUncompressed = 0x04;
-constexpr std::uint8_t VsFrameUncompressed = 0x05;
-constexpr std::uint8_t VsFormatMjpeg = 0x06;
-constexpr std::uint8_t VsFrameMjpeg = 0x07;
-
-// How many bytes of a descriptor the walk reads, by what it is.
-constexpr ULONG InterfaceClassFieldEnd = 6;  // bInterfaceClass at 5
-constexpr ULONG InterfaceFieldsEnd = 7;      // bInterfaceSubClass at 6
-constexpr ULONG EndpointFieldsEnd = 6;       // wMaxPacketSize at 4..5
-constexpr ULONG SubtypeFieldEnd = 3;         // bDescriptorSubtype at 2
-constexpr ULONG FormatFieldsEnd = 4;         // bFormatIndex at 3
-constexpr ULONG FrameSizeFieldsEnd = 9;      // wWidth at 5..6, wHeight at 7..8
-
-// dwDefaultFrameInterval, bFrameIntervalType, and the intervals from offset 26 (UVC 1.0,
-// 3.9.2.6 and the MJPEG payload's frame descriptor, which share the layout).
-constexpr ULONG DefaultIntervalOffset = 21;
-constexpr ULONG IntervalTypeOffset = 25;
+// The one frame size the engine streams.
+constexpr ULONG StreamWidth = 320;
+constexpr ULONG StreamHeight = 240;
 
 constexpr ULONG IsoDataAreaBytes = IsoDataSize;
 
 ULONG Le16(const std::uint8_t* p) { return ULONG{p[0]} | ULONG{p[1]} << 8; }
-ULONG Le32(const std::uint8_t* p) {
-  return ULONG{p[0]} | ULONG{p[1]} << 8 | ULONG{p[2]} << 16 | ULONG{p[3]} << 24;
+
+// A streaming class-specific descriptor's first four bytes as the trace prints them, bytes 3, 2,
+// 1 and 0 from the most significant down: index, subtype, type, length.
+ULONG TraceHead(std::uint8_t bLength, std::uint8_t subtype, std::uint8_t index) {
+  return ULONG{bLength} | ULONG{DescriptorTypeCsInterface} << 8 | ULONG{subtype} << 16 |
+         ULONG{index} << 24;
 }
+
+// What a report that was read to its stop without a failed selection step gives.
+SelectOutcome OutcomeOf(ReportEnd end) {
+  switch (end) {
+    case ReportEnd::Exact:
+      return SelectOutcome::Selected;
+    case ReportEnd::Overrun:
+      return SelectOutcome::Overrun;
+    case ReportEnd::ZeroLength:
+      return SelectOutcome::ZeroLength;
+    case ReportEnd::ShortDescriptor:
+      break;
+  }
+  return SelectOutcome::ShortDescriptor;
+}
+
+enum class SizeMatch { Same, Other, TooShort };
+
+// Whether a frame descriptor offers width x height. The only place a frame's size is compared,
+// so that another size to choose changes only the values passed.
+SizeMatch FrameOffers(const FrameDescriptor& frame, ULONG width, ULONG height) {
+  if (frame.bLength < FrameDescriptor::wHeightEnd) return SizeMatch::TooShort;
+  return frame.wWidth == width && frame.wHeight == height ? SizeMatch::Same : SizeMatch::Other;
+}
+
+// The selection over the model, in report order. Each step answers false where the descriptor
+// it reads is too short for a field it needs, which ends the selection there.
+class Selector {
+ public:
+  Selector(const DescriptorModel& model, const CaptureOptions& options, CaptureHost& host,
+           StreamSelection& selection)
+      : m_(model), options_(options), host_(host), sel_(selection) {}
+
+  SelectOutcome Run() {
+    for (ULONG i = 0; i < m_.interfaceCount; ++i) {
+      const InterfaceDescriptor& interface = m_.interfaces[i];
+      if (!interface.IsVideo(SubclassVideoStreaming)) continue;
+      const bool read =
+          interface.bAlternateSetting == 0 ? FormatBlock(interface) : Candidate(interface);
+      if (!read) return SelectOutcome::ShortDescriptor;
+    }
+    return OutcomeOf(m_.end);
+  }
+
+ private:
+  bool Uncompressed() const { return options_.uncompressedAllowed == '1'; }
+  bool Mjpeg() const { return options_.mjpegAllowed == '1'; }
+
+  // The formats and frames of an alternate setting 0, in report order: the frames before each
+  // format (those of the format before it, or of none), then the format.
+  bool FormatBlock(const InterfaceDescriptor& interface) {
+    ULONG frame = interface.frames.first;
+    const ULONG framesEnd = interface.frames.first + interface.frames.count;
+    for (ULONG k = 0; k < interface.formats.count; ++k) {
+      const FormatDescriptor& format = m_.formats[interface.formats.first + k];
+      for (; frame < format.frames.first; ++frame)
+        if (!Frame(m_.frames[frame])) return false;
+      if (!Format(format)) return false;
+    }
+    for (; frame < framesEnd; ++frame)
+      if (!Frame(m_.frames[frame])) return false;
+    return true;
+  }
+
+  bool Format(const FormatDescriptor& format) {
+    if (!(format.kind == FormatKind::Uncompressed && Uncompressed()) &&
+        !(format.kind == FormatKind::Mjpeg && Mjpeg()))
+      return true;
+    if (format.bLength < FormatFieldsEnd) return false;
+    host_.TraceCode(TraceHead(format.bLength, format.bDescriptorSubtype, format.bFormatIndex));
+    currentFormatIndex_ = format.bFormatIndex;
+    return true;
+  }
+
+  // A frame of an allowed kind and the stream's size is chosen; a later one replaces it. Its
+  // format index is that of the last allowed format before it.
+  bool Frame(const FrameDescriptor& frame) {
+    const bool uncompressed = frame.bDescriptorSubtype == VsFrameUncompressed;
+    if (!(uncompressed && Uncompressed()) && !(frame.bDescriptorSubtype == VsFrameMjpeg && Mjpeg()))
+      return true;
+    const SizeMatch size = FrameOffers(frame, StreamWidth, StreamHeight);
+    if (size == SizeMatch::Other) return true;
+    if (size == SizeMatch::TooShort) return false;
+    const FrameIntervalChoice interval = ChooseFrameInterval(options_, m_, frame);
+    if (!interval.found) return false;
+    host_.TraceCode(TraceHead(frame.bLength, frame.bDescriptorSubtype, frame.bFrameIndex));
+    sel_.probe.bytes[ProbeBlock::bFormatIndexOffset] = currentFormatIndex_;
+    sel_.probe.bytes[ProbeBlock::bFrameIndexOffset] = frame.bFrameIndex;
+    sel_.probe.SetFrameInterval(interval.interval);
+    sel_.formatTag = uncompressed ? FormatTagYuyv : FormatTagMjpeg;
+    return true;
+  }
+
+  // An alternate setting other than 0 is taken while the one held is below the limit, with the
+  // endpoint that comes right after it; without one the endpoint fields keep what they held.
+  bool Candidate(const InterfaceDescriptor& interface) {
+    if (sel_.alternateSetting >= options_.alternateSettingLimit) return true;
+    sel_.interfaceNumber = interface.bInterfaceNumber;
+    sel_.alternateSetting = interface.bAlternateSetting;
+    const EndpointDescriptor* endpoint = m_.EndpointDirectlyAfter(interface);
+    if (endpoint == nullptr) return true;
+    if (endpoint->bLength < EndpointFieldsEnd) return false;
+    sel_.endpointAddress = endpoint->bEndpointAddress;
+    sel_.packetSize = endpoint->wMaxPacketSize;
+    return true;
+  }
+
+  const DescriptorModel& m_;
+  const CaptureOptions& options_;
+  CaptureHost& host_;
+  StreamSelection& sel_;
+  std::uint8_t currentFormatIndex_ = 0;
+};
 
 }  // namespace
 
@@ -82,133 +184,28 @@ bool FindCamera(CaptureEngine& engine) {
   }
 }
 
-FrameIntervalChoice ChooseFrameInterval(const CaptureOptions& options,
-                                        const std::uint8_t* frameDescriptor, ULONG length) {
+FrameIntervalChoice ChooseFrameInterval(const CaptureOptions& options, const DescriptorModel& model,
+                                        const FrameDescriptor& frame) {
   if (options.frameIntervalChoice == 0) {
-    if (length < DefaultIntervalOffset + 4) return {false, 0};
-    return {true, Le32(frameDescriptor + DefaultIntervalOffset)};
+    if (frame.bLength < FrameDescriptor::dwDefaultFrameIntervalEnd) return {false, 0};
+    return {true, frame.dwDefaultFrameInterval};
   }
-  if (length <= IntervalTypeOffset) return {false, 0};
+  if (frame.bLength < FrameDescriptor::bFrameIntervalTypeEnd) return {false, 0};
   // A continuous range lists minimum, maximum and step: /f 1 is the minimum, 2 and up the
   // maximum; the step is never used.
-  ULONG n = frameDescriptor[IntervalTypeOffset];
+  ULONG n = frame.bFrameIntervalType;
   if (n == 0) n = 2;
   const ULONG i = std::min(options.frameIntervalChoice, n);
-  const ULONG offset = 22 + 4 * i;
-  if (length < offset + 4) return {false, 0};
-  return {true, Le32(frameDescriptor + offset)};
+  if (i > frame.intervals.count) return {false, 0};
+  return {true, model.Interval(frame, i - 1)};
 }
 
 SelectOutcome SelectStream(CaptureEngine& engine) {
   CaptureHost& host = HostOf(engine);
-  const CaptureOptions& options = engine.options;
   StreamSelection& sel = engine.selection;
-  const std::uint8_t* bytes = engine.report.bytes;
-  const ULONG end = std::min(engine.report.length, DeviceReportCapacity);
-  const bool mjpeg = options.mjpegAllowed == '1';
-  const bool uncompressed = options.uncompressedAllowed == '1';
-
-  SelectOutcome walk = SelectOutcome::Selected;
-  bool inFormatSection = false;
-  bool endpointMayFollow = false;
-  std::uint8_t currentFormatIndex = 0;
-
-  // The overrunning last descriptor, with the bytes past the report's end as 0.
-  std::uint8_t padded[256];
-
-  for (ULONG pos = 0; pos < end;) {
-    const ULONG length = bytes[pos];
-    if (length == 0) {
-      walk = SelectOutcome::ZeroLength;
-      break;
-    }
-    if (length < 2) {
-      walk = SelectOutcome::ShortDescriptor;
-      break;
-    }
-    const std::uint8_t* d = bytes + pos;
-    if (length > end - pos) {
-      walk = SelectOutcome::Overrun;
-      std::fill(std::copy(d, bytes + end, padded), padded + sizeof padded, std::uint8_t{0});
-      d = padded;
-    }
-    const std::uint8_t type = d[1];
-    const bool first = pos == 0;  // the device descriptor: never of interest
-    pos += length;
-    if (first) continue;
-
-    if (endpointMayFollow) {
-      endpointMayFollow = false;
-      if (type == TypeEndpoint) {
-        if (length < EndpointFieldsEnd) {
-          walk = SelectOutcome::ShortDescriptor;
-          break;
-        }
-        sel.endpointAddress = d[2];
-        sel.packetSize = Le16(d + 4);
-        continue;
-      }
-    }
-
-    if (inFormatSection) {
-      if (type == TypeCsInterface) {
-        if (length < SubtypeFieldEnd) {
-          walk = SelectOutcome::ShortDescriptor;
-          break;
-        }
-        const std::uint8_t subtype = d[2];
-        if ((subtype == VsFormatUncompressed && uncompressed) ||
-            (subtype == VsFormatMjpeg && mjpeg)) {
-          if (length < FormatFieldsEnd) {
-            walk = SelectOutcome::ShortDescriptor;
-            break;
-          }
-          host.TraceCode(Le32(d));
-          currentFormatIndex = d[3];
-        } else if ((subtype == VsFrameUncompressed && uncompressed) ||
-                   (subtype == VsFrameMjpeg && mjpeg)) {
-          if (length < FrameSizeFieldsEnd) {
-            walk = SelectOutcome::ShortDescriptor;
-            break;
-          }
-          if (Le16(d + 5) != 320 || Le16(d + 7) != 240) continue;
-          const FrameIntervalChoice interval = ChooseFrameInterval(options, d, length);
-          if (!interval.found) {
-            walk = SelectOutcome::ShortDescriptor;
-            break;
-          }
-          host.TraceCode(Le32(d));
-          sel.probe.bytes[ProbeBlock::bFormatIndexOffset] = currentFormatIndex;
-          sel.probe.bytes[ProbeBlock::bFrameIndexOffset] = d[3];
-          sel.probe.SetFrameInterval(interval.interval);
-          sel.formatTag = subtype == VsFrameUncompressed ? FormatTagYuyv : FormatTagMjpeg;
-        }
-        continue;
-      }
-      inFormatSection = false;
-    }
-
-    if (type != TypeInterface) continue;
-    // The class settles any other interface (an audio interface may be cut short); only a
-    // video interface needs its further fields.
-    if (length < InterfaceClassFieldEnd) {
-      walk = SelectOutcome::ShortDescriptor;
-      break;
-    }
-    if (d[5] != ClassVideo) continue;
-    if (length < InterfaceFieldsEnd) {
-      walk = SelectOutcome::ShortDescriptor;
-      break;
-    }
-    if (d[6] != SubclassVideoStreaming) continue;
-    if (d[3] == 0) {
-      inFormatSection = true;
-    } else if (sel.alternateSetting < options.alternateSettingLimit) {
-      sel.interfaceNumber = d[2];
-      sel.alternateSetting = d[3];
-      endpointMayFollow = true;
-    }
-  }
+  ParseDescriptors(engine.report.bytes, std::min(engine.report.length, DeviceReportCapacity),
+                   engine.descriptors);
+  const SelectOutcome walk = Selector(engine.descriptors, engine.options, host, sel).Run();
 
   // wMaxPacketSize: bits 0-10 the size, bits 11-12 the additional transactions per microframe
   // of a high-bandwidth endpoint (USB 2.0, 9.6.6).

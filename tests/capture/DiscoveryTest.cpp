@@ -701,17 +701,30 @@ INSTANTIATE_TEST_SUITE_P(Fixtures, OddReportTest, testing::ValuesIn(oddReportCas
                          [](const auto& p) { return std::string(p.param.name); });
 
 TEST(ChooseFrameIntervalTest, NeverReadsBeyondTheDescriptor) {
-  // bFrameIntervalType 255 in a descriptor that holds one interval.
+  // bFrameIntervalType 255 in a descriptor that holds one interval, then a descriptor that ends
+  // before its dwDefaultFrameInterval.
   Bytes d(30, 0);
+  d[0] = 30;
+  d[1] = 0x24;
+  d[2] = 0x05;
   d[25] = 255;
   d[26] = 0x44;
+  Bytes cut(24, 0);
+  cut[0] = 24;
+  cut[1] = 0x24;
+  cut[2] = 0x05;
+  const Bytes report =
+      ReportBuilder().Device().Config().Streaming(1, 0).Format(0x04, 1).Raw(d).Raw(cut).Build();
+  auto model = std::make_unique<DescriptorModel>();
+  ParseDescriptors(report.data(), static_cast<ULONG>(report.size()), *model);
+  ASSERT_EQ(model->frameCount, 2u);
   CaptureOptions o;
   o.frameIntervalChoice = 1;
-  EXPECT_EQ(ChooseFrameInterval(o, d.data(), 30).interval, 0x44u);
+  EXPECT_EQ(ChooseFrameInterval(o, *model, model->frames[0]).interval, 0x44u);
   o.frameIntervalChoice = 2;
-  EXPECT_FALSE(ChooseFrameInterval(o, d.data(), 30).found);
+  EXPECT_FALSE(ChooseFrameInterval(o, *model, model->frames[0]).found);
   o.frameIntervalChoice = 0;
-  EXPECT_FALSE(ChooseFrameInterval(o, d.data(), 24).found);
+  EXPECT_FALSE(ChooseFrameInterval(o, *model, model->frames[1]).found);
 }
 
 // ---- Real cameras ---------------------------------------------------------------------------

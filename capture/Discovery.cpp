@@ -57,10 +57,13 @@ SelectOutcome OutcomeOf(ReportEnd end) {
 enum class SizeMatch { Same, Other, TooShort };
 
 // Whether a frame descriptor offers width x height. The only place a frame's size is compared,
-// so that another size to choose changes only the values passed.
+// so that another size to choose changes only the values passed. A descriptor cut before its
+// height whose width is another is just a frame of another size.
 SizeMatch FrameOffers(const FrameDescriptor& frame, ULONG width, ULONG height) {
+  if (frame.bLength < FrameDescriptor::wWidthEnd) return SizeMatch::TooShort;
+  if (frame.wWidth != width) return SizeMatch::Other;
   if (frame.bLength < FrameDescriptor::wHeightEnd) return SizeMatch::TooShort;
-  return frame.wWidth == width && frame.wHeight == height ? SizeMatch::Same : SizeMatch::Other;
+  return frame.wHeight == height ? SizeMatch::Same : SizeMatch::Other;
 }
 
 // The selection over the model, in report order. Each step answers false where the descriptor

@@ -278,6 +278,34 @@ Expect FrameSizeError(ULONG tag, ULONG format, ULONG frame, ULONG interval, ULON
   return e;
 }
 
+// An MJPEG format with the given frame descriptors, and alternate setting 1 with its endpoint
+// before the format or after the frames.
+Bytes MjpegFramesAndSetting(const Bytes& frames, bool settingFirst) {
+  ReportBuilder b;
+  b.Device().Config();
+  if (settingFirst) b.Streaming(1, 1).Endpoint(0x81, 0x0080);
+  b.Streaming(1, 0).Format(0x06, 1).Raw(frames);
+  if (!settingFirst) b.Streaming(1, 1).Endpoint(0x81, 0x0080);
+  return b.Build();
+}
+
+Bytes SettingThenFrame(const Bytes& frame) { return MjpegFramesAndSetting(frame, true); }
+
+// After a 320 x 240 frame, so that a frame passed over leaves that one chosen.
+Bytes FrameThenSetting(const Bytes& frames) {
+  Bytes all = ReportBuilder().Frame(0x07, 1, 320, 240, 1, {1}).Build();
+  Append(all, frames);
+  return MjpegFramesAndSetting(all, false);
+}
+
+// The setting of SettingThenFrame taken, no frame chosen, and the frame too short to judge.
+Expect ShortAfterTheSetting() {
+  Expect e = Settled(1, 128, 480, FormatTagInitial);
+  e.formatIndex = e.frameIndex = e.interval = 0;
+  e.outcome = SelectOutcome::ShortDescriptor;
+  return e;
+}
+
 const WalkCase walkCases[] = {
     {"LaterFormatWinsYuyvFirst", [] { return TwoFormats(0x04); }, Opts(),
      Fmt(FormatTagMjpeg, 2, 5, 222, 512, 120)},
@@ -552,29 +580,36 @@ const WalkCase walkCases[] = {
        return r;
      },
      Opts(), FrameSizeError(FormatTagMjpeg, 1, 1, 1, 1, 0)},
+    {"CutFramesOfAnotherWidthArePassedOver",
+     [] {
+       return FrameThenSetting({8, 0x24, 0x07, 2, 0, 0x80, 0x02, 0xE0,  // 640 wide, height cut
+                                7, 0x24, 0x07, 3, 0, 0xA0, 0x00});      // 160 wide
+     },
+     Opts(), Settled(1, 128, 480)},
+    // 320 wide: only the height can tell.
+    {"CutFrameOf320WideFails",
+     [] {
+       return SettingThenFrame({8, 0x24, 0x07, 1, 0, 0x40, 0x01, 0xF0});
+     },
+     Opts(), ShortAfterTheSetting()},
+    {"FrameCutBeforeItsWidthFails",
+     [] {
+       return SettingThenFrame({6, 0x24, 0x07, 1, 0, 0x80});
+     },
+     Opts(), ShortAfterTheSetting()},
+    {"CutFrameOfAKindNotAllowedIsPassedOver",
+     [] {
+       return FrameThenSetting({5, 0x24, 0x05, 1, 0});
+     },
+     Opts(OnlyMjpeg), Settled(1, 128, 480)},
     {"FrameTooShortForItsInterval",
      [] {
-       Bytes r = ReportBuilder()
-                     .Device()
-                     .Config()
-                     .Streaming(1, 1)
-                     .Endpoint(0x81, 0x0080)
-                     .Streaming(1, 0)
-                     .Format(0x06, 1)
-                     .Frame(0x07, 1, 320, 240, 1, {1, 2, 3})
-                     .Build();
-       const std::size_t frame = 18 + 9 + 9 + 7 + 9 + 11;
-       r[frame] = 34;  // claims the frame ends after two of its three intervals
-       r.resize(frame + 34);
-       return r;
+       Bytes frame = ReportBuilder().Frame(0x07, 1, 320, 240, 1, {1, 2, 3}).Build();
+       frame[0] = 34;  // claims the frame ends after two of its three intervals
+       frame.resize(34);
+       return SettingThenFrame(frame);
      },
-     Opts([](auto& o) { o.frameIntervalChoice = 3; }),
-     [] {
-       Expect e = Settled(1, 128, 480, FormatTagInitial);
-       e.formatIndex = e.frameIndex = e.interval = 0;
-       e.outcome = SelectOutcome::ShortDescriptor;
-       return e;
-     }()},
+     Opts([](auto& o) { o.frameIntervalChoice = 3; }), ShortAfterTheSetting()},
 };
 
 void PrintTo(const WalkCase& c, std::ostream* os) { *os << c.name; }
@@ -683,6 +718,10 @@ const OddReportCase oddReportCases[] = {
      {"code 0104241B", "code 01052422", "line YUYV", "code 00000400", "code 00000038"}},
     {"ShortAudioInterfaceIsPassedOver",
      "short-audio-interface.hex",
+     SelectOutcome::Selected,
+     {"code 0104241B", "code 01052422", "line YUYV", "code 00000400", "code 00000038"}},
+    {"CutFrameOfAnotherWidthIsPassedOver",
+     "cut-frame-of-another-width.hex",
      SelectOutcome::Selected,
      {"code 0104241B", "code 01052422", "line YUYV", "code 00000400", "code 00000038"}},
 };

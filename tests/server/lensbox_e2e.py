@@ -660,6 +660,8 @@ class OddDescriptors(unittest.TestCase):
         ("last-endpoint-overruns.hex", ["[00000400]", "[00000038]", "stopped."], False),
         # A 6-byte audio interface at the end is passed over: the stream opens.
         ("short-audio-interface.hex", ["[00000400]", "[00000038]"], True),
+        # A frame 640 wide, cut before its height, is passed over: the stream opens.
+        ("cut-frame-of-another-width.hex", ["[00000400]", "[00000038]"], True),
     ]
 
     def test_walk_of_each_report(self):

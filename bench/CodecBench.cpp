@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "CodecContext.h"
 #include "CodecKernels.h"
 #include "ColorCoefficients.h"
 #include "DisplayBitmap.h"
@@ -59,14 +60,18 @@ std::vector<std::uint8_t> YuyvFor(PictureKind kind) {
 // number of times for callgrind (see bench/codec-instructions).
 struct Work {
   std::function<void()> frame;
-  std::function<double()> bytes;        // output or input size, for the counters; 0 for none
-  std::function<void()> start = [] {};  // before each run of frames
+  std::function<double()> bytes;  // output or input size, for the counters; 0 for none
 };
+
+// Each of our works has a codec context of its own, as a program has.
+std::shared_ptr<CodecContext> NewContext() { return std::make_shared<CodecContext>(); }
 
 Work OurDecode(PictureKind kind, unsigned restart) {
   auto frame = std::make_shared<std::vector<std::uint8_t>>(FrameFor(kind, restart));
-  return {[frame] {
-            DecodeOutcome o = DecodeMjpegFrame(frame->data(), frame->data() + frame->size());
+  auto codec = NewContext();
+  return {[frame, codec] {
+            DecodeOutcome o =
+                DecodeMjpegFrame(*codec, frame->data(), frame->data() + frame->size());
             benchmark::DoNotOptimize(o);
           },
           [frame] { return static_cast<double>(frame->size()); }};
@@ -91,16 +96,15 @@ Work TurboDecode(PictureKind kind, unsigned restart, int flags) {
 }
 
 Work OurEncode(PictureKind kind) {
-  auto picture = std::make_shared<Bitmap>(MakePicture(kind));
+  auto codec = NewContext();
+  std::memcpy(codec->displayBitmap.bytes, MakePicture(kind).data(), DisplayBitmapSize);
   auto size = std::make_shared<std::size_t>(0);
-  return {[size] {
-            JpegStream s = EncodeJfifStream();
+  return {[size, codec] {
+            JpegStream s = EncodeJfifStream(*codec);
             *size = static_cast<std::size_t>(s.end - s.begin);
             benchmark::DoNotOptimize(s);
           },
-          [size] { return static_cast<double>(*size); },
-          // the other works overwrite the bitmap between runs
-          [picture] { std::memcpy(displayBitmap.bytes, picture->data(), DisplayBitmapSize); }};
+          [size] { return static_cast<double>(*size); }};
 }
 
 Work TurboEncode(PictureKind kind, int flags) {
@@ -129,7 +133,8 @@ Work TurboEncode(PictureKind kind, int flags) {
 
 Work OurYuyv(PictureKind kind) {
   auto frame = std::make_shared<std::vector<std::uint8_t>>(YuyvFor(kind));
-  return {[frame] { ConvertYuyvFrame(frame->data()); }, [] { return 0.0; }};
+  auto codec = NewContext();
+  return {[frame, codec] { ConvertYuyvFrame(*codec, frame->data()); }, [] { return 0.0; }};
 }
 
 Work LibyuvYuyv(PictureKind kind) {
@@ -157,7 +162,6 @@ Work Memcpy() {
 }
 
 void Run(benchmark::State& state, const Work& work) {
-  work.start();
   for (auto _ : state) {
     work.frame();
     benchmark::ClobberMemory();
@@ -250,7 +254,6 @@ int main(int argc, char** argv) {
     for (const auto& [name, make] : works) {
       if (name != counted) continue;
       const Work work = make();
-      work.start();
       CountedFrames(work, frames);
       return 0;
     }

@@ -18,12 +18,13 @@
 
 #include "DisplayBitmap.h"
 #include "DisplayWindow.h"
+#include "Viewer.h"
 
 namespace {
 
 void FillPicture() {
   for (std::size_t i = 0; i < DisplayBitmapSize; ++i)
-    displayBitmap.bytes[i] = static_cast<std::uint8_t>(i * 31 + i / 960);
+    codecContext.displayBitmap.bytes[i] = static_cast<std::uint8_t>(i * 31 + i / 960);
 }
 
 void OurPaint(benchmark::State& state, int factor) {
@@ -47,7 +48,7 @@ void QtTransformPaint(benchmark::State& state, int factor) {
     painter.setRenderHint(QPainter::SmoothPixmapTransform, false);
     painter.translate(0, 240 * factor);
     painter.scale(factor, -factor);
-    QImage picture(displayBitmap.bytes, int{DisplayWidth}, int{DisplayHeight},
+    QImage picture(codecContext.displayBitmap.bytes, int{DisplayWidth}, int{DisplayHeight},
                    qsizetype{DisplayRowBytes}, QImage::Format_BGR888);
     painter.drawImage(0, 0, picture);
     painter.end();
@@ -58,7 +59,7 @@ void QtTransformPaint(benchmark::State& state, int factor) {
 void Memcpy(benchmark::State& state) {
   std::vector<std::uint8_t> out(DisplayBitmapSize);
   for (auto _ : state) {
-    std::memcpy(out.data(), displayBitmap.bytes, DisplayBitmapSize);
+    std::memcpy(out.data(), codecContext.displayBitmap.bytes, DisplayBitmapSize);
     benchmark::DoNotOptimize(out.data());
   }
 }

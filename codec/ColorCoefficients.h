@@ -1,8 +1,9 @@
 // The six fixed-point numbers of the YUYV to RGB conversion, the three built-in sets, the set
 // active at start (BT.709 studio range) and the selection made once from the command line.
 //
-// The active set is written only by SelectColorCoefficients on the main thread before any
-// converting thread starts, and only read afterwards.
+// The active set is the program's CodecContext::colorCoefficients: written only by
+// SelectColorCoefficients on the main thread before any converting thread starts, and only
+// read afterwards.
 #pragma once
 
 #include <array>
@@ -54,11 +55,7 @@ constexpr void ApplyColorSetOption(std::uint32_t number, std::uint32_t& selector
   if (number < NoColorSet) selector = number;
 }
 
-// Copies built-in set `selector` over the active set when it is 0, 1 or 2; otherwise nothing.
-void SelectColorCoefficients(std::uint32_t selector);
-
-// The active set (StartColorCoefficients until SelectColorCoefficients picked another).
-const ColorCoefficients& ActiveColorCoefficients();
-
-// Puts StartColorCoefficients back in force: for tests, which select several sets in one run.
-void ResetColorCoefficientsForTest();
+// Copies built-in set `selector` over `active` when it is 0, 1 or 2; otherwise nothing.
+constexpr void SelectColorCoefficients(ColorCoefficients& active, std::uint32_t selector) {
+  if (selector < BuiltInColorSets.size()) active = BuiltInColorSets[selector];
+}

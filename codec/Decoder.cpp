@@ -17,8 +17,6 @@
 
 namespace {
 
-DequantTable dequantTables[2] = {Prescale(LumaQuantNatural), Prescale(ChromaQuantNatural)};
-
 // The bit reader exactly as the decoding rules state it: a 32-bit buffer topped up one
 // fetched byte at a time (16 bits before a code, 11 before a value), where a fetch skips a
 // 0x00 behind 0xFF; past the copied bytes it supplies zero bytes. The reference.
@@ -328,47 +326,50 @@ constexpr bool IsReference = std::is_same_v<Reader, ByteReader>;
 
 // Block i of the MCU (luma left, luma right, Cb, Cr), its tables known at compile time.
 template <int I, typename Reader>
-[[gnu::always_inline]] inline bool DecodeMcuBlock(DecoderState<Reader>& state) {
+[[gnu::always_inline]] inline bool DecodeMcuBlock(CodecContext& context,
+                                                  DecoderState<Reader>& state) {
   constexpr bool luma = I < 2;
   const DcDecodeTable& dc = luma ? LumaDcDecode : ChromaDcDecode;
   const AcDecodeTable& ac = luma ? LumaAcDecode : ChromaAcDecode;
-  const DequantTable& q = dequantTables[luma ? 0 : 1];
+  const DequantTable& q = context.dequantTables[luma ? 0 : 1];
   std::int32_t& predictor = state.predictor[luma ? 0 : I - 1];
+  std::int32_t* block = context.mcuCoefficients.block[I];
   if constexpr (IsReference<Reader>) {
-    return DecodeBlockReference(state.bits, mcuCoefficients.block[I], dc, ac, q, predictor);
+    return DecodeBlockReference(state.bits, block, dc, ac, q, predictor);
   } else {
-    return DecodeBlock(state.bits, mcuCoefficients.block[I], dc, ac,
-                       luma ? LumaDcShort : ChromaDcShort, luma ? LumaAcShort : ChromaAcShort,
-                       luma ? LumaAcValues : ChromaAcValues, q, predictor);
+    return DecodeBlock(state.bits, block, dc, ac, luma ? LumaDcShort : ChromaDcShort,
+                       luma ? LumaAcShort : ChromaAcShort, luma ? LumaAcValues : ChromaAcValues, q,
+                       predictor);
   }
 }
 
 // Blocks I and I + 1.
 template <int I, typename Reader>
-[[gnu::always_inline]] inline void TransformPair() {
+[[gnu::always_inline]] inline void TransformPair(McuCoefficients& mcu) {
   if constexpr (IsReference<Reader>) {
-    InverseDctPairScalar(mcuCoefficients.block[I]);
+    InverseDctPairScalar(mcu.block[I]);
   } else {
-    InverseDctPair(mcuCoefficients.block[I]);
+    InverseDctPair(mcu.block[I]);
   }
 }
 
 template <typename Reader>
-[[gnu::always_inline]] inline void DecodeMcu(DecoderState<Reader>& state) {
+[[gnu::always_inline]] inline void DecodeMcu(CodecContext& context, DecoderState<Reader>& state) {
+  McuCoefficients& mcu = context.mcuCoefficients;
   if constexpr (IsReference<Reader>) {
-    ClearMcuCoefficientsScalar();
+    ClearMcuCoefficientsScalar(mcu);
   } else {
-    ClearMcuCoefficients();
+    ClearMcuCoefficients(mcu);
   }
   // After an invalid code the rest of the MCU stays as it is (zeros); every block is still
   // transformed. Transforming the luma pair only after the next block is decoded gives the
   // coefficient stores time to land before the transform loads them as whole rows.
-  bool ok = DecodeMcuBlock<0>(state);
-  ok = ok && DecodeMcuBlock<1>(state);
-  ok = ok && DecodeMcuBlock<2>(state);
-  TransformPair<0, Reader>();
-  ok = ok && DecodeMcuBlock<3>(state);
-  TransformPair<2, Reader>();
+  bool ok = DecodeMcuBlock<0>(context, state);
+  ok = ok && DecodeMcuBlock<1>(context, state);
+  ok = ok && DecodeMcuBlock<2>(context, state);
+  TransformPair<0, Reader>(mcu);
+  ok = ok && DecodeMcuBlock<3>(context, state);
+  TransformPair<2, Reader>(mcu);
   if (!ok) state.good = false;
   if (state.restartInterval != 0 && --state.restartCountdown == 0) {
     state.restartCountdown = state.restartInterval;
@@ -376,19 +377,21 @@ template <typename Reader>
   }
 }
 
-// The MCU loop: always all 600 MCUs, whatever happened before. The state is a local of the
-// caller, so that the reader lives in registers (stores into the global MCU store could
-// otherwise alias it).
+// The MCU loop: always all MCUs of the frame (600), whatever happened before. The state is a
+// local of the caller, so that the reader lives in registers (stores into the context's MCU
+// store could otherwise alias it).
 template <typename Reader>
-DecodeOutcome DecodeScan(Reader reader, std::uint32_t restartInterval) {
+DecodeOutcome DecodeScan(CodecContext& context, Reader reader, std::uint32_t restartInterval) {
   DecoderState<Reader> state{reader, restartInterval, restartInterval, {0, 0, 0}, true};
-  for (int row = 0; row < 30; ++row) {
-    for (int column = 0; column < 20; ++column) {
-      DecodeMcu(state);  // decodes and transforms the four blocks
+  const int mcuRows = static_cast<int>(context.frameHeight / 8);
+  const int mcuColumns = static_cast<int>(context.frameWidth / 16);
+  for (int row = 0; row < mcuRows; ++row) {
+    for (int column = 0; column < mcuColumns; ++column) {
+      DecodeMcu(context, state);  // decodes and transforms the four blocks
       if constexpr (IsReference<Reader>) {
-        StoreMcuPixelsScalar(row, column);
+        StoreMcuPixelsScalar(context.mcuCoefficients, context.displayBitmap.bytes, row, column);
       } else {
-        StoreMcuPixels(row, column);
+        StoreMcuPixels(context.mcuCoefficients, context.displayBitmap.bytes, row, column);
       }
     }
   }
@@ -401,7 +404,8 @@ inline std::uint32_t BigEndian16(const std::uint8_t* p) {
 
 }  // namespace
 
-HeaderScan ParseJpegHeaders(const std::uint8_t* start, const std::uint8_t* end) {
+HeaderScan ParseJpegHeaders(CodecContext& context, const std::uint8_t* start,
+                            const std::uint8_t* end) {
   HeaderScan scan{DecodeOutcome::NoScan, 0, 0};
   const std::size_t size = static_cast<std::size_t>(end - start);
   // The APP0 behind the SOI is stepped over unread; each segment then by its length field.
@@ -420,7 +424,7 @@ HeaderScan ParseJpegHeaders(const std::uint8_t* start, const std::uint8_t* end) 
     } else if (head == 0xFFDB0043u) {
       // One table of 8-bit values; a segment cut short by the frame's end is not used.
       if (segment + 69 <= size && s[4] <= 1) {
-        DequantTable& table = dequantTables[s[4]];
+        DequantTable& table = context.dequantTables[s[4]];
         for (std::size_t k = 0; k < 64; ++k) {
           const std::uint8_t n = ZigzagToNatural[k];
           table[n] = s[5 + k] * PrescaleFactors[n];
@@ -433,7 +437,7 @@ HeaderScan ParseJpegHeaders(const std::uint8_t* start, const std::uint8_t* end) 
         scan.outcome = DecodeOutcome::ScanTooLong;
         return scan;
       }
-      std::memcpy(jpegWorkBuffer.data, s + 14, bytes);
+      std::memcpy(context.jpegWorkBuffer.data, s + 14, bytes);
       scan.outcome = DecodeOutcome::Shown;
       scan.scanBytes = static_cast<std::uint32_t>(bytes);
       return scan;
@@ -441,26 +445,22 @@ HeaderScan ParseJpegHeaders(const std::uint8_t* start, const std::uint8_t* end) 
   }
 }
 
-DecodeOutcome DecodeMjpegFrame(const std::uint8_t* start, const std::uint8_t* end) {
-  const HeaderScan scan = ParseJpegHeaders(start, end);
+DecodeOutcome DecodeMjpegFrame(CodecContext& context, const std::uint8_t* start,
+                               const std::uint8_t* end) {
+  const HeaderScan scan = ParseJpegHeaders(context, start, end);
   // Without a copied scan there is nothing of this frame to decode: the bitmap keeps the
   // last picture instead of being overwritten from stale bytes.
   if (scan.outcome != DecodeOutcome::Shown) return scan.outcome;
-  const std::uint32_t length = Unstuff(jpegWorkBuffer.data, scan.scanBytes);
-  std::memset(jpegWorkBuffer.data + length, 0, JpegWorkBufferSlack);
-  return DecodeScan(SequenceReader{jpegWorkBuffer.data, length}, scan.restartInterval);
+  std::uint8_t* data = context.jpegWorkBuffer.data;
+  const std::uint32_t length = Unstuff(data, scan.scanBytes);
+  std::memset(data + length, 0, JpegWorkBufferSlack);
+  return DecodeScan(context, SequenceReader{data, length}, scan.restartInterval);
 }
 
-DecodeOutcome DecodeMjpegFrameReference(const std::uint8_t* start, const std::uint8_t* end) {
-  const HeaderScan scan = ParseJpegHeaders(start, end);
+DecodeOutcome DecodeMjpegFrameReference(CodecContext& context, const std::uint8_t* start,
+                                        const std::uint8_t* end) {
+  const HeaderScan scan = ParseJpegHeaders(context, start, end);
   if (scan.outcome != DecodeOutcome::Shown) return scan.outcome;
-  return DecodeScan(ByteReader{jpegWorkBuffer.data, scan.scanBytes, 0, 0, 0, 0},
+  return DecodeScan(context, ByteReader{context.jpegWorkBuffer.data, scan.scanBytes, 0, 0, 0, 0},
                     scan.restartInterval);
-}
-
-const DequantTable& CurrentDequantTable(int table) { return dequantTables[table != 0 ? 1 : 0]; }
-
-void ResetDequantTablesForTest() {
-  dequantTables[0] = Prescale(LumaQuantNatural);
-  dequantTables[1] = Prescale(ChromaQuantNatural);
 }

@@ -669,15 +669,17 @@ constexpr EncoderKernels ScalarKernels{
 
 EncoderKernels encoderKernels = ScalarKernels;
 
+// The picture of mcuRows x mcuColumns MCUs. Its four working blocks are a local: the encoder
+// keeps nothing between pictures, and so shares no storage with the decoder.
 EncodeResult EncodeWith(const EncoderKernels& k, const std::uint8_t* bitmap, std::uint8_t* out,
-                        std::size_t capacity) {
+                        std::size_t capacity, std::size_t mcuRows, std::size_t mcuColumns) {
   BitWriter w(out, capacity);
   std::int32_t predictor[3] = {0, 0, 0};
-  McuCoefficients& mcu = mcuCoefficients;
+  McuCoefficients mcu;
   alignas(64) std::int32_t quantised[2][64];
   std::uint64_t nonzero[2];
-  for (std::size_t row = 0; row < 30 && !w.overflowed(); ++row) {
-    for (std::size_t column = 0; column < 20; ++column) {
+  for (std::size_t row = 0; row < mcuRows && !w.overflowed(); ++row) {
+    for (std::size_t column = 0; column < mcuColumns; ++column) {
       k.loadMcu(bitmap, row, column, mcu);
       k.transformQuantisePair(mcu.block[0], LumaCoding.multipliers.data(), quantised[0], nonzero);
       k.codeBlock(w, quantised[0], nonzero[0], LumaCoding, predictor[0]);
@@ -742,21 +744,23 @@ void TransformQuantisePairReference(std::int32_t* blocks, const std::uint32_t* m
 }
 
 EncodeResult EncodeBitmap(const std::uint8_t* bitmap, std::uint8_t* out, std::size_t capacity) {
-  return EncodeWith(encoderKernels, bitmap, out, capacity);
+  return EncodeWith(encoderKernels, bitmap, out, capacity, DisplayHeight / 8, DisplayWidth / 16);
 }
 
 EncodeResult EncodeBitmapScalar(const std::uint8_t* bitmap, std::uint8_t* out,
                                 std::size_t capacity) {
-  return EncodeWith(ScalarKernels, bitmap, out, capacity);
+  return EncodeWith(ScalarKernels, bitmap, out, capacity, DisplayHeight / 8, DisplayWidth / 16);
 }
 
-EncodeResult EncodeDisplayBitmap() {
-  return EncodeBitmap(displayBitmap.bytes, jpegWorkBuffer.data, JpegWorkBufferSize);
+EncodeResult EncodeDisplayBitmap(CodecContext& context) {
+  return EncodeWith(encoderKernels, context.displayBitmap.bytes, context.jpegWorkBuffer.data,
+                    JpegWorkBufferSize, context.frameHeight / 8, context.frameWidth / 16);
 }
 
-JpegStream EncodeJfifStream() {
-  const EncodeResult result = EncodeDisplayBitmap();
+JpegStream EncodeJfifStream(CodecContext& context) {
+  const EncodeResult result = EncodeDisplayBitmap(context);
   if (result.outcome != EncodeOutcome::Done) return {nullptr, nullptr};
-  std::memcpy(jpegWorkBuffer.header, JfifHeaderTemplate.data(), JfifHeaderSize);
-  return {jpegWorkBuffer.header, jpegWorkBuffer.data + result.size};
+  JpegWorkBuffer& buffer = context.jpegWorkBuffer;
+  std::memcpy(buffer.header, JfifHeaderTemplate.data(), JfifHeaderSize);
+  return {buffer.header, buffer.data + result.size};
 }

@@ -81,14 +81,14 @@ void InverseDctPairScalar(std::int32_t* blocks) {
   InverseDctBlockScalar(blocks + 64);
 }
 
-void StoreMcuPixelsScalar(int mcuRow, int mcuColumn) {
-  const std::int32_t* luma = mcuCoefficients.block[0];  // blocks 0 and 1 as 128 values
-  const std::int32_t* cbBlock = mcuCoefficients.block[2];
-  const std::int32_t* crBlock = mcuCoefficients.block[3];
+void StoreMcuPixelsScalar(const McuCoefficients& mcu, std::uint8_t* bitmap, int mcuRow,
+                          int mcuColumn) {
+  const std::int32_t* luma = mcu.block[0];  // blocks 0 and 1 as 128 values
+  const std::int32_t* cbBlock = mcu.block[2];
+  const std::int32_t* crBlock = mcu.block[3];
   for (std::size_t r = 0; r < 8; ++r) {
     const std::size_t y = 8 * static_cast<std::size_t>(mcuRow) + r;
-    std::uint8_t* out =
-        displayBitmap.bytes + DisplayPixelOffset(16 * static_cast<std::size_t>(mcuColumn), y);
+    std::uint8_t* out = bitmap + DisplayPixelOffset(16 * static_cast<std::size_t>(mcuColumn), y);
     for (std::size_t c = 0; c < 8; ++c) {
       const std::size_t n = 8 * r + c;
       const std::int32_t cb = cbBlock[n], cr = crBlock[n];
@@ -228,21 +228,22 @@ __attribute__((target("avx2"))) inline __m256i Load(const std::int32_t* p) {
 // a luma sample (y >> 18) + 128 is within -8,064 .. 8,319 for any 32-bit y, the chroma terms
 // within 16,384 (blue), 11,485 (red) and 2,819 + 5,850 (green) for any 32-bit chroma value,
 // so no sum wraps and the saturating byte packs clamp exactly as the scalar code does.
-__attribute__((target("avx2"))) void StoreMcuPixelsAvx2(int mcuRow, int mcuColumn) {
+__attribute__((target("avx2"))) void StoreMcuPixelsAvx2(const McuCoefficients& mcu,
+                                                        std::uint8_t* bitmap, int mcuRow,
+                                                        int mcuColumn) {
   const __m256i kb = _mm256_set1_epi32(0x716872B0), kr = _mm256_set1_epi32(0x59BA5E35),
                 kg1 = _mm256_set1_epi32(0x160663C7), kg2 = _mm256_set1_epi32(0x2DB47842);
   const __m256i c128 = _mm256_set1_epi16(128);
   const __m128i m0 = Mask(0), m2 = Mask(2), m4 = Mask(4), m5 = Mask(5), m6 = Mask(6), m7 = Mask(7),
                 m9 = Mask(9), m11 = Mask(11);
   for (std::size_t r = 0; r < 8; ++r) {
-    const __m256i cb = Load(mcuCoefficients.block[2] + 8 * r),
-                  cr = Load(mcuCoefficients.block[3] + 8 * r);
+    const __m256i cb = Load(mcu.block[2] + 8 * r), cr = Load(mcu.block[3] + 8 * r);
     // chroma lane c (32 bits) becomes the 16-bit lanes of pixels 2c and 2c + 1
     const __m256i bt = TermPairs(ProductHigh(cb, kb)), rt = TermPairs(ProductHigh(cr, kr));
     const __m256i gt =
         _mm256_add_epi16(TermPairs(ProductHigh(cb, kg1)), TermPairs(ProductHigh(cr, kg2)));
-    const __m256i left = _mm256_srai_epi32(Load(mcuCoefficients.block[0] + 8 * r), 18),
-                  right = _mm256_srai_epi32(Load(mcuCoefficients.block[1] + 8 * r), 18);
+    const __m256i left = _mm256_srai_epi32(Load(mcu.block[0] + 8 * r), 18),
+                  right = _mm256_srai_epi32(Load(mcu.block[1] + 8 * r), 18);
     // packs gives pixels 0-3, 8-11 | 4-7, 12-15; the permute puts them in order
     const __m256i y =
         _mm256_add_epi16(_mm256_permute4x64_epi64(_mm256_packs_epi32(left, right), 0xD8), c128);
@@ -252,9 +253,8 @@ __attribute__((target("avx2"))) void StoreMcuPixelsAvx2(int mcuRow, int mcuColum
     const __m256i rr = _mm256_packus_epi16(red, red);
     const __m128i s0 = _mm256_castsi256_si128(bg), s1 = _mm256_extracti128_si256(bg, 1),
                   s2 = _mm256_castsi256_si128(rr), s3 = _mm256_extracti128_si256(rr, 1);
-    std::uint8_t* out =
-        displayBitmap.bytes + DisplayPixelOffset(16 * static_cast<std::size_t>(mcuColumn),
-                                                 8 * static_cast<std::size_t>(mcuRow) + r);
+    std::uint8_t* out = bitmap + DisplayPixelOffset(16 * static_cast<std::size_t>(mcuColumn),
+                                                    8 * static_cast<std::size_t>(mcuRow) + r);
     _mm_storeu_si128(reinterpret_cast<__m128i*>(out),
                      _mm_or_si128(_mm_shuffle_epi8(s0, m0), _mm_shuffle_epi8(s2, m2)));
     _mm_storeu_si128(
@@ -266,11 +266,11 @@ __attribute__((target("avx2"))) void StoreMcuPixelsAvx2(int mcuRow, int mcuColum
   }
 }
 
-__attribute__((target("avx2"))) void ClearMcuAvx2() {
+__attribute__((target("avx2"))) void ClearMcuAvx2(McuCoefficients& mcu) {
   const __m256i zero = _mm256_setzero_si256();
-  auto* p = reinterpret_cast<__m256i*>(mcuCoefficients.block);
+  auto* p = reinterpret_cast<__m256i*>(mcu.block);
 #pragma GCC unroll 32
-  for (std::size_t i = 0; i < sizeof mcuCoefficients.block / sizeof(__m256i); ++i)
+  for (std::size_t i = 0; i < sizeof mcu.block / sizeof(__m256i); ++i)
     _mm256_store_si256(p + i, zero);
 }
 
@@ -407,7 +407,9 @@ __attribute__((target(CODEC_AVX512_TARGET))) inline __m512i TermPairs(__m512i c,
                                   _mm512_mul_epi32(cOdd, k), odd);
 }
 
-__attribute__((target(CODEC_AVX512_TARGET))) void StoreMcuPixelsAvx512(int mcuRow, int mcuColumn) {
+__attribute__((target(CODEC_AVX512_TARGET))) void StoreMcuPixelsAvx512(const McuCoefficients& mcu,
+                                                                       std::uint8_t* bitmap,
+                                                                       int mcuRow, int mcuColumn) {
   const __m512i kb = _mm512_set1_epi32(0x716872B0), kr = _mm512_set1_epi32(0x59BA5E35),
                 kg1 = _mm512_set1_epi32(0x160663C7), kg2 = _mm512_set1_epi32(0x2DB47842);
   const __m512i c128 = _mm512_set1_epi16(128);
@@ -421,19 +423,17 @@ __attribute__((target(CODEC_AVX512_TARGET))) void StoreMcuPixelsAvx512(int mcuRo
   const __m512i secondRow =
       _mm512_setr_epi32(8, 9, 10, 24, 25, 26, 12, 13, 14, 28, 29, 30, 0, 0, 0, 0);
   for (std::size_t r = 0; r < 8; r += 2) {
-    std::uint8_t* out =
-        displayBitmap.bytes + DisplayPixelOffset(16 * static_cast<std::size_t>(mcuColumn),
-                                                 8 * static_cast<std::size_t>(mcuRow) + r);
-    const __m512i cb = _mm512_load_si512(mcuCoefficients.block[2] + 8 * r),  // rows r, r + 1
-        cr = _mm512_load_si512(mcuCoefficients.block[3] + 8 * r);
+    std::uint8_t* out = bitmap + DisplayPixelOffset(16 * static_cast<std::size_t>(mcuColumn),
+                                                    8 * static_cast<std::size_t>(mcuRow) + r);
+    const __m512i cb = _mm512_load_si512(mcu.block[2] + 8 * r),  // rows r, r + 1
+        cr = _mm512_load_si512(mcu.block[3] + 8 * r);
     const __m512i cbOdd = _mm512_srli_epi64(cb, 32), crOdd = _mm512_srli_epi64(cr, 32);
     const __m512i bt = TermPairs(cb, cbOdd, kb, even, odd),
                   rt = TermPairs(cr, crOdd, kr, even, odd);
     const __m512i gt = _mm512_add_epi16(TermPairs(cb, cbOdd, kg1, even, odd),
                                         TermPairs(cr, crOdd, kg2, even, odd));
-    const __m512i left = _mm512_srai_epi32(_mm512_load_si512(mcuCoefficients.block[0] + 8 * r), 18),
-                  right =
-                      _mm512_srai_epi32(_mm512_load_si512(mcuCoefficients.block[1] + 8 * r), 18);
+    const __m512i left = _mm512_srai_epi32(_mm512_load_si512(mcu.block[0] + 8 * r), 18),
+                  right = _mm512_srai_epi32(_mm512_load_si512(mcu.block[1] + 8 * r), 18);
     // packs gives pixels 0-3, 8-11 | 4-7, 12-15 in each row; the permute puts them in order
     const __m512i y =
         _mm512_add_epi16(_mm512_permutex_epi64(_mm512_packs_epi32(left, right), 0xD8), c128);
@@ -460,11 +460,11 @@ __attribute__((target("avx2"))) void InverseDctPairAvx2(std::int32_t* blocks) {
 }
 #endif
 
-void ClearMcuPlain() { std::memset(mcuCoefficients.block, 0, sizeof mcuCoefficients.block); }
+void ClearMcuPlain(McuCoefficients& mcu) { std::memset(mcu.block, 0, sizeof mcu.block); }
 
 using IdctKernel = void (*)(std::int32_t*);  // one block, or two adjacent ones
-using StoreKernel = void (*)(int, int);
-using ClearKernel = void (*)();
+using StoreKernel = void (*)(const McuCoefficients&, std::uint8_t*, int, int);
+using ClearKernel = void (*)(McuCoefficients&);
 
 IdctKernel idctKernel = InverseDctBlockScalar;
 IdctKernel idctPairKernel = InverseDctPairScalar;
@@ -501,13 +501,15 @@ void InverseDctBlock(std::int32_t* block) { idctKernel(block); }
 
 void InverseDctPair(std::int32_t* blocks) { idctPairKernel(blocks); }
 
-void InverseDct() {
-  idctPairKernel(mcuCoefficients.block[0]);
-  idctPairKernel(mcuCoefficients.block[2]);
+void InverseDct(McuCoefficients& mcu) {
+  idctPairKernel(mcu.block[0]);
+  idctPairKernel(mcu.block[2]);
 }
 
-void StoreMcuPixels(int mcuRow, int mcuColumn) { storeKernel(mcuRow, mcuColumn); }
+void StoreMcuPixels(const McuCoefficients& mcu, std::uint8_t* bitmap, int mcuRow, int mcuColumn) {
+  storeKernel(mcu, bitmap, mcuRow, mcuColumn);
+}
 
-void ClearMcuCoefficients() { clearKernel(); }
+void ClearMcuCoefficients(McuCoefficients& mcu) { clearKernel(mcu); }
 
-void ClearMcuCoefficientsScalar() { ClearMcuPlain(); }
+void ClearMcuCoefficientsScalar(McuCoefficients& mcu) { ClearMcuPlain(mcu); }

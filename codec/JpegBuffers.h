@@ -1,6 +1,7 @@
-// Storage shared by the JPEG decoder and encoder, which both run on the consumer thread and
-// never at the same time: the work buffer (the decoder's copy of a frame's entropy-coded
-// bytes, the encoder's output) and the one-MCU coefficient store.
+// The storage that the JPEG decoder and encoder share, held in the program's CodecContext;
+// both run on the consumer thread and never at the same time: the work buffer (the decoder's
+// copy of a frame's entropy-coded bytes, the encoder's output) and the one-MCU coefficient
+// store.
 #pragma once
 
 #include <cstddef>
@@ -25,11 +26,7 @@ struct JpegWorkBuffer {
 };
 static_assert(offsetof(JpegWorkBuffer, data) == JfifHeaderSize);
 
-extern JpegWorkBuffer jpegWorkBuffer;
-
 // Four blocks of 64 values in natural (row-major) order: luma left, luma right, Cb, Cr.
 struct McuCoefficients {
   alignas(64) std::int32_t block[4][64];
 };
-
-extern McuCoefficients mcuCoefficients;

@@ -3,9 +3,9 @@
 // from a frame only its DQT tables (one 8-bit table per segment), its DRI and the position of
 // its three-component SOS, and assumes the rest (size, sampling, table selectors).
 //
-// Runs on the consumer thread only, one frame at a time; not reentrant. It writes the
-// displayBitmap MCU by MCU, jpegWorkBuffer, mcuCoefficients and its own dequantisation
-// tables, which persist across frames.
+// Works on the CodecContext it is given, one frame at a time: it writes the context's
+// displayBitmap MCU by MCU, its jpegWorkBuffer, its mcuCoefficients and its dequantisation
+// tables, which persist across frames. Contexts are independent of each other.
 //
 // Bounds: the scan bytes are copied only as far as the frame and JpegWorkBufferSize allow;
 // the bit reader never reads past the copied bytes and supplies 0 bits from there on (so a
@@ -16,6 +16,7 @@
 
 #include <cstdint>
 
+#include "CodecContext.h"
 #include "CodecTables.h"
 #include "JpegBuffers.h"
 
@@ -26,50 +27,49 @@ enum class DecodeOutcome : std::uint8_t {
   ScanTooLong,  // dropped: the entropy-coded data do not fit into the work buffer
 };
 
-// Decodes the frame from start (its SOI) to end (just past its EOI) into displayBitmap. The
-// caller has checked that it begins with FF D8 FF E0 and ends with FF D9. All 600 MCUs are
-// written whatever the outcome; only Shown may be shown or saved.
-DecodeOutcome DecodeMjpegFrame(const std::uint8_t* start, const std::uint8_t* end);
+// Decodes the frame from start (its SOI) to end (just past its EOI) into the context's
+// displayBitmap. The caller has checked that it begins with FF D8 FF E0 and ends with FF D9.
+// All 600 MCUs are written whatever the outcome; only Shown may be shown or saved.
+DecodeOutcome DecodeMjpegFrame(CodecContext& context, const std::uint8_t* start,
+                               const std::uint8_t* end);
 
 // The same decode with the bit reader exactly as the decoding rules state it (one byte
 // fetched at a time into a 32-bit buffer) and the scalar transform, clear and colour output:
 // the reference that DecodeMjpegFrame, with any kernel set, must match in bitmap and outcome
 // for any frame.
-DecodeOutcome DecodeMjpegFrameReference(const std::uint8_t* start, const std::uint8_t* end);
+DecodeOutcome DecodeMjpegFrameReference(CodecContext& context, const std::uint8_t* start,
+                                        const std::uint8_t* end);
 
 // The steps of DecodeMjpegFrame, for tests.
 struct HeaderScan {
   DecodeOutcome outcome;          // Shown when a scan was found and copied
   std::uint32_t restartInterval;  // from the frame's DRI, 0 without
-  std::uint32_t scanBytes;        // bytes copied into jpegWorkBuffer.data
+  std::uint32_t scanBytes;        // bytes copied into the context's jpegWorkBuffer.data
 };
-HeaderScan ParseJpegHeaders(const std::uint8_t* start, const std::uint8_t* end);
-
-// The two dequantisation tables (0 luma, 1 chroma), natural order, prescaled.
-const DequantTable& CurrentDequantTable(int table);
-
-// Puts the program's own tables (those of the JFIF header) back, as at program start.
-void ResetDequantTablesForTest();
+HeaderScan ParseJpegHeaders(CodecContext& context, const std::uint8_t* start,
+                            const std::uint8_t* end);
 
 // The next four steps run the kernels of the set in force (CodecKernels.h).
 
-// Transforms the four blocks of mcuCoefficients in place (scaled AAN inverse DCT): input
+// Transforms the four blocks of `mcu` in place (scaled AAN inverse DCT): input
 // F s(v) s(u) 2^15, output (sample - 128) 2^18.
-void InverseDct();
+void InverseDct(McuCoefficients& mcu);
 void InverseDctBlock(std::int32_t* block);
 // The two adjacent blocks blocks[0, 64) and blocks[64, 128) (64-byte aligned), as two calls of
 // InverseDctBlock would; the AVX-512 kernels transform both at once.
 void InverseDctPair(std::int32_t* blocks);
 
-// Sets all of mcuCoefficients to zero, as the decoder does before each MCU.
-void ClearMcuCoefficients();
+// Sets all of `mcu` to zero, as the decoder does before each MCU.
+void ClearMcuCoefficients(McuCoefficients& mcu);
 
-// Writes the 16 x 8 pixels of MCU (row, column) from mcuCoefficients after InverseDct.
-void StoreMcuPixels(int mcuRow, int mcuColumn);
+// Writes the 16 x 8 pixels of MCU (row, column) from `mcu` after InverseDct into `bitmap`
+// (a DisplayBitmap's bytes).
+void StoreMcuPixels(const McuCoefficients& mcu, std::uint8_t* bitmap, int mcuRow, int mcuColumn);
 
 // The plain scalar references of the steps (the scalar set's kernels); the kernels of every
 // set must give the same results for any input.
 void InverseDctBlockScalar(std::int32_t* block);
 void InverseDctPairScalar(std::int32_t* blocks);
-void StoreMcuPixelsScalar(int mcuRow, int mcuColumn);
-void ClearMcuCoefficientsScalar();
+void StoreMcuPixelsScalar(const McuCoefficients& mcu, std::uint8_t* bitmap, int mcuRow,
+                          int mcuColumn);
+void ClearMcuCoefficientsScalar(McuCoefficients& mcu);

@@ -1,15 +1,16 @@
-// Baseline JPEG encoder of the 320 x 240 displayBitmap: 4:2:2 (Y 2x1, Cb and Cr 1x1), the two
-// quantisation tables and the four standard Huffman tables of the JFIF header, no restart
+// Baseline JPEG encoder of a context's 320 x 240 displayBitmap: 4:2:2 (Y 2x1, Cb and Cr 1x1), the
+// two quantisation tables and the four standard Huffman tables of the JFIF header, no restart
 // markers, integer arithmetic only (AAN forward DCT, multiplier quantisation). Its output is
 // exactly what follows JfifHeaderTemplate: entropy-coded data with 0xFF stuffed, then FF D9.
 //
-// Runs on the consumer thread only; not reentrant; nothing may write displayBitmap meanwhile.
-// It writes jpegWorkBuffer.
+// Runs on the thread that works the context; nothing may write its displayBitmap meanwhile.
+// It writes the context's jpegWorkBuffer and keeps no state between pictures.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
+#include "CodecContext.h"
 #include "JpegBuffers.h"
 
 enum class EncodeOutcome : std::uint8_t {
@@ -22,9 +23,10 @@ struct EncodeResult {
   std::size_t size;  // Done: bytes of entropy-coded data plus FF D9
 };
 
-// Encodes displayBitmap into jpegWorkBuffer.data (at most JpegWorkBufferSize bytes, FF D9
-// included). camshow writes JfifHeaderTemplate and then data[0, size).
-EncodeResult EncodeDisplayBitmap();
+// Encodes the context's displayBitmap into its jpegWorkBuffer.data (at most
+// JpegWorkBufferSize bytes, FF D9 included). camshow writes JfifHeaderTemplate and then
+// data[0, size).
+EncodeResult EncodeDisplayBitmap(CodecContext& context);
 
 // lensbox: EncodeDisplayBitmap, then the header template copied into jpegWorkBuffer.header,
 // so the whole JFIF stream lies from begin to end. begin == end == nullptr when TooLarge.
@@ -32,7 +34,7 @@ struct JpegStream {
   const std::uint8_t* begin;
   const std::uint8_t* end;
 };
-JpegStream EncodeJfifStream();
+JpegStream EncodeJfifStream(CodecContext& context);
 
 // The encoder over any bottom-up BGR bitmap, with the kernels of the set in force of
 // DisplayBitmapSize bytes into `out`, which has `capacity` bytes; nothing at or past out + capacity

@@ -335,6 +335,6 @@ bool ConvertYuyv(const std::uint8_t* frame, const ColorCoefficients& set, std::u
   return true;
 }
 
-void ConvertYuyvFrame(const std::uint8_t* frame) {
-  yuyvKernel(frame, ActiveColorCoefficients(), displayBitmap.bytes);
+void ConvertYuyvFrame(CodecContext& context, const std::uint8_t* frame) {
+  yuyvKernel(frame, context.colorCoefficients, context.displayBitmap.bytes);
 }

@@ -170,7 +170,7 @@ void PublishPicture(HttpServiceState& state, PictureBuffer* buffer) {
 bool PassFrameOn(HttpService& service, const FrameSlot& slot) {
   HttpServiceState& state = *service.state;
   Picture picture{};
-  if (!PreparePicture(service.formatTag.load(), slot.start, slot.end, picture))
+  if (!PreparePicture(*service.codec, service.formatTag.load(), slot.start, slot.end, picture))
     return true;  // dropped
   PictureBuffer* buffer = TakeFreeBuffer(state);
   if (buffer == nullptr) return false;

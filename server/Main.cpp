@@ -37,6 +37,8 @@ FrameRing ring;
 CaptureEngine engine;
 PictureService service;
 HttpService http;  // instead of the raw service with /h
+// The codec's state, worked by the consumer thread of whichever service runs.
+CodecContext codec;
 
 // Held by the main thread while it opens or closes the camera and starts or ends a stream. The
 // exit routine runs on a thread of its own and takes it too: a stop that comes in the middle of
@@ -200,7 +202,7 @@ int main(int argc, char** argv) {
   // Standard error, so that the console on standard output stays as it is.
   for (const char* argument : ignored)
     std::fprintf(stderr, "lensbox: ignored argument '%s'\n", argument);
-  SelectColorCoefficients(options.colorSetSelector);
+  SelectColorCoefficients(codec.colorCoefficients, options.colorSetSelector);
   ChooseCodecKernels();
   SetBindAddress(service, options.portHigh, options.portLow);
   service.passedSocket = TakePassedListeningSocket();
@@ -210,6 +212,7 @@ int main(int argc, char** argv) {
   std::atomic<std::uint8_t>& consumerStopFlag =
       httpMode ? http.serverStopFlag : service.serverStopFlag;
 
+  service.codec = http.codec = &codec;
   engine.host = &host;
   engine.ring = &ring;
   engine.consumerStopFlag = &consumerStopFlag;

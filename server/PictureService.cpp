@@ -323,19 +323,19 @@ void SetBindAddress(ServiceLink& service, std::uint8_t portHigh, std::uint8_t po
   service.bindAddress.sin_addr.s_addr = htonl(INADDR_ANY);
 }
 
-bool PreparePicture(ULONG formatTag, const std::uint8_t* start, const std::uint8_t* end,
-                    Picture& picture) {
+bool PreparePicture(CodecContext& codec, ULONG formatTag, const std::uint8_t* start,
+                    const std::uint8_t* end, Picture& picture) {
   if (!FrameIsWhole(formatTag, start, end)) return false;
   if (formatTag == FormatTagMjpeg) {
     picture = Picture{start, end};  // straight from the slot, no copy
     return true;
   }
-  return EncodeYuyvPicture(start, picture);
+  return EncodeYuyvPicture(codec, start, picture);
 }
 
-bool EncodeYuyvPicture(const std::uint8_t* frame, Picture& picture) {
-  ConvertYuyvFrame(frame);
-  const JpegStream stream = EncodeJfifStream();
+bool EncodeYuyvPicture(CodecContext& codec, const std::uint8_t* frame, Picture& picture) {
+  ConvertYuyvFrame(codec, frame);
+  const JpegStream stream = EncodeJfifStream(codec);
   if (stream.begin == nullptr) return false;
   picture = Picture{stream.begin, stream.end};
   return true;
@@ -366,7 +366,8 @@ ServiceEnd ServeUntilEnd(PictureService& service) {
     bool outage = false;
     if (Fresh(service, *taken.slot)) {
       Picture picture{};
-      if (PreparePicture(service.formatTag.load(), taken.slot->start, taken.slot->end, picture)) {
+      if (PreparePicture(*service.codec, service.formatTag.load(), taken.slot->start,
+                         taken.slot->end, picture)) {
         // On failure the slot stays held: the thread ends and nothing else consumes.
         int client = held;
         held = NoSocket;

@@ -19,6 +19,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "CodecContext.h"
 #include "Dos.h"
 #include "FrameRing.h"
 
@@ -70,6 +71,8 @@ struct ServiceLink {
   // then serves on it instead of making its own, and bindAddress is not used.
   int passedSocket = NoSocket;
   FrameRing* ring = nullptr;
+  // The program's codec state: the service's consumer thread alone converts and encodes in it.
+  CodecContext* codec = nullptr;
 
   // The stream being served. The main thread sets formatTag, then liveGeneration (the ring's
   // producerGeneration of the run it starts), and NoStream when the stream has ended, and then
@@ -125,16 +128,16 @@ struct Picture {
   const std::uint8_t* end;
 };
 
-// Checks the frame from start to end by format tag and, for YUYV, converts and encodes it.
-// False: the frame is dropped. Runs on the server thread (uses the program's DisplayBitmap and
-// the encoder's buffers).
-bool PreparePicture(ULONG formatTag, const std::uint8_t* start, const std::uint8_t* end,
-                    Picture& picture);
+// Checks the frame from start to end by format tag and, for YUYV, converts and encodes it in
+// `codec` (the picture then lies in its work buffer). False: the frame is dropped. Runs on the
+// service's consumer thread.
+bool PreparePicture(CodecContext& codec, ULONG formatTag, const std::uint8_t* start,
+                    const std::uint8_t* end, Picture& picture);
 
-// Converts a whole YUYV frame into the DisplayBitmap with the active colour set and encodes it:
-// the 640-byte header template directly followed by the entropy-coded data and FF D9. False
-// when the encoder's output would not fit its buffer.
-bool EncodeYuyvPicture(const std::uint8_t* frame, Picture& picture);
+// Converts a whole YUYV frame into the context's DisplayBitmap with its colour set and encodes
+// it: the 640-byte header template directly followed by the entropy-coded data and FF D9.
+// False when the encoder's output would not fit its buffer.
+bool EncodeYuyvPicture(CodecContext& codec, const std::uint8_t* frame, Picture& picture);
 
 // The server thread's body: set-up, then the service loop until stop or a failure (reported
 // on the console unless serverStopFlag is set). Returns when the thread should end.

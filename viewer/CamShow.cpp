@@ -190,7 +190,7 @@ int CamShowMain(int argc, char** argv) {
   std::uint32_t colorSelector = NoColorSet;
   std::vector<const char*> ignored;
   ScanArguments(argc, argv, captureEngine.options, colorSelector, &ignored);
-  SelectColorCoefficients(colorSelector);
+  SelectColorCoefficients(codecContext.colorCoefficients, colorSelector);
   CamShowEarlySetUp();
   StartSignalThread();
 

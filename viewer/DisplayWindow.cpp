@@ -1,5 +1,6 @@
 // The viewer's window and client widget (DisplayWindow.h): the menu bar's two commands, the
-// painting of displayBitmap, the size that snaps back and the maximise rule applied. GUI thread.
+// painting of the codec's displayBitmap, the size that snaps back and the maximise rule
+// applied. GUI thread.
 #include "DisplayWindow.h"
 
 #include <QAction>
@@ -47,7 +48,8 @@ void ClientWindow::paintEvent(QPaintEvent*) {
   {
     std::lock_guard lock(displayBitmapLock);
     for (std::size_t row = 0; row < DisplayHeight; ++row) {
-      const std::uint8_t* in = displayBitmap.bytes + (DisplayHeight - 1 - row) * DisplayRowBytes;
+      const std::uint8_t* in =
+          codecContext.displayBitmap.bytes + (DisplayHeight - 1 - row) * DisplayRowBytes;
       auto* out = reinterpret_cast<QRgb*>(base + row * factor * stride);
       if (factor == 1) {
         for (std::size_t x = 0; x < DisplayWidth; ++x, in += 3) out[x] = qRgb(in[2], in[1], in[0]);

@@ -13,6 +13,7 @@
 #include "MessageBoxes.h"
 #include "RexxCall.h"
 #include "StringTable.h"
+#include "Viewer.h"
 
 namespace {
 
@@ -106,13 +107,14 @@ void WriteBmpFile(const std::uint8_t* bitmap) {
 
 void WriteJpegFile() {
   // The encoder completes its data itself (pending bits padded with 1 bits, then FF D9).
-  EncodeResult encoded = EncodeDisplayBitmap();
+  EncodeResult encoded = EncodeDisplayBitmap(codecContext);
   if (encoded.outcome != EncodeOutcome::Done) return;
   bool opened = false;
-  const APIRET rc = WriteWholeFile(JpegFileName,
-                                   {{JfifHeaderTemplate.data(), JfifHeaderSize},
-                                    {jpegWorkBuffer.data, static_cast<ULONG>(encoded.size)}},
-                                   opened);
+  const APIRET rc =
+      WriteWholeFile(JpegFileName,
+                     {{JfifHeaderTemplate.data(), JfifHeaderSize},
+                      {codecContext.jpegWorkBuffer.data, static_cast<ULONG>(encoded.size)}},
+                     opened);
   if (opened && rc != NO_ERROR) NoteFailure(JpegFileName, rc);
 }
 
@@ -137,7 +139,7 @@ void RunScriptHook(const char* caption) {
 
 void TakeSnapshot(const char* caption) {
   saveFailures.clear();
-  WriteBmpFile(displayBitmap.bytes);
+  WriteBmpFile(codecContext.displayBitmap.bytes);
   WriteJpegFile();
   RunScriptHook(caption);
 }

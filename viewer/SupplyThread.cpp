@@ -3,7 +3,6 @@
 #include "SupplyThread.h"
 
 #include "CamShow.h"
-#include "DisplayBitmap.h"
 #include "FrameCheck.h"
 #include "JpegDecoder.h"
 #include "MessageBoxes.h"
@@ -59,9 +58,10 @@ PassOutcome ConvertFrame(ULONG formatTag, const std::uint8_t* start, const std::
   if (formatTag == FormatTagMjpeg && !LayoutSupported(start, end)) return PassOutcome::Unsupported;
   std::lock_guard lock(displayBitmapLock);
   if (formatTag == FormatTagMjpeg)
-    return DecodeMjpegFrame(start, end) == DecodeOutcome::Shown ? PassOutcome::Shown
-                                                                : PassOutcome::Dropped;
-  ConvertYuyvFrame(start);
+    return DecodeMjpegFrame(codecContext, start, end) == DecodeOutcome::Shown
+               ? PassOutcome::Shown
+               : PassOutcome::Dropped;
+  ConvertYuyvFrame(codecContext, start);
   return PassOutcome::Shown;
 }
 

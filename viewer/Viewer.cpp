@@ -5,6 +5,7 @@
 
 char windowTitle[MessageTextSize];
 CaptureEngine captureEngine;
+CodecContext codecContext;
 FrameRing frameRing;
 std::atomic<std::uint8_t> supplyStopFlag{0};
 std::atomic<std::uint8_t> ShotRequest{ShotNone};

@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "CaptureEngine.h"
+#include "CodecContext.h"
 #include "FrameRing.h"
 #include "StringTable.h"
 
@@ -34,6 +35,11 @@ extern std::atomic<std::uint8_t> ShotRequest;
 // MJPEG frames dropped for a layout the decoder does not take; supply thread (tests read it).
 extern std::atomic<std::uint32_t> unsupportedFrames;
 
-// Held by the supply thread around each conversion into displayBitmap and by the GUI thread
-// around the copy to the window.
+// The codec's state. Its colour set is written by the main thread before the supply thread
+// starts; everything else only by the supply thread (conversions, decoder, encoder). The GUI
+// thread reads its displayBitmap in the paint, under displayBitmapLock.
+extern CodecContext codecContext;
+
+// Held by the supply thread around each conversion into codecContext.displayBitmap and by the
+// GUI thread around the copy to the window.
 extern std::mutex displayBitmapLock;

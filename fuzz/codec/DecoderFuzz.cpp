@@ -5,10 +5,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <vector>
 
+#include "CodecContext.h"
 #include "CodecKernels.h"
-#include "DisplayBitmap.h"
 #include "JpegDecoder.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -20,16 +21,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     frame.push_back(0xFF);
     frame.push_back(0xD9);
   }
-  // Each input on its own, so crashes reproduce; the byte-at-a-time reference reader must
-  // give the same outcome and bitmap.
-  static std::vector<std::uint8_t> reference(DisplayBitmapSize);
-  ResetDequantTablesForTest();
+  // Each input on its own, in fresh contexts, so crashes reproduce; the byte-at-a-time
+  // reference reader must give the same outcome and bitmap.
+  const auto reference = std::make_unique<CodecContext>();
+  const auto decoded = std::make_unique<CodecContext>();
   const DecodeOutcome expected =
-      DecodeMjpegFrameReference(frame.data(), frame.data() + frame.size());
-  std::memcpy(reference.data(), displayBitmap.bytes, DisplayBitmapSize);
-  ResetDequantTablesForTest();
-  const DecodeOutcome outcome = DecodeMjpegFrame(frame.data(), frame.data() + frame.size());
+      DecodeMjpegFrameReference(*reference, frame.data(), frame.data() + frame.size());
+  const DecodeOutcome outcome =
+      DecodeMjpegFrame(*decoded, frame.data(), frame.data() + frame.size());
   if (outcome != expected) __builtin_trap();
-  if (std::memcmp(reference.data(), displayBitmap.bytes, DisplayBitmapSize) != 0) __builtin_trap();
+  if (std::memcmp(reference->displayBitmap.bytes, decoded->displayBitmap.bytes,
+                  DisplayBitmapSize) != 0)
+    __builtin_trap();
   return 0;
 }

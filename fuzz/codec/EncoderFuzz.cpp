@@ -5,8 +5,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <vector>
 
+#include "CodecContext.h"
 #include "CodecKernels.h"
 #include "DisplayBitmap.h"
 #include "JfifHeader.h"
@@ -38,8 +40,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (out[i] == 0xFF && out[++i] != 0x00) __builtin_trap();
   std::vector<std::uint8_t> stream(JfifHeaderTemplate.begin(), JfifHeaderTemplate.end());
   stream.insert(stream.end(), out.begin(), out.begin() + static_cast<std::ptrdiff_t>(r.size));
-  ResetDequantTablesForTest();
-  if (DecodeMjpegFrame(stream.data(), stream.data() + stream.size()) != DecodeOutcome::Shown)
+  const auto codec = std::make_unique<CodecContext>();
+  if (DecodeMjpegFrame(*codec, stream.data(), stream.data() + stream.size()) !=
+      DecodeOutcome::Shown)
     __builtin_trap();
   return 0;
 }

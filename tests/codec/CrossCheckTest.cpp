@@ -3,9 +3,11 @@
 
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include "CaseName.h"
+#include "CodecContext.h"
 #include "DisplayBitmap.h"
 #include "JfifHeader.h"
 #include "JpegDecoder.h"
@@ -13,8 +15,6 @@
 #include "TestPictures.h"
 
 namespace {
-
-Bitmap Shown() { return Bitmap(displayBitmap.bytes, displayBitmap.bytes + DisplayBitmapSize); }
 
 struct DecodeCase {
   PictureKind kind;
@@ -29,12 +29,13 @@ class DecoderCrossCheck : public ::testing::TestWithParam<DecodeCase> {};
 // transforms differs.
 TEST_P(DecoderCrossCheck, MatchesReferenceDecode) {
   const DecodeCase& c = GetParam();
-  ResetDequantTablesForTest();
+  const auto codec = std::make_unique<CodecContext>();
   auto jpeg = ReferenceEncode(MakePicture(c.kind), c.quality, c.restartMcus);
-  ASSERT_EQ(DecodeMjpegFrame(jpeg.data(), jpeg.data() + jpeg.size()), DecodeOutcome::Shown);
+  ASSERT_EQ(DecodeMjpegFrame(*codec, jpeg.data(), jpeg.data() + jpeg.size()), DecodeOutcome::Shown);
   ReferenceDecode ref = DecodeWithReference(jpeg.data(), jpeg.size());
   ASSERT_TRUE(ref.ok) << ref.error;
-  Difference d = Compare(Shown(), ref.bitmap);
+  const std::uint8_t* shown = codec->displayBitmap.bytes;
+  Difference d = Compare(Bitmap(shown, shown + DisplayBitmapSize), ref.bitmap);
   std::printf("decode %s q%d restart %u: max %d mean %.4f within 3: %.5f\n", PictureName(c.kind),
               c.quality, c.restartMcus, d.max, d.mean, d.withinThree);
   EXPECT_LT(d.mean, 1.0);
@@ -64,8 +65,9 @@ class EncoderCrossCheck : public ::testing::TestWithParam<EncodeCase> {};
 TEST_P(EncoderCrossCheck, ReferenceDecodesOurStreamCleanly) {
   const EncodeCase& c = GetParam();
   Bitmap picture = MakePicture(c.kind);
-  std::memcpy(displayBitmap.bytes, picture.data(), DisplayBitmapSize);
-  JpegStream stream = EncodeJfifStream();
+  const auto codec = std::make_unique<CodecContext>();
+  std::memcpy(codec->displayBitmap.bytes, picture.data(), DisplayBitmapSize);
+  JpegStream stream = EncodeJfifStream(*codec);
   ASSERT_NE(stream.begin, nullptr);
   const std::size_t size = static_cast<std::size_t>(stream.end - stream.begin);
   ASSERT_TRUE(std::equal(JfifHeaderTemplate.begin(), JfifHeaderTemplate.end(), stream.begin));

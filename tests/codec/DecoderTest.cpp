@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <memory>
 #include <random>
 #include <vector>
 
+#include "CodecContext.h"
 #include "DisplayBitmap.h"
 #include "EncoderInternals.h"
 #include "JfifHeader.h"
@@ -15,12 +17,6 @@
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
-
-Bitmap Shown() { return Bitmap(displayBitmap.bytes, displayBitmap.bytes + DisplayBitmapSize); }
-
-DecodeOutcome Decode(const Bytes& frame) {
-  return DecodeMjpegFrame(frame.data(), frame.data() + frame.size());
-}
 
 // Entropy-coded data written with the standard codes, ended by padding and FF D9.
 class Scan {
@@ -83,12 +79,21 @@ Bytes Frame(const std::vector<Bytes>& segments, const Bytes& data) {
   return f;
 }
 
-int Luma(std::size_t x, std::size_t y) { return displayBitmap.bytes[DisplayPixelOffset(x, y) + 1]; }
-
+// Each test decodes into a context of its own, which starts as a program's does.
 class Decoder : public ::testing::Test {
  protected:
-  void SetUp() override { ResetDequantTablesForTest(); }
-  void TearDown() override { ResetDequantTablesForTest(); }
+  DecodeOutcome Decode(const Bytes& frame) {
+    return DecodeMjpegFrame(*codec_, frame.data(), frame.data() + frame.size());
+  }
+  Bitmap Shown() const {
+    return Bitmap(codec_->displayBitmap.bytes, codec_->displayBitmap.bytes + DisplayBitmapSize);
+  }
+  int Luma(std::size_t x, std::size_t y) const {
+    return codec_->displayBitmap.bytes[DisplayPixelOffset(x, y) + 1];
+  }
+  const DequantTable& Table(int table) const { return codec_->dequantTables[table]; }
+
+  std::unique_ptr<CodecContext> codec_ = std::make_unique<CodecContext>();
 };
 
 // With quantiser 1, DC category 11 with all-zero extra bits is -2047 and with all-one bits
@@ -143,7 +148,7 @@ TEST_F(Decoder, PredictorsRunAcrossBlocksMcusAndRows) {
   EXPECT_EQ(Luma(319, 7), 128 + 32);
   // Row 1: luma 152 with Cb = Cr = 8 (blue + 14, red + 11, green - 2 - 5), on to its end.
   for (std::size_t x : {std::size_t{0}, std::size_t{16}, std::size_t{319}}) {
-    const std::uint8_t* px = displayBitmap.bytes + DisplayPixelOffset(x, 8);
+    const std::uint8_t* px = codec_->displayBitmap.bytes + DisplayPixelOffset(x, 8);
     EXPECT_EQ(px[0], 166) << x;
     EXPECT_EQ(px[1], 145) << x;
     EXPECT_EQ(px[2], 163) << x;
@@ -248,7 +253,7 @@ TEST_F(Decoder, RestartIntervalsDecodeToTheSamePicture) {
     const Bytes* frame;
   } cases[] = {{"DRI 7", &restart}, {"fill bytes", &filled}, {"out of sequence", &shuffled}};
   for (const auto& c : cases) {
-    std::memset(displayBitmap.bytes, 0, DisplayBitmapSize);
+    std::memset(codec_->displayBitmap.bytes, 0, DisplayBitmapSize);
     ASSERT_EQ(Decode(*c.frame), DecodeOutcome::Shown) << c.name;
     EXPECT_EQ(Shown(), expected) << c.name;
   }
@@ -291,14 +296,14 @@ TEST_F(Decoder, DqtWithBothTablesLeavesTheTablesAsTheyWere) {
   ASSERT_EQ(body.size(), 130u);
   const Bytes both = Segment(0xDB, body);
   merged.insert(merged.begin() + 20, both.begin(), both.end());
-  const DequantTable luma = CurrentDequantTable(0), chroma = CurrentDequantTable(1);
+  const DequantTable luma = Table(0), chroma = Table(1);
   EXPECT_EQ(Decode(merged), DecodeOutcome::Shown);
-  EXPECT_EQ(CurrentDequantTable(0), luma);
-  EXPECT_EQ(CurrentDequantTable(1), chroma);
+  EXPECT_EQ(Table(0), luma);
+  EXPECT_EQ(Table(1), chroma);
   // and a frame's own one-table segments replace them
   ASSERT_EQ(Decode(frame), DecodeOutcome::Shown);
-  EXPECT_NE(CurrentDequantTable(0), luma);
-  EXPECT_EQ(CurrentDequantTable(0)[0], frame[Segments(frame)[1].offset + 5] * PrescaleFactors[0]);
+  EXPECT_NE(Table(0), luma);
+  EXPECT_EQ(Table(0)[0], frame[Segments(frame)[1].offset + 5] * PrescaleFactors[0]);
 }
 
 // A frame without DQT is dequantised with the tables of the frame before.
@@ -316,7 +321,7 @@ TEST_F(Decoder, DequantisationTablesPersistAcrossFrames) {
   ASSERT_EQ(Decode(q90WithQ30Tables), DecodeOutcome::Shown);
   const Bitmap expected = Shown();
 
-  ResetDequantTablesForTest();
+  codec_ = std::make_unique<CodecContext>();
   ASSERT_EQ(Decode(q30), DecodeOutcome::Shown);
   ASSERT_EQ(Decode(Without(q90, 0xDB)), DecodeOutcome::Shown);
   EXPECT_EQ(Shown(), expected);
@@ -325,8 +330,8 @@ TEST_F(Decoder, DequantisationTablesPersistAcrossFrames) {
 // Before any DQT the program's own tables are in force: our encoder's streams, which carry
 // the same tables, decode alike with and without their DQT segments.
 TEST_F(Decoder, ProgramTablesAreInForceAtStart) {
-  EXPECT_EQ(CurrentDequantTable(0), Prescale(LumaQuantNatural));
-  EXPECT_EQ(CurrentDequantTable(1), Prescale(ChromaQuantNatural));
+  EXPECT_EQ(Table(0), Prescale(LumaQuantNatural));
+  EXPECT_EQ(Table(1), Prescale(ChromaQuantNatural));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -358,7 +363,7 @@ TEST_F(Decoder, HeaderScanFailures) {
       {"scan larger than the work buffer", &tooLong, DecodeOutcome::ScanTooLong},
   };
   for (const auto& c : cases) {
-    std::memset(displayBitmap.bytes, 0x5C, DisplayBitmapSize);
+    std::memset(codec_->displayBitmap.bytes, 0x5C, DisplayBitmapSize);
     EXPECT_EQ(Decode(*c.frame), c.outcome) << c.name;
     EXPECT_EQ(Shown(), Bitmap(DisplayBitmapSize, 0x5C)) << c.name;
   }
@@ -371,7 +376,7 @@ TEST_F(Decoder, TruncatedDqtLeavesItsTable) {
   frame.insert(frame.end(), 30, 0x01);
   frame.insert(frame.end(), {0xFF, 0xD9});
   EXPECT_EQ(Decode(frame), DecodeOutcome::NoScan);
-  EXPECT_EQ(CurrentDequantTable(0), Prescale(LumaQuantNatural));
+  EXPECT_EQ(Table(0), Prescale(LumaQuantNatural));
 }
 
 // Data that end before the 600th MCU: the EOI's bytes are read as data, then the reader
@@ -469,18 +474,17 @@ TEST_F(Decoder, MatchesTheReferenceReaderOnAnyFrame) {
     frames.push_back(f);
   }
   for (std::size_t i = 0; i < frames.size(); ++i) {
+    codec_ = std::make_unique<CodecContext>();
     const DecodeOutcome reference =
-        DecodeMjpegFrameReference(frames[i].data(), frames[i].data() + frames[i].size());
+        DecodeMjpegFrameReference(*codec_, frames[i].data(), frames[i].data() + frames[i].size());
     const Bitmap expected = Shown();
-    std::memset(displayBitmap.bytes, 0, DisplayBitmapSize);
-    ResetDequantTablesForTest();
+    codec_ = std::make_unique<CodecContext>();
     const DecodeOutcome outcome = Decode(frames[i]);
     ASSERT_EQ(outcome, reference) << "frame " << i;
     ASSERT_EQ(Shown(), expected) << "frame " << i;
     if (i < real) {
       EXPECT_EQ(outcome, DecodeOutcome::Shown) << "frame " << i;
     }
-    ResetDequantTablesForTest();
   }
 }
 

@@ -4,9 +4,11 @@
 
 #include <cmath>
 #include <cstring>
+#include <memory>
 #include <random>
 #include <vector>
 
+#include "CodecContext.h"
 #include "DisplayBitmap.h"
 #include "EncoderInternals.h"
 #include "JfifHeader.h"
@@ -16,8 +18,9 @@
 namespace {
 
 std::vector<std::uint8_t> EncodeStream(const Bitmap& picture) {
-  std::memcpy(displayBitmap.bytes, picture.data(), DisplayBitmapSize);
-  JpegStream s = EncodeJfifStream();
+  const auto codec = std::make_unique<CodecContext>();
+  std::memcpy(codec->displayBitmap.bytes, picture.data(), DisplayBitmapSize);
+  JpegStream s = EncodeJfifStream(*codec);
   if (s.begin == nullptr) return {};
   return {s.begin, s.end};
 }
@@ -243,9 +246,10 @@ TEST(EncoderBound, AdversarialPicturesFitTheWorkBuffer) {
       p[1] = ((x + y) & 1) != 0 ? 255 : 0;
       p[2] = on ? 0 : 255;
     }
+  const auto codec = std::make_unique<CodecContext>();
   for (const Bitmap* picture : {&checker}) {
-    std::memcpy(displayBitmap.bytes, picture->data(), DisplayBitmapSize);
-    EncodeResult r = EncodeDisplayBitmap();
+    std::memcpy(codec->displayBitmap.bytes, picture->data(), DisplayBitmapSize);
+    EncodeResult r = EncodeDisplayBitmap(*codec);
     ASSERT_EQ(r.outcome, EncodeOutcome::Done);
     std::printf("checker picture: %zu bytes\n", r.size);
     EXPECT_LT(r.size, JpegWorkBufferSize);

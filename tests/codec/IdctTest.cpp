@@ -2,6 +2,7 @@
 // against an exact transform, and the colour cases.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <climits>
 #include <cmath>
 #include <cstdint>
@@ -21,17 +22,20 @@ std::int32_t Input(int f, std::size_t n) {
   return static_cast<std::int32_t>((static_cast<std::int64_t>(f) * PrescaleFactors[n]) >> 7);
 }
 
-void ClearMcu() { std::memset(mcuCoefficients.block, 0, sizeof mcuCoefficients.block); }
+// One MCU's coefficients (zero) and the picture they are stored into, as a decoder's context
+// holds them.
+struct Output {
+  McuCoefficients mcu{};
+  std::vector<std::uint8_t> bitmap = std::vector<std::uint8_t>(DisplayBitmapSize);
 
-// Sample value of luma (x, y) in an MCU whose chroma is neutral.
-int LumaSample(std::size_t x, std::size_t y) {
-  return displayBitmap.bytes[DisplayPixelOffset(x, y)];
-}
+  // Sample value of luma (x, y) in an MCU whose chroma is neutral.
+  int LumaSample(std::size_t x, std::size_t y) const { return bitmap[DisplayPixelOffset(x, y)]; }
 
-void DecodeMcuAt00() {
-  InverseDct();
-  StoreMcuPixels(0, 0);
-}
+  void DecodeMcuAt00() {
+    InverseDct(mcu);
+    StoreMcuPixels(mcu, bitmap.data(), 0, 0);
+  }
+};
 
 struct FlatCase {
   int f;
@@ -41,26 +45,26 @@ struct FlatCase {
 TEST(InverseDct, DcOnlyBlockIsFlat) {
   const FlatCase cases[] = {{80, 138}, {-81, 117}, {-1024, 0}, {1016, 255}, {0, 128}, {7, 128}};
   for (const FlatCase& c : cases) {
-    ClearMcu();
-    mcuCoefficients.block[0][0] = Input(c.f, 0);
-    mcuCoefficients.block[1][0] = Input(c.f, 0);
-    DecodeMcuAt00();
+    Output out;
+    out.mcu.block[0][0] = Input(c.f, 0);
+    out.mcu.block[1][0] = Input(c.f, 0);
+    out.DecodeMcuAt00();
     for (std::size_t y = 0; y < 8; ++y)
       for (std::size_t x = 0; x < 16; ++x)
-        ASSERT_EQ(LumaSample(x, y), c.expected) << "F " << c.f << " at " << x << "," << y;
+        ASSERT_EQ(out.LumaSample(x, y), c.expected) << "F " << c.f << " at " << x << "," << y;
   }
 }
 
 TEST(InverseDct, SingleFirstHarmonic) {
   const int expected[8] = {145, 142, 137, 131, 124, 118, 113, 110};
-  ClearMcu();
-  mcuCoefficients.block[0][1] = Input(100, 1);  // row 0, column 1: varies across
-  mcuCoefficients.block[1][8] = Input(100, 8);  // row 1, column 0: varies down
-  DecodeMcuAt00();
+  Output out;
+  out.mcu.block[0][1] = Input(100, 1);  // row 0, column 1: varies across
+  out.mcu.block[1][8] = Input(100, 8);  // row 1, column 0: varies down
+  out.DecodeMcuAt00();
   for (std::size_t i = 0; i < 8; ++i) {
     for (std::size_t j = 0; j < 8; ++j) {
-      EXPECT_EQ(LumaSample(j, i), expected[j]) << "left block row " << i << " col " << j;
-      EXPECT_EQ(LumaSample(8 + i, j), expected[j]) << "right block col " << i << " row " << j;
+      EXPECT_EQ(out.LumaSample(j, i), expected[j]) << "left block row " << i << " col " << j;
+      EXPECT_EQ(out.LumaSample(8 + i, j), expected[j]) << "right block col " << i << " row " << j;
     }
   }
 }
@@ -108,14 +112,14 @@ TEST(ColourOutput, ListedColours) {
       {-1024, 0, 0, 0, 0, 0},
   };
   for (const ColourCase& c : cases) {
-    ClearMcu();
-    mcuCoefficients.block[0][0] = mcuCoefficients.block[1][0] = Input(c.lumaDc, 0);
-    mcuCoefficients.block[2][0] = Input(c.cbDc, 0);
-    mcuCoefficients.block[3][0] = Input(c.crDc, 0);
-    DecodeMcuAt00();
+    Output out;
+    out.mcu.block[0][0] = out.mcu.block[1][0] = Input(c.lumaDc, 0);
+    out.mcu.block[2][0] = Input(c.cbDc, 0);
+    out.mcu.block[3][0] = Input(c.crDc, 0);
+    out.DecodeMcuAt00();
     for (std::size_t y = 0; y < 8; ++y) {
       for (std::size_t x = 0; x < 16; ++x) {
-        const std::uint8_t* px = displayBitmap.bytes + DisplayPixelOffset(x, y);
+        const std::uint8_t* px = out.bitmap.data() + DisplayPixelOffset(x, y);
         ASSERT_EQ(px[2], c.red);
         ASSERT_EQ(px[1], c.green);
         ASSERT_EQ(px[0], c.blue);
@@ -127,13 +131,13 @@ TEST(ColourOutput, ListedColours) {
 // A chroma block that varies only across columns changes colour every two pixels, and both
 // pixels of a pair get the same colour; the MCU lands at its own 16 x 8 place.
 TEST(ColourOutput, ChromaSampleColoursAPixelPair) {
-  ClearMcu();
-  mcuCoefficients.block[2][1] = Input(200, 1);
-  InverseDct();
-  StoreMcuPixels(29, 19);
+  Output out;
+  out.mcu.block[2][1] = Input(200, 1);
+  InverseDct(out.mcu);
+  StoreMcuPixels(out.mcu, out.bitmap.data(), 29, 19);
   for (std::size_t y = 232; y < 240; ++y) {
     for (std::size_t c = 0; c < 8; ++c) {
-      const std::uint8_t* left = displayBitmap.bytes + DisplayPixelOffset(304 + 2 * c, y);
+      const std::uint8_t* left = out.bitmap.data() + DisplayPixelOffset(304 + 2 * c, y);
       const std::uint8_t* right = left + 3;
       EXPECT_EQ(left[0], right[0]);
       EXPECT_EQ(left[1], right[1]);
@@ -217,20 +221,20 @@ TEST(Kernels, StoreMcuPixelsEqualsScalarReference) {
   std::mt19937 rng(22);
   const std::int32_t extremes[] = {INT32_MIN, INT32_MAX, -1, 0, 1 << 25, -(1 << 25), 1 << 30};
   std::vector<std::uint8_t> viaKernel(DisplayBitmapSize);
+  Output out;
   for (int round = 0; round < 1800; ++round) {
     const int kind = round / 600;
-    for (auto& block : mcuCoefficients.block)
+    for (auto& block : out.mcu.block)
       for (auto& v : block)
         v = kind == 0   ? static_cast<std::int32_t>(rng() % (1u << 27)) - (1 << 26)
             : kind == 1 ? static_cast<std::int32_t>(rng())
                         : extremes[rng() % std::size(extremes)];
     const int row = (round / 20) % 30, column = round % 20;
-    std::memset(displayBitmap.bytes, 0x5A, DisplayBitmapSize);
-    StoreMcuPixels(row, column);
-    std::memcpy(viaKernel.data(), displayBitmap.bytes, DisplayBitmapSize);
-    std::memset(displayBitmap.bytes, 0x5A, DisplayBitmapSize);
-    StoreMcuPixelsScalar(row, column);
-    ASSERT_EQ(0, std::memcmp(viaKernel.data(), displayBitmap.bytes, DisplayBitmapSize))
+    std::fill(viaKernel.begin(), viaKernel.end(), 0x5A);
+    StoreMcuPixels(out.mcu, viaKernel.data(), row, column);
+    std::fill(out.bitmap.begin(), out.bitmap.end(), 0x5A);
+    StoreMcuPixelsScalar(out.mcu, out.bitmap.data(), row, column);
+    ASSERT_EQ(0, std::memcmp(viaKernel.data(), out.bitmap.data(), DisplayBitmapSize))
         << "round " << round << " MCU " << row << "," << column;
   }
 }

@@ -4,10 +4,12 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "CodecContext.h"
 #include "CodecKernels.h"
 #include "DisplayBitmap.h"
 #include "JpegDecoder.h"
@@ -100,13 +102,15 @@ TEST_F(KernelChoice, EverySetGivesTheScalarBytes) {
   const Bitmap picture = MakePicture(PictureKind::HighDetail);
   auto run = [&] {
     Output out;
-    ResetDequantTablesForTest();
-    EXPECT_EQ(DecodeMjpegFrame(frame.data(), frame.data() + frame.size()), DecodeOutcome::Shown);
-    out.decoded.assign(displayBitmap.bytes, displayBitmap.bytes + DisplayBitmapSize);
-    ConvertYuyvFrame(yuyv.data());
-    out.converted.assign(displayBitmap.bytes, displayBitmap.bytes + DisplayBitmapSize);
-    std::memcpy(displayBitmap.bytes, picture.data(), DisplayBitmapSize);
-    const JpegStream s = EncodeJfifStream();
+    const auto codec = std::make_unique<CodecContext>();
+    const std::uint8_t* shown = codec->displayBitmap.bytes;
+    EXPECT_EQ(DecodeMjpegFrame(*codec, frame.data(), frame.data() + frame.size()),
+              DecodeOutcome::Shown);
+    out.decoded.assign(shown, shown + DisplayBitmapSize);
+    ConvertYuyvFrame(*codec, yuyv.data());
+    out.converted.assign(shown, shown + DisplayBitmapSize);
+    std::memcpy(codec->displayBitmap.bytes, picture.data(), DisplayBitmapSize);
+    const JpegStream s = EncodeJfifStream(*codec);
     EXPECT_NE(s.begin, nullptr);
     if (s.begin != nullptr) out.encoded.assign(s.begin, s.end);
     return out;
@@ -121,7 +125,6 @@ TEST_F(KernelChoice, EverySetGivesTheScalarBytes) {
     EXPECT_TRUE(out.converted == scalar.converted) << KernelSetName(set);
     EXPECT_TRUE(out.encoded == scalar.encoded) << KernelSetName(set);
   }
-  ResetDequantTablesForTest();
 }
 
 }  // namespace

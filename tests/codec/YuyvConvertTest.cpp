@@ -6,10 +6,12 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "CodecContext.h"
 #include "CodecKernels.h"
 #include "ColorCoefficients.h"
 #include "DisplayBitmap.h"
@@ -22,8 +24,9 @@ struct Rgb {
   int red, green, blue;
 };
 
-// Converts a frame of one repeated group (Y, Cb, Y, Cr) and returns the top-left pixel.
-Rgb ConvertUniform(std::uint8_t y, std::uint8_t cb, std::uint8_t cr) {
+// Converts a frame of one repeated group (Y, Cb, Y, Cr) in `codec` and returns the top-left
+// pixel.
+Rgb ConvertUniform(CodecContext& codec, std::uint8_t y, std::uint8_t cb, std::uint8_t cr) {
   std::vector<std::uint8_t> frame(YuyvFrameSize);
   for (std::size_t i = 0; i < frame.size(); i += 4) {
     frame[i] = y;
@@ -31,8 +34,8 @@ Rgb ConvertUniform(std::uint8_t y, std::uint8_t cb, std::uint8_t cr) {
     frame[i + 2] = y;
     frame[i + 3] = cr;
   }
-  ConvertYuyvFrame(frame.data());
-  const std::uint8_t* px = displayBitmap.bytes + DisplayPixelOffset(0, 0);
+  ConvertYuyvFrame(codec, frame.data());
+  const std::uint8_t* px = codec.displayBitmap.bytes + DisplayPixelOffset(0, 0);
   return {px[2], px[1], px[0]};
 }
 
@@ -51,16 +54,13 @@ std::string PixelCaseName(const ::testing::TestParamInfo<PixelCase>& info) {
   return name;
 }
 
-class YuyvPixels : public ::testing::TestWithParam<PixelCase> {
- protected:
-  void TearDown() override { ResetColorCoefficientsForTest(); }
-};
+class YuyvPixels : public ::testing::TestWithParam<PixelCase> {};
 
 TEST_P(YuyvPixels, ConvertsToTheListedColour) {
   const PixelCase& c = GetParam();
-  ResetColorCoefficientsForTest();
-  SelectColorCoefficients(c.selector);
-  Rgb got = ConvertUniform(c.y, c.cb, c.cr);
+  const auto codec = std::make_unique<CodecContext>();
+  SelectColorCoefficients(codec->colorCoefficients, c.selector);
+  Rgb got = ConvertUniform(*codec, c.y, c.cb, c.cr);
   EXPECT_EQ(got.red, c.expected.red);
   EXPECT_EQ(got.green, c.expected.green);
   EXPECT_EQ(got.blue, c.expected.blue);
@@ -103,31 +103,29 @@ TEST(ColorSetOption, SelectsByTheLastValidNumber) {
       {{1, 0}, BuiltInColorSets[0]},
   };
   for (const Case& c : cases) {
-    ResetColorCoefficientsForTest();
+    const auto codec = std::make_unique<CodecContext>();
     std::uint32_t selector = NoColorSet;
     for (std::uint32_t n : c.numbers) ApplyColorSetOption(n, selector);
-    SelectColorCoefficients(selector);
-    EXPECT_EQ(ActiveColorCoefficients(), c.expected) << "after " << c.numbers.size() << " /c";
+    SelectColorCoefficients(codec->colorCoefficients, selector);
+    EXPECT_EQ(codec->colorCoefficients, c.expected) << "after " << c.numbers.size() << " /c";
   }
-  ResetColorCoefficientsForTest();
 }
 
 TEST(ColorSetOption, SetTwoChangesTheConversion) {
-  ResetColorCoefficientsForTest();
+  const auto codec = std::make_unique<CodecContext>();
   std::uint32_t selector = NoColorSet;
   ApplyColorSetOption(2, selector);
-  SelectColorCoefficients(selector);
-  Rgb got = ConvertUniform(128, 255, 128);
+  SelectColorCoefficients(codec->colorCoefficients, selector);
+  Rgb got = ConvertUniform(*codec, 128, 255, 128);
   EXPECT_EQ(got.red, 130);
   EXPECT_EQ(got.green, 81);
   EXPECT_EQ(got.blue, 255);
-  ResetColorCoefficientsForTest();
 }
 
 // Both pixels of a group share the chroma terms, each with its own luma; the first frame row
 // is the last row in memory.
 TEST(YuyvLayout, GroupsAndRowsLandWhereTheyBelong) {
-  ResetColorCoefficientsForTest();
+  const auto codec = std::make_unique<CodecContext>();
   std::vector<std::uint8_t> frame(YuyvFrameSize, 128);
   // row 0, group 0: Y0 = 16 (black), Y1 = 235 (white)
   frame[0] = 16;
@@ -135,12 +133,12 @@ TEST(YuyvLayout, GroupsAndRowsLandWhereTheyBelong) {
   // last row, last group: Y0 = 235, Y1 = 16
   frame[YuyvFrameSize - 4] = 235;
   frame[YuyvFrameSize - 2] = 16;
-  ConvertYuyvFrame(frame.data());
-  const std::uint8_t* top = displayBitmap.bytes + 239 * 960;
+  ConvertYuyvFrame(*codec, frame.data());
+  const std::uint8_t* top = codec->displayBitmap.bytes + 239 * 960;
   EXPECT_EQ(top[0], 0);
   EXPECT_EQ(top[3], 255);
   EXPECT_EQ(top[6], 130);  // next group: grey 128 -> 130
-  const std::uint8_t* bottom = displayBitmap.bytes;
+  const std::uint8_t* bottom = codec->displayBitmap.bytes;
   EXPECT_EQ(bottom[960 - 6], 255);
   EXPECT_EQ(bottom[960 - 3], 0);
   EXPECT_EQ(bottom[960 - 9], 130);

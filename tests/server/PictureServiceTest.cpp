@@ -14,6 +14,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -140,6 +141,7 @@ class PictureServiceTest : public testing::Test {
     SetBindAddress(service_, static_cast<std::uint8_t>(port_ >> 8),
                    static_cast<std::uint8_t>(port_ & 0xFF));
     service_.ring = &ring_;
+    service_.codec = codec_.get();
     service_.formatTag = formatTag;
     ASSERT_EQ(StartServerThread(service_), NO_ERROR);
     started_ = true;
@@ -171,6 +173,7 @@ class PictureServiceTest : public testing::Test {
 
   ConsoleCapture console_;
   FrameRing ring_;
+  std::unique_ptr<CodecContext> codec_ = std::make_unique<CodecContext>();
   PictureService service_;
   bool started_ = false;
   std::vector<std::string> expectedLines_{"On-line. Use Ctrl+Break to end."};

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -12,18 +13,22 @@
 #include "JfifHeader.h"
 #include "JpegEncoder.h"
 #include "SupplyThread.h"
+#include "Viewer.h"
 
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
+// Encoded in a context of its own, so that the viewer's picture is left alone.
 Bytes GoodJpeg() {
+  const auto codec = std::make_unique<CodecContext>();
   for (std::size_t i = 0; i < DisplayBitmapSize; ++i)
-    displayBitmap.bytes[i] = static_cast<std::uint8_t>(i * 7);
-  EncodeResult encoded = EncodeDisplayBitmap();
+    codec->displayBitmap.bytes[i] = static_cast<std::uint8_t>(i * 7);
+  EncodeResult encoded = EncodeDisplayBitmap(*codec);
   EXPECT_EQ(encoded.outcome, EncodeOutcome::Done);
   Bytes frame(JfifHeaderTemplate.begin(), JfifHeaderTemplate.end());
-  frame.insert(frame.end(), jpegWorkBuffer.data, jpegWorkBuffer.data + encoded.size);
+  const std::uint8_t* data = codec->jpegWorkBuffer.data;
+  frame.insert(frame.end(), data, data + encoded.size);
   return frame;
 }
 
@@ -68,24 +73,24 @@ TEST(FrameChecks, YuyvLength) {
 
 // A YUYV frame that is shown replaces the whole picture; a dropped one leaves it alone.
 TEST(FrameChecks, DroppedFrameLeavesPicture) {
-  std::memset(displayBitmap.bytes, 0x55, DisplayBitmapSize);
+  std::memset(codecContext.displayBitmap.bytes, 0x55, DisplayBitmapSize);
   Check(FormatTagYuyv, Bytes(1000, 0x00));
-  EXPECT_EQ(displayBitmap.bytes[0], 0x55);
-  EXPECT_EQ(displayBitmap.bytes[DisplayBitmapSize - 1], 0x55);
+  EXPECT_EQ(codecContext.displayBitmap.bytes[0], 0x55);
+  EXPECT_EQ(codecContext.displayBitmap.bytes[DisplayBitmapSize - 1], 0x55);
   Check(FormatTagYuyv, Bytes(153'600, 0x10));  // Y = 16, Cb = Cr = 16: not grey 0x55
-  EXPECT_NE(displayBitmap.bytes[0], 0x55);
+  EXPECT_NE(codecContext.displayBitmap.bytes[0], 0x55);
 }
 
 // A frame of a tag that is neither MJPEG nor YUYV cannot be shown: it is dropped (so no snapshot
 // is taken of it), whatever it holds, and the picture stays.
 TEST(FrameChecks, OtherTagIsDroppedAndKeepsPicture) {
-  std::memset(displayBitmap.bytes, 0x33, DisplayBitmapSize);
+  std::memset(codecContext.displayBitmap.bytes, 0x33, DisplayBitmapSize);
   EXPECT_EQ(Check(FormatTagInitial, Bytes(10, 0)), PassOutcome::Dropped);
   EXPECT_EQ(Check(FormatTagInitial, Bytes(153'600, 0x10)), PassOutcome::Dropped);
   EXPECT_EQ(Check(FormatTagInitial, GoodJpeg()), PassOutcome::Dropped);
-  std::memset(displayBitmap.bytes, 0x33, DisplayBitmapSize);
+  std::memset(codecContext.displayBitmap.bytes, 0x33, DisplayBitmapSize);
   EXPECT_EQ(Check(0x32315559 /* "YU12" */, Bytes(153'600, 0x10)), PassOutcome::Dropped);
-  EXPECT_EQ(displayBitmap.bytes[1234], 0x33);
+  EXPECT_EQ(codecContext.displayBitmap.bytes[1234], 0x33);
 }
 
 }  // namespace

@@ -1,0 +1,9 @@
+// The context's start values. The constructor is out of line so that a context in static
+// storage is zero-filled and set up at start, instead of adding its 380 KB to the program file.
+#include "CodecContext.h"
+
+CodecContext::CodecContext()
+    : dequantTables{Prescale(LumaQuantNatural), Prescale(ChromaQuantNatural)},
+      mcuCoefficients{},
+      jpegWorkBuffer{},
+      displayBitmap{} {}

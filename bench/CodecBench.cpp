@@ -100,7 +100,7 @@ Work OurEncode(PictureKind kind) {
   std::memcpy(codec->displayBitmap.bytes, MakePicture(kind).data(), DisplayBitmapSize);
   auto size = std::make_shared<std::size_t>(0);
   return {[size, codec] {
-            JpegStream s = EncodeJfifStream(*codec);
+            JpegStream s = EncodeJfifStream(*codec, LensboxComment);
             *size = static_cast<std::size_t>(s.end - s.begin);
             benchmark::DoNotOptimize(s);
           },

@@ -5,5 +5,5 @@ find_path(LIBYUV_INCLUDE_DIR libyuv.h REQUIRED)
 find_library(LIBYUV_LIBRARY yuv REQUIRED)
 add_executable(codec_bench ${CMAKE_CURRENT_SOURCE_DIR}/CodecBench.cpp)
 target_include_directories(codec_bench PRIVATE ${LIBYUV_INCLUDE_DIR})
-target_link_libraries(codec_bench PRIVATE camtools_warnings codec_lensbox codec_test_pictures
+target_link_libraries(codec_bench PRIVATE camtools_warnings codec codec_test_pictures
   PkgConfig::TURBOJPEG ${LIBYUV_LIBRARY} benchmark::benchmark)

@@ -757,10 +757,10 @@ EncodeResult EncodeDisplayBitmap(CodecContext& context) {
                     JpegWorkBufferSize, context.frameHeight / 8, context.frameWidth / 16);
 }
 
-JpegStream EncodeJfifStream(CodecContext& context) {
+JpegStream EncodeJfifStream(CodecContext& context, JfifComment comment) {
   const EncodeResult result = EncodeDisplayBitmap(context);
   if (result.outcome != EncodeOutcome::Done) return {nullptr, nullptr};
   JpegWorkBuffer& buffer = context.jpegWorkBuffer;
-  std::memcpy(buffer.header, JfifHeaderTemplate.data(), JfifHeaderSize);
+  WriteJfifHeader(buffer.header, comment);
   return {buffer.header, buffer.data + result.size};
 }

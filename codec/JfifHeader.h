@@ -2,15 +2,15 @@
 // SOI, APP0 (JFIF 1.01, aspect 1:1, no thumbnail), COM, DQT 0 and 1, SOF0 (baseline, 8 bit,
 // 320 x 240, Y 2x1, Cb and Cr 1x1), the four DHT segments of T.81 Annex K.3 and SOS.
 //
-// Only the comment text differs between the programs, and it is fixed at link time: a
-// program links codec_camshow ("Tev's CamShow") or codec_lensbox ("Tev's Lensbox"), each of
-// which defines JfifHeaderTemplate. Both are built by MakeJfifHeader below, so the rest of the
-// header cannot disagree between them or with the encoder's tables.
+// Only the comment text differs between the programs: each passes its own to the stream's
+// encoding (EncodeJfifStream). Every header is built from JfifHeaderWithoutComment below, so
+// the rest of it cannot disagree between the programs or with the encoder's tables.
 #pragma once
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string_view>
 
 #include "CodecTables.h"
@@ -20,14 +20,20 @@ inline constexpr std::size_t JfifCommentLength = 13;
 inline constexpr std::size_t JfifCommentOffset = 24;
 using JfifHeader = std::array<std::uint8_t, JfifHeaderSize>;
 
-inline constexpr std::string_view CamshowComment = "Tev's CamShow";
-inline constexpr std::string_view LensboxComment = "Tev's Lensbox";
+// The comment text of a header: exactly JfifCommentLength bytes, checked where a constant of
+// it is made.
+struct JfifComment {
+  consteval JfifComment(std::string_view comment) : text(comment) {
+    if (comment.size() != JfifCommentLength) throw "the comment must be 13 bytes";
+  }
+  std::string_view text;
+};
 
-// The header of the linked program (codec_camshow or codec_lensbox).
-extern const JfifHeader JfifHeaderTemplate;
+inline constexpr JfifComment CamshowComment{"Tev's CamShow"};
+inline constexpr JfifComment LensboxComment{"Tev's Lensbox"};
 
-// Builds the header around a comment of exactly JfifCommentLength bytes.
-consteval JfifHeader MakeJfifHeader(std::string_view comment) {
+// Every byte of the header, with zeros where the comment's text goes.
+inline constexpr JfifHeader JfifHeaderWithoutComment = [] {
   JfifHeader h{};
   std::size_t at = 0;
   auto put = [&](std::uint8_t b) { h[at++] = b; };
@@ -35,7 +41,6 @@ consteval JfifHeader MakeJfifHeader(std::string_view comment) {
     put(static_cast<std::uint8_t>(v >> 8));
     put(static_cast<std::uint8_t>(v & 0xFF));
   };
-  if (comment.size() != JfifCommentLength) throw "the comment must be 13 bytes";
   put16(0xFFD8);  // SOI
   put16(0xFFE0);  // APP0
   put16(16);
@@ -49,7 +54,8 @@ consteval JfifHeader MakeJfifHeader(std::string_view comment) {
   put(0);
   put16(0xFFFE);  // COM
   put16(2 + JfifCommentLength);
-  for (char c : comment) put(static_cast<std::uint8_t>(c));
+  if (at != JfifCommentOffset) throw "the comment must start at JfifCommentOffset";
+  at += JfifCommentLength;
   for (std::uint8_t table = 0; table < 2; ++table) {
     put16(0xFFDB);  // DQT
     put16(67);
@@ -88,4 +94,18 @@ consteval JfifHeader MakeJfifHeader(std::string_view comment) {
   put(0);
   if (at != JfifHeaderSize) throw "the header must be 640 bytes";
   return h;
+}();
+
+// The header with `comment`.
+constexpr JfifHeader MakeJfifHeader(JfifComment comment) {
+  JfifHeader h = JfifHeaderWithoutComment;
+  for (std::size_t i = 0; i < JfifCommentLength; ++i)
+    h[JfifCommentOffset + i] = static_cast<std::uint8_t>(comment.text[i]);
+  return h;
+}
+
+// Writes the header with `comment` to out[0, JfifHeaderSize).
+inline void WriteJfifHeader(std::uint8_t* out, JfifComment comment) {
+  std::memcpy(out, JfifHeaderWithoutComment.data(), JfifHeaderSize);
+  std::memcpy(out + JfifCommentOffset, comment.text.data(), JfifCommentLength);
 }

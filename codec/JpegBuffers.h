@@ -19,8 +19,8 @@ inline constexpr std::size_t JpegWorkBufferSize = 153'600;
 inline constexpr std::size_t JpegWorkBufferSlack = 8;
 
 struct JpegWorkBuffer {
-  // The header template is copied here for lensbox, so that header, data and EOI are one
-  // contiguous stream.
+  // EncodeJfifStream writes the header here, so that header, data and EOI are one contiguous
+  // stream.
   alignas(64) std::uint8_t header[JfifHeaderSize];
   std::uint8_t data[JpegWorkBufferSize + JpegWorkBufferSlack];
 };

@@ -1,7 +1,7 @@
 // Baseline JPEG encoder of a context's 320 x 240 displayBitmap: 4:2:2 (Y 2x1, Cb and Cr 1x1), the
 // two quantisation tables and the four standard Huffman tables of the JFIF header, no restart
 // markers, integer arithmetic only (AAN forward DCT, multiplier quantisation). Its output is
-// exactly what follows JfifHeaderTemplate: entropy-coded data with 0xFF stuffed, then FF D9.
+// exactly what follows the 640-byte JFIF header: entropy-coded data with 0xFF stuffed, then FF D9.
 //
 // Runs on the thread that works the context; nothing may write its displayBitmap meanwhile.
 // It writes the context's jpegWorkBuffer and keeps no state between pictures.
@@ -11,6 +11,7 @@
 #include <cstdint>
 
 #include "CodecContext.h"
+#include "JfifHeader.h"
 #include "JpegBuffers.h"
 
 enum class EncodeOutcome : std::uint8_t {
@@ -24,17 +25,17 @@ struct EncodeResult {
 };
 
 // Encodes the context's displayBitmap into its jpegWorkBuffer.data (at most
-// JpegWorkBufferSize bytes, FF D9 included). camshow writes JfifHeaderTemplate and then
-// data[0, size).
+// JpegWorkBufferSize bytes, FF D9 included).
 EncodeResult EncodeDisplayBitmap(CodecContext& context);
 
-// lensbox: EncodeDisplayBitmap, then the header template copied into jpegWorkBuffer.header,
-// so the whole JFIF stream lies from begin to end. begin == end == nullptr when TooLarge.
+// The whole JFIF stream of the picture: EncodeDisplayBitmap, then the header with the
+// program's `comment` written into jpegWorkBuffer.header, so that header, data and FF D9 lie
+// from begin to end. begin == end == nullptr when TooLarge.
 struct JpegStream {
   const std::uint8_t* begin;
   const std::uint8_t* end;
 };
-JpegStream EncodeJfifStream(CodecContext& context);
+JpegStream EncodeJfifStream(CodecContext& context, JfifComment comment);
 
 // The encoder over any bottom-up BGR bitmap, with the kernels of the set in force of
 // DisplayBitmapSize bytes into `out`, which has `capacity` bytes; nothing at or past out + capacity

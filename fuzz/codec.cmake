@@ -1,9 +1,9 @@
 # The codec's fuzz targets: the MJPEG decoder over hostile frames, the encoder over arbitrary
 # bitmaps and output sizes.
 camtools_fuzzer(codec_decoder SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/codec/DecoderFuzz.cpp
-  LIBS codec_lensbox)
+  LIBS codec)
 camtools_fuzzer(codec_encoder SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/codec/EncoderFuzz.cpp
-  LIBS codec_lensbox)
+  LIBS codec)
 
 # The replays once more for each codec kernel set (CAMTOOLS_KERNELS; a set the processor lacks
 # falls back to the next lower one): replay_<target>.<set>, labels fuzz-replay and kernels-<set>.

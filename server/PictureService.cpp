@@ -335,7 +335,7 @@ bool PreparePicture(CodecContext& codec, ULONG formatTag, const std::uint8_t* st
 
 bool EncodeYuyvPicture(CodecContext& codec, const std::uint8_t* frame, Picture& picture) {
   ConvertYuyvFrame(codec, frame);
-  const JpegStream stream = EncodeJfifStream(codec);
+  const JpegStream stream = EncodeJfifStream(codec, LensboxComment);
   if (stream.begin == nullptr) return false;
   picture = Picture{stream.begin, stream.end};
   return true;

@@ -106,15 +106,15 @@ void WriteBmpFile(const std::uint8_t* bitmap) {
 }
 
 void WriteJpegFile() {
-  // The encoder completes its data itself (pending bits padded with 1 bits, then FF D9).
-  EncodeResult encoded = EncodeDisplayBitmap(codecContext);
-  if (encoded.outcome != EncodeOutcome::Done) return;
+  // The encoder completes its data itself (pending bits padded with 1 bits, then FF D9) and
+  // puts the header with camshow's comment in front; the file gets them in two writes.
+  const JpegStream stream = EncodeJfifStream(codecContext, CamshowComment);
+  if (stream.begin == nullptr) return;
+  const std::uint8_t* data = stream.begin + JfifHeaderSize;
   bool opened = false;
-  const APIRET rc =
-      WriteWholeFile(JpegFileName,
-                     {{JfifHeaderTemplate.data(), JfifHeaderSize},
-                      {codecContext.jpegWorkBuffer.data, static_cast<ULONG>(encoded.size)}},
-                     opened);
+  const APIRET rc = WriteWholeFile(
+      JpegFileName, {{stream.begin, JfifHeaderSize}, {data, static_cast<ULONG>(stream.end - data)}},
+      opened);
   if (opened && rc != NO_ERROR) NoteFailure(JpegFileName, rc);
 }
 

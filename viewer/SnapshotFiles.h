@@ -32,8 +32,8 @@ void WriteTestShot(const std::uint8_t* start, const std::uint8_t* end);
 // bottom-up BGR bitmap.
 void WriteBmpFile(const std::uint8_t* bitmap);
 
-// Encodes displayBitmap and writes the JFIF header template and the encoder's data, FF D9
-// included.
+// Encodes displayBitmap and writes the JFIF header with camshow's comment and the encoder's
+// data, FF D9 included.
 void WriteJpegFile();
 
 // Runs the procedure and shows its result, if any, in an information box with `caption`.

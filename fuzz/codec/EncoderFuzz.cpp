@@ -38,7 +38,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     __builtin_trap();
   for (std::size_t i = 0; i + 2 < r.size; ++i)
     if (out[i] == 0xFF && out[++i] != 0x00) __builtin_trap();
-  std::vector<std::uint8_t> stream(JfifHeaderTemplate.begin(), JfifHeaderTemplate.end());
+  const JfifHeader header = MakeJfifHeader(LensboxComment);
+  std::vector<std::uint8_t> stream(header.begin(), header.end());
   stream.insert(stream.end(), out.begin(), out.begin() + static_cast<std::ptrdiff_t>(r.size));
   const auto codec = std::make_unique<CodecContext>();
   if (DecodeMjpegFrame(*codec, stream.data(), stream.data() + stream.size()) !=

@@ -55,9 +55,9 @@ Step Convert(Bytes yuyv) {
   };
 }
 
-Step Encode() {
-  return [](CodecContext& codec) {
-    const JpegStream s = EncodeJfifStream(codec);
+Step Encode(JfifComment comment) {
+  return [comment](CodecContext& codec) {
+    const JpegStream s = EncodeJfifStream(codec, comment);
     EXPECT_NE(s.begin, nullptr);
     return s.begin == nullptr ? Bytes{} : Bytes(s.begin, s.end);
   };
@@ -94,12 +94,14 @@ class TwoContexts : public ::testing::Test {
     first_ = {NoColorSet,
               {Decode(natural30, DecodeOutcome::Shown),
                Decode(WithoutTables(natural90), DecodeOutcome::Shown),
-               Decode(noScan, DecodeOutcome::NoScan), Encode(), Convert(yuyv), Encode()}};
+               Decode(noScan, DecodeOutcome::NoScan), Encode(CamshowComment), Convert(yuyv),
+               Encode(CamshowComment)}};
     // Colour set 2; the tables of quality 90 first.
-    second_ = {2,
-               {Decode(synthetic90, DecodeOutcome::Shown),
-                Decode(WithoutTables(synthetic30), DecodeOutcome::Shown), Convert(yuyv),
-                Decode(noScan, DecodeOutcome::NoScan), Encode(), Encode()}};
+    second_ = {
+        2,
+        {Decode(synthetic90, DecodeOutcome::Shown),
+         Decode(WithoutTables(synthetic30), DecodeOutcome::Shown), Convert(yuyv),
+         Decode(noScan, DecodeOutcome::NoScan), Encode(LensboxComment), Encode(LensboxComment)}};
     firstAlone_ = RunAlone(first_);
     secondAlone_ = RunAlone(second_);
     // Had the two programs the same bytes anywhere, a shared state could hide there.

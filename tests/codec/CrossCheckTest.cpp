@@ -67,10 +67,11 @@ TEST_P(EncoderCrossCheck, ReferenceDecodesOurStreamCleanly) {
   Bitmap picture = MakePicture(c.kind);
   const auto codec = std::make_unique<CodecContext>();
   std::memcpy(codec->displayBitmap.bytes, picture.data(), DisplayBitmapSize);
-  JpegStream stream = EncodeJfifStream(*codec);
+  JpegStream stream = EncodeJfifStream(*codec, LensboxComment);
   ASSERT_NE(stream.begin, nullptr);
   const std::size_t size = static_cast<std::size_t>(stream.end - stream.begin);
-  ASSERT_TRUE(std::equal(JfifHeaderTemplate.begin(), JfifHeaderTemplate.end(), stream.begin));
+  const JfifHeader header = MakeJfifHeader(LensboxComment);
+  ASSERT_TRUE(std::equal(header.begin(), header.end(), stream.begin));
   EXPECT_EQ(stream.end[-2], 0xFF);
   EXPECT_EQ(stream.end[-1], 0xD9);
   ReferenceDecode ref = DecodeWithReference(stream.begin, size);

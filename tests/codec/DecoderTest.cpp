@@ -70,11 +70,14 @@ Bytes Dqt(std::uint8_t table, std::uint8_t value) {
   return Segment(0xDB, body);
 }
 
+// The header of our own streams.
+constexpr JfifHeader OwnHeader = MakeJfifHeader(LensboxComment);
+
 // SOI and APP0 of our own header, the given segments, our SOS header, then the data.
 Bytes Frame(const std::vector<Bytes>& segments, const Bytes& data) {
-  Bytes f(JfifHeaderTemplate.begin(), JfifHeaderTemplate.begin() + 20);
+  Bytes f(OwnHeader.begin(), OwnHeader.begin() + 20);
   for (const Bytes& s : segments) f.insert(f.end(), s.begin(), s.end());
-  f.insert(f.end(), JfifHeaderTemplate.begin() + 626, JfifHeaderTemplate.end());
+  f.insert(f.end(), OwnHeader.begin() + 626, OwnHeader.end());
   f.insert(f.end(), data.begin(), data.end());
   return f;
 }
@@ -341,11 +344,11 @@ TEST_F(Decoder, HeaderScanFailures) {
   const Bytes good = TurboFrame(PictureKind::Synthetic, 75, 0);
   Bytes noSos = good;
   noSos[Segments(good).back().offset + 1] = 0xDB;  // FF DB 00 0C: no pattern, stepped over
-  Bytes app0Only(JfifHeaderTemplate.begin(), JfifHeaderTemplate.begin() + 20);
+  Bytes app0Only(OwnHeader.begin(), OwnHeader.begin() + 20);
   app0Only.insert(app0Only.end(), {0xFF, 0xD9});
-  Bytes sosCut(JfifHeaderTemplate.begin(), JfifHeaderTemplate.begin() + 20);
+  Bytes sosCut(OwnHeader.begin(), OwnHeader.begin() + 20);
   sosCut.insert(sosCut.end(), {0xFF, 0xDA, 0x00, 0x0C, 0x03, 0x01, 0x00, 0xFF, 0xD9});
-  Bytes lengthPastEnd(JfifHeaderTemplate.begin(), JfifHeaderTemplate.begin() + 20);
+  Bytes lengthPastEnd(OwnHeader.begin(), OwnHeader.begin() + 20);
   lengthPastEnd.insert(lengthPastEnd.end(), {0xFF, 0xFE, 0xFF, 0xF0, 0x00, 0xFF, 0xD9});
   Bytes tinyApp0{0xFF, 0xD8, 0xFF, 0xE0, 0xFF, 0xD9};
   Bytes tooLong = Frame({}, Bytes(JpegWorkBufferSize + 1, 0x00));
@@ -371,7 +374,7 @@ TEST_F(Decoder, HeaderScanFailures) {
 
 // A DQT whose 64 values would run past the end of the frame changes nothing.
 TEST_F(Decoder, TruncatedDqtLeavesItsTable) {
-  Bytes frame(JfifHeaderTemplate.begin(), JfifHeaderTemplate.begin() + 20);
+  Bytes frame(OwnHeader.begin(), OwnHeader.begin() + 20);
   frame.insert(frame.end(), {0xFF, 0xDB, 0x00, 0x43, 0x00});
   frame.insert(frame.end(), 30, 0x01);
   frame.insert(frame.end(), {0xFF, 0xD9});

@@ -17,12 +17,31 @@
 
 namespace {
 
-std::vector<std::uint8_t> EncodeStream(const Bitmap& picture) {
+std::vector<std::uint8_t> EncodeStream(const Bitmap& picture,
+                                       JfifComment comment = LensboxComment) {
   const auto codec = std::make_unique<CodecContext>();
   std::memcpy(codec->displayBitmap.bytes, picture.data(), DisplayBitmapSize);
-  JpegStream s = EncodeJfifStream(*codec);
+  JpegStream s = EncodeJfifStream(*codec, comment);
   if (s.begin == nullptr) return {};
   return {s.begin, s.end};
+}
+
+// The comment a program passes heads its stream; the rest of the stream does not depend on it.
+TEST(EncoderStream, TheProgramsCommentHeadsItsStream) {
+  const Bitmap picture = MakePicture(PictureKind::Natural);
+  const std::vector<std::uint8_t> lensbox = EncodeStream(picture, LensboxComment);
+  const std::vector<std::uint8_t> camshow = EncodeStream(picture, CamshowComment);
+  ASSERT_EQ(camshow.size(), lensbox.size());
+  const struct {
+    JfifComment comment;
+    const std::vector<std::uint8_t>* stream;
+  } cases[] = {{CamshowComment, &camshow}, {LensboxComment, &lensbox}};
+  for (const auto& c : cases) {
+    const JfifHeader header = MakeJfifHeader(c.comment);
+    EXPECT_TRUE(std::equal(header.begin(), header.end(), c.stream->begin())) << c.comment.text;
+  }
+  EXPECT_TRUE(std::equal(camshow.begin() + JfifHeaderSize, camshow.end(),
+                         lensbox.begin() + JfifHeaderSize));
 }
 
 TEST(EncoderStream, UniformPicturesHaveTheMinimalSizes) {
@@ -39,7 +58,8 @@ TEST(EncoderStream, UniformPicturesHaveTheMinimalSizes) {
   for (const Case& c : cases) {
     auto stream = EncodeStream(c.picture);
     ASSERT_EQ(stream.size(), c.size) << c.name;
-    EXPECT_TRUE(std::equal(JfifHeaderTemplate.begin(), JfifHeaderTemplate.end(), stream.begin()));
+    const JfifHeader header = MakeJfifHeader(LensboxComment);
+    EXPECT_TRUE(std::equal(header.begin(), header.end(), stream.begin()));
     EXPECT_EQ(stream[c.size - 2], 0xFF);
     EXPECT_EQ(stream[c.size - 1], 0xD9);
     ReferenceDecode ref = DecodeWithReference(stream.data(), stream.size());

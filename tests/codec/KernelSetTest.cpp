@@ -110,7 +110,7 @@ TEST_F(KernelChoice, EverySetGivesTheScalarBytes) {
     ConvertYuyvFrame(*codec, yuyv.data());
     out.converted.assign(shown, shown + DisplayBitmapSize);
     std::memcpy(codec->displayBitmap.bytes, picture.data(), DisplayBitmapSize);
-    const JpegStream s = EncodeJfifStream(*codec);
+    const JpegStream s = EncodeJfifStream(*codec, LensboxComment);
     EXPECT_NE(s.begin, nullptr);
     if (s.begin != nullptr) out.encoded.assign(s.begin, s.end);
     return out;

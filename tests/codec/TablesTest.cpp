@@ -234,14 +234,27 @@ void ExpectLayout(const JfifHeader& h, std::string_view comment) {
                                                 0xC4, 0xDA}));
 }
 
-TEST(JfifHeader, LensboxTemplateLayout) { ExpectLayout(JfifHeaderTemplate, "Tev's Lensbox"); }
+// Each program's header, made at compile time and written at run time.
+TEST(JfifHeader, EachProgramsHeaderLayout) {
+  const struct {
+    JfifComment comment;
+    std::string_view text;
+  } cases[] = {{CamshowComment, "Tev's CamShow"}, {LensboxComment, "Tev's Lensbox"}};
+  for (const auto& c : cases) {
+    const JfifHeader made = MakeJfifHeader(c.comment);
+    ExpectLayout(made, c.text);
+    JfifHeader written{};
+    WriteJfifHeader(written.data(), c.comment);
+    EXPECT_EQ(written, made) << c.text;
+  }
+}
 
 TEST(JfifHeader, CamshowHeaderDiffersOnlyInTheComment) {
   constexpr JfifHeader camshow = MakeJfifHeader(CamshowComment);
-  ExpectLayout(camshow, "Tev's CamShow");
+  constexpr JfifHeader lensbox = MakeJfifHeader(LensboxComment);
   for (std::size_t i = 0; i < JfifHeaderSize; ++i)
     if (i < 24 || i >= 37) {
-      EXPECT_EQ(camshow[i], JfifHeaderTemplate[i]) << i;
+      EXPECT_EQ(camshow[i], lensbox[i]) << i;
     }
 }
 

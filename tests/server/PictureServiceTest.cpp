@@ -223,7 +223,8 @@ TEST_F(PictureServiceTest, YuyvFramesBecomeJfifStreamsAndWrongLengthsAreDropped)
   Publish(yuyv);
   const Bytes picture = ReadAll(client);
   ASSERT_GT(picture.size(), JfifHeaderSize + 2);
-  EXPECT_TRUE(std::equal(JfifHeaderTemplate.begin(), JfifHeaderTemplate.end(), picture.begin()));
+  const JfifHeader header = MakeJfifHeader(LensboxComment);
+  EXPECT_TRUE(std::equal(header.begin(), header.end(), picture.begin()));
   EXPECT_EQ(std::string(picture.begin() + JfifCommentOffset,
                         picture.begin() + JfifCommentOffset + JfifCommentLength),
             "Tev's Lensbox");

@@ -26,7 +26,8 @@ Bytes GoodJpeg() {
     codec->displayBitmap.bytes[i] = static_cast<std::uint8_t>(i * 7);
   EncodeResult encoded = EncodeDisplayBitmap(*codec);
   EXPECT_EQ(encoded.outcome, EncodeOutcome::Done);
-  Bytes frame(JfifHeaderTemplate.begin(), JfifHeaderTemplate.end());
+  const JfifHeader header = MakeJfifHeader(CamshowComment);
+  Bytes frame(header.begin(), header.end());
   const std::uint8_t* data = codec->jpegWorkBuffer.data;
   frame.insert(frame.end(), data, data + encoded.size);
   return frame;

@@ -29,19 +29,20 @@ struct Part {
   ULONG length;
 };
 
+// The encoder's output did not fit its buffer: there is no picture to write.
+constexpr APIRET ERROR_BUFFER_OVERFLOW = 111;
+
 // Writes the parts to `name` whole or not at all. The file under its own name is opened (and
-// locked) first, without being truncated, so that a file another program holds is left alone
-// as before; the bytes go to a temporary name beside it, which replaces the file only once
-// every byte was written and the file closed. On a failure the old file stays as it was and
-// one that this call created is removed. Answers NO_ERROR, the open's code for a file that
-// could not be opened (skipped), or the code of the write, close or rename that failed.
-APIRET WriteWholeFile(const char* name, std::initializer_list<Part> parts, bool& opened) {
-  opened = false;
+// locked) first, without being truncated, so that a file another program holds is left alone;
+// the bytes go to a temporary name beside it, which replaces the file only once every byte was
+// written and the file closed. On a failure the old file stays as it was and one that this call
+// created is removed. Answers NO_ERROR or the code of the open, write, close or rename that
+// failed.
+APIRET WriteWholeFile(const char* name, std::initializer_list<Part> parts) {
   HFILE held = 0;
   ULONG action = 0;
   APIRET rc = DosOpen(name, &held, &action, 0, 0, HoldFlags, SnapshotOpenMode, nullptr);
   if (rc != NO_ERROR) return rc;
-  opened = true;
   const std::string temporary = std::string(name) + ".part";
   HFILE file = 0;
   ULONG ignored = 0;
@@ -92,30 +93,25 @@ RexxResult scriptResult;
 }  // namespace
 
 void WriteTestShot(const std::uint8_t* start, const std::uint8_t* end) {
-  bool opened = false;
-  (void)WriteWholeFile(RawFileName, {{start, static_cast<ULONG>(end - start)}}, opened);
+  (void)WriteWholeFile(RawFileName, {{start, static_cast<ULONG>(end - start)}});
 }
 
 void WriteBmpFile(const std::uint8_t* bitmap) {
   SetBmpFileSize(BmpFileSize);
-  bool opened = false;
-  const APIRET rc = WriteWholeFile(
-      BmpFileName,
-      {{bmpHeader.data(), BmpHeaderSize}, {bitmap, static_cast<ULONG>(DisplayBitmapSize)}}, opened);
-  if (opened && rc != NO_ERROR) NoteFailure(BmpFileName, rc);
+  const APIRET rc = WriteWholeFile(BmpFileName, {{bmpHeader.data(), BmpHeaderSize},
+                                                 {bitmap, static_cast<ULONG>(DisplayBitmapSize)}});
+  if (rc != NO_ERROR) NoteFailure(BmpFileName, rc);
 }
 
 void WriteJpegFile() {
   // The encoder completes its data itself (pending bits padded with 1 bits, then FF D9) and
   // puts the header with camshow's comment in front; the file gets them in two writes.
   const JpegStream stream = EncodeJfifStream(codecContext, CamshowComment);
-  if (stream.begin == nullptr) return;
+  if (stream.begin == nullptr) return NoteFailure(JpegFileName, ERROR_BUFFER_OVERFLOW);
   const std::uint8_t* data = stream.begin + JfifHeaderSize;
-  bool opened = false;
-  const APIRET rc = WriteWholeFile(
-      JpegFileName, {{stream.begin, JfifHeaderSize}, {data, static_cast<ULONG>(stream.end - data)}},
-      opened);
-  if (opened && rc != NO_ERROR) NoteFailure(JpegFileName, rc);
+  const APIRET rc = WriteWholeFile(JpegFileName, {{stream.begin, JfifHeaderSize},
+                                                  {data, static_cast<ULONG>(stream.end - data)}});
+  if (rc != NO_ERROR) NoteFailure(JpegFileName, rc);
 }
 
 void RunScriptHook(const char* caption) {

@@ -4,8 +4,10 @@
 //
 // Supply thread only: it is the only writer of displayBitmap and the only user of the encoder
 // and of the interpreter. Every file is opened create-or-replace, write-only, deny read and
-// write (an exclusive lock): a file that cannot be opened is skipped without a report, and the
-// other files and the script still follow.
+// write (an exclusive lock). A snapshot file that cannot be written whole, the open included
+// (a file another program holds, a directory that cannot be written), keeps its old contents and
+// is named in the result box; the other file and the script still follow. A test shot that
+// fails is not reported.
 #pragma once
 
 #include <cstddef>

@@ -405,6 +405,8 @@ TEST_F(ViewerTest, NoSnapshotWhileEveryFrameIsRejected) {
   CloseAndExpectCleanEnd();
 }
 
+// A camshow.bmp that another program holds locked is not written and is named in the box; the
+// JPEG file and the script still follow.
 TEST_F(ViewerTest, LockedBmpStillGivesJpegAndScript) {
   harness::WriteText(Dir() / "camshow.cmd", "/* */\nreturn 'script ran'\n");
   harness::WriteText(Dir() / "camshow.bmp", "held by another program");
@@ -417,7 +419,8 @@ TEST_F(ViewerTest, LockedBmpStillGivesJpegAndScript) {
   viewer_->Send("snapshot");
   std::optional<std::string> box = NextBox();
   ASSERT_TRUE(box) << viewer_->Stderr();
-  EXPECT_EQ(*box, std::string("BOX Information Ok/1 ") + Title + "|script ran");
+  EXPECT_EQ(*box, std::string("BOX Warning Ok/1 ") + Title +
+                      "|script ran\\n[00000020] camshow.bmp not saved!");
   viewer_->Send("answer Ok");
   ASSERT_TRUE(viewer_->WaitFor("SHOT snapshot"));
   std::vector<unsigned char> bmp = harness::ReadFile(Dir() / "camshow.bmp");
@@ -817,6 +820,56 @@ TEST_F(ViewerTest, FileThatCannotBeWrittenWholeIsReportedAndTheOldOneKept) {
   EXPECT_EQ(jpeg.size(), QSize(320, 240));
   CloseAndExpectCleanEnd();
 }
+
+struct UnwritableDirectoryCase {
+  const char* name;
+  bool oldFiles;  // the files of an earlier snapshot are there
+};
+
+class UnwritableDirectoryTest : public ViewerTest,
+                                public ::testing::WithParamInterface<UnwritableDirectoryCase> {};
+
+// A working directory without write permission: neither file can be written, both are named in
+// the box, and the files of an earlier snapshot, if any, stay as they were. As root the viewer
+// runs without the capability that overrides file permissions, so the directory's mode counts.
+TEST_P(UnwritableDirectoryTest, BothFilesAreReportedAndTheOldOnesKept) {
+  harness::WriteText(Dir() / "camshow.cmd", "/* */\nreturn 'script ran'\n");
+  if (GetParam().oldFiles) {
+    harness::WriteText(Dir() / "camshow.bmp", "earlier bitmap");
+    harness::WriteText(Dir() / "camshow.jpg", "earlier jpeg");
+  }
+  StartCamsim({"--formats", "mjpeg"});
+  std::vector<std::string> wrapper;
+  if (geteuid() == 0)
+    wrapper = {"/usr/bin/setpriv", "--bounding-set=-dac_override,-dac_read_search", "--"};
+  StartViewer({}, -1, wrapper);
+  WaitForPicture();
+  ASSERT_EQ(chmod(Dir().c_str(), 0555), 0);
+  viewer_->Send("snapshot");
+  std::optional<std::string> box = NextBox();
+  ASSERT_TRUE(box) << viewer_->Stderr();
+  EXPECT_EQ(*box, std::string("BOX Warning Ok/1 ") + Title +
+                      "|script ran\\n[00000005] camshow.bmp not saved!"
+                      "\\n[00000005] camshow.jpg not saved!");
+  viewer_->Send("answer Ok");
+  ASSERT_TRUE(viewer_->WaitFor("SHOT snapshot"));
+  ASSERT_EQ(chmod(Dir().c_str(), 0755), 0);
+  for (const char* name : {"camshow.bmp", "camshow.jpg"}) {
+    if (GetParam().oldFiles) {
+      const std::vector<unsigned char> kept = harness::ReadFile(Dir() / name);
+      EXPECT_EQ(std::string(kept.begin(), kept.end()),
+                std::string(name) == "camshow.bmp" ? "earlier bitmap" : "earlier jpeg");
+    } else {
+      EXPECT_FALSE(fs::exists(Dir() / name)) << name;
+    }
+  }
+  CloseAndExpectCleanEnd();
+}
+
+INSTANTIATE_TEST_SUITE_P(Snapshot, UnwritableDirectoryTest,
+                         ::testing::Values(UnwritableDirectoryCase{"Empty", false},
+                                           UnwritableDirectoryCase{"WithEarlierFiles", true}),
+                         [](const auto& param) { return std::string(param.param.name); });
 
 // ---- Cameras that cannot give a picture ------------------------------------------------------
 

@@ -90,6 +90,8 @@ class Camsim {
 
   // Sends the signal and waits for the exit; returns the exit status (-1: killed or hung).
   int Stop(int signo) { return process_.Stop(signo); }
+  // Sends a signal that camsim takes without ending (SIGUSR1).
+  void Signal(int signo) const { kill(process_.Pid(), signo); }
 
  private:
   testsupport::CamsimProcess process_;

@@ -362,6 +362,32 @@ TEST(CamsimFaults, PeriodicFaultsHitTheirFramesOnly) {
   }
 }
 
+// SIGUSR1 turns the faults off mid-run: a stream whose every frame had a fault goes on with
+// clean frames, in the same session.
+TEST(CamsimFaults, FaultsEndOnSigusr1) {
+  Camsim sim({"--fault-err", "1", "--fault-header-length", "1"});
+  Streamer s(sim.port(), kMjpeg);
+  ASSERT_TRUE(s.Start());
+  ASSERT_TRUE(s.Collect(2));
+  for (const Frame& f : s.frames) EXPECT_TRUE(f.sawErr);
+  sim.Signal(SIGUSR1);
+  // Frames already under way may still carry the fault; one of the next hundred is clean.
+  size_t firstClean = 0;
+  for (size_t want = s.frames.size() + 1; firstClean == 0 && want <= 102; ++want) {
+    ASSERT_TRUE(s.Collect(want)) << "camsim went on streaming after the signal";
+    if (!s.frames.back().sawErr) firstClean = s.frames.size() - 1;
+  }
+  ASSERT_NE(firstClean, 0u) << "the faults did not end";
+  ASSERT_TRUE(s.Collect(firstClean + 4));
+  for (size_t i = firstClean; i < s.frames.size(); ++i) {
+    SCOPED_TRACE("frame " + std::to_string(i));
+    EXPECT_FALSE(s.frames[i].sawErr);
+    EXPECT_EQ(s.frames[i].headerLengths, std::vector<uint8_t>{12});
+    EXPECT_TRUE(EndsWithEoi(s.frames[i].data));
+  }
+  EXPECT_TRUE(sim.running());
+}
+
 TEST(CamsimFaults, StallStopsCompletionsButNotControlOrUnlink) {
   Camsim sim({"--fault-stall", "2"});
   Streamer s(sim.port(), kYuyv);

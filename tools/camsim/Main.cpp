@@ -1,9 +1,10 @@
 // camsim: a virtual USB Video Class camera served over USB/IP, so that the USB/IP client of
 // the USB access library (and Linux's vhci-hcd) can import and stream it without hardware.
 //
-// Threads: the main thread owns the listening socket and the signals (SIGINT and SIGTERM
-// through a signalfd); every accepted connection gets its own thread (Session.cpp). Stopping
-// makes the shared stop fd readable, which every blocking wait of a session watches.
+// Threads: the main thread owns the listening socket and the signals (SIGINT and SIGTERM, which
+// stop camsim, and SIGUSR1, which turns the faults off, through a signalfd); every accepted
+// connection gets its own thread (Session.cpp). Stopping makes the shared stop fd readable, which
+// every blocking wait of a session watches.
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -157,6 +158,7 @@ int main(int argc, char** argv) {
   sigemptyset(&signals);
   sigaddset(&signals, SIGINT);
   sigaddset(&signals, SIGTERM);
+  sigaddset(&signals, SIGUSR1);
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
   signal(SIGPIPE, SIG_IGN);
   const int sigFd = signalfd(-1, &signals, SFD_CLOEXEC);
@@ -196,7 +198,14 @@ int main(int argc, char** argv) {
     }
     if (fds[1].revents & POLLIN) {
       signalfd_siginfo info{};
-      if (read(sigFd, &info, sizeof info) == sizeof info) signo = static_cast<int>(info.ssi_signo);
+      if (read(sigFd, &info, sizeof info) != sizeof info) continue;
+      if (info.ssi_signo == SIGUSR1) {
+        // A test lets a faulty stream recover: the sessions stop injecting faults.
+        ctx.faultsOff.store(true, std::memory_order_relaxed);
+        std::fprintf(stderr, "camsim: faults off\n");
+        continue;
+      }
+      signo = static_cast<int>(info.ssi_signo);
       continue;
     }
     if (!(fds[0].revents & POLLIN)) continue;

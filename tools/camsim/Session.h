@@ -4,6 +4,7 @@
 // between connections is the ServerContext.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <memory>
@@ -27,6 +28,10 @@ struct ServerContext {
   std::mutex importMutex;
   std::condition_variable importDone;
   bool imported = false;
+
+  // Set by the main thread on SIGUSR1, read by every session as it starts a frame: from then on
+  // no fault of --fault-* or --drop-after is injected (a stall already begun goes on).
+  std::atomic<bool> faultsOff{false};
 };
 
 // Serves one accepted connection until it ends, then closes fd.

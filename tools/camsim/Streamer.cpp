@@ -215,6 +215,11 @@ std::uint64_t Streamer::NowUnit(const StreamingInterface& s) const {
   return (static_cast<std::uint64_t>(elapsed) + unitNs - 1) / unitNs;
 }
 
+const Faults& Streamer::ActiveFaults() const {
+  static const Faults none;
+  return ctx_.faultsOff.load(std::memory_order_relaxed) ? none : ctx_.options.faults;
+}
+
 std::uint32_t Streamer::DeviceTicks(Clock::time_point t) const {
   const auto ns = static_cast<std::uint64_t>(
       std::max<std::int64_t>(0, std::chrono::duration_cast<nanoseconds>(t - ctx_.epoch).count()));
@@ -346,7 +351,7 @@ void Streamer::StartFrame(StreamingInterface& s, Clock::time_point t) {
   if (frame == nullptr) return;
   const std::uint64_t seq = ++frameSeq_;
   source_.Make(*format, *frame, seq, s.frame);
-  const Faults& f = ctx_.options.faults;
+  const Faults& f = ActiveFaults();
   if (format->kind == FormatKind::Mjpeg) {
     if (Every(f.noApp0Every, seq)) DropApp0(s.frame);
     if (Every(f.noEoiEvery, seq) && s.frame.size() >= 2 &&
@@ -368,7 +373,7 @@ void Streamer::StartFrame(StreamingInterface& s, Clock::time_point t) {
 
 void Streamer::FinishFrame() {
   ++framesDone_;
-  const Faults& f = ctx_.options.faults;
+  const Faults& f = ActiveFaults();
   if (f.dropAfter && framesDone_ >= *f.dropAfter) dropPending_ = true;
   if (f.stallAfter && framesDone_ >= *f.stallAfter && !stalled_) {
     stalled_ = true;

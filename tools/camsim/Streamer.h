@@ -112,6 +112,8 @@ class Streamer {
   Clock::time_point UnitTime(const StreamingInterface& s, std::uint64_t unit) const {
     return s.t0 + std::chrono::nanoseconds(static_cast<std::int64_t>(unit * m_.BusIntervalNs()));
   }
+  // The faults to inject: those of the options, none once they were turned off.
+  const Faults& ActiveFaults() const;
   std::uint32_t DeviceTicks(Clock::time_point t) const;
   std::uint64_t FrameIntervalNs(const StreamingInterface& s) const;
 

@@ -19,6 +19,7 @@
 #include "CaptureHost.h"
 #include "Descriptors.h"
 #include "Dos.h"
+#include "FrameCheck.h"
 #include "FrameRing.h"
 #include "UsbCalls.h"
 
@@ -123,8 +124,9 @@ struct CaptureEngine {
   // Main thread: the device (1..count) whose report FindCamera could not read, which made it
   // fail (a camera that is there but held by another program, for one); 0 otherwise.
   ULONG unreadableDevice = 0;
-  USBHANDLE device = 0;  // main thread: OpenCamera, before the obtain thread starts
-  HEV isoDoneEvent = 0;  // main thread: CreateCaptureEvents; posted by the USB library
+  APIRET unreadableCode = 0;  // main thread: the device report call's code for that device
+  USBHANDLE device = 0;       // main thread: OpenCamera, before the obtain thread starts
+  HEV isoDoneEvent = 0;       // main thread: CreateCaptureEvents; posted by the USB library
   // StartObtainThread writes it, StopStream takes it (possibly on the exit routine's thread).
   std::atomic<TID> obtainThread{0};
 
@@ -143,9 +145,14 @@ struct CaptureEngine {
   // The frame being assembled lost data on the way (a payload with the ERR bit, a lost or cut
   // packet, its beginning); at its end it is abandoned instead of published.
   bool frameDamaged = false;
+  // The last payload taken had a header of another length: the run it belongs to is counted.
+  bool inHeaderLengthRun = false;
   std::uint8_t* writePosition = nullptr;  // where the next payload byte goes
   std::uint8_t* limit = nullptr;          // end of the producer slot's buffer
   ULONG framesCompleted = 0;              // frames handed to the ring, published or dropped
+  // Obtain thread: frames abandoned for lost data, payloads of another header length; the
+  // consumer: the frames its checks reject (AcceptFrame). Any thread reads them.
+  RejectionCounts rejections;
 
   IsoBuffer isoBuffers[IsoBufferCount] = {};
 };
@@ -227,12 +234,12 @@ void StopStream(CaptureEngine& engine);
 // ---- Packet handling (obtain thread; also driven directly by the fuzzer and the bench) -----
 
 enum class PacketOutcome {
-  Ignored,    // empty, another header length, or flags other than PTS+SCR (ERR aside)
+  Ignored,    // empty, another header length (counted), or flags other than PTS+SCR (ERR aside)
   Lost,       // data of the frame was lost: the ERR bit, or a packet shorter than its header
   Appended,   // payload copied, frame not complete
   Published,  // the frame was complete and handed to the ring
   Dropped,    // the frame was complete and dropped by the ring (no free slot)
-  Discarded,  // the frame reached its end but had lost data on the way: not handed on
+  Discarded,  // the frame reached its end but had lost data on the way: not handed on (counted)
   Failed,     // PublishFrame failed; code holds its return
 };
 struct PacketResult {

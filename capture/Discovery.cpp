@@ -161,6 +161,7 @@ bool FindCamera(CaptureEngine& engine) {
   CaptureHost& host = HostOf(engine);
   DeviceReport& report = engine.report;
   engine.unreadableDevice = 0;
+  engine.unreadableCode = NO_ERROR;
   for (;;) {
     if (host.pollForCamera) DosSleep(100);
     ULONG count = 0;
@@ -168,8 +169,10 @@ bool FindCamera(CaptureEngine& engine) {
     // From the highest device number down; the first camera ends the search.
     for (; count != 0; --count) {
       report.length = DeviceReportCapacity;
-      if (UsbReadDeviceReport(count, &report.length, report.bytes) != NO_ERROR) {
+      if (const APIRET rc = UsbReadDeviceReport(count, &report.length, report.bytes);
+          rc != NO_ERROR) {
         engine.unreadableDevice = count;
+        engine.unreadableCode = rc;
         return false;
       }
       report.length = std::min(report.length, DeviceReportCapacity);

@@ -11,3 +11,12 @@ bool FrameIsWhole(ULONG formatTag, const std::uint8_t* start, const std::uint8_t
   if (formatTag == FormatTagYuyv) return length == static_cast<std::ptrdiff_t>(FrameBufferSize);
   return false;
 }
+
+bool AcceptFrame(RejectionCounts& counts, ULONG formatTag, const std::uint8_t* start,
+                 const std::uint8_t* end) {
+  if (FrameIsWhole(formatTag, start, end)) return true;
+  const bool app0Missing = formatTag == FormatTagMjpeg && end - start >= 4 && start[0] == 0xFF &&
+                           start[1] == 0xD8 && !(start[2] == 0xFF && start[3] == 0xE0);
+  counts.Count(app0Missing ? Rejection::MissingApp0 : Rejection::FrameLayout);
+  return false;
+}

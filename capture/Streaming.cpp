@@ -200,7 +200,14 @@ PacketResult HandlePacket(CaptureEngine& engine, const std::uint8_t* packet, ULO
     LoseTrack(engine);
     return {PacketOutcome::Lost, NO_ERROR};
   }
-  if (packet[0] != PayloadHeaderLength) return {PacketOutcome::Ignored, NO_ERROR};
+  if (packet[0] != PayloadHeaderLength) {
+    // A camera that sends such headers sends them for a whole frame's payloads: one count per
+    // run keeps the count comparable with the counts of whole frames.
+    if (!engine.inHeaderLengthRun) engine.rejections.Count(Rejection::HeaderLength);
+    engine.inHeaderLengthRun = true;
+    return {PacketOutcome::Ignored, NO_ERROR};
+  }
+  engine.inHeaderLengthRun = false;
   if ((packet[1] & HeaderInfoCheckedBits) != HeaderInfoWanted)
     return {PacketOutcome::Ignored, NO_ERROR};
   const ULONG payload = length - PayloadHeaderLength;
@@ -252,6 +259,7 @@ PacketResult HandlePacket(CaptureEngine& engine, const std::uint8_t* packet, ULO
     // the next frame, as after a publication.
     engine.frameDamaged = false;
     engine.writePosition = start;
+    engine.rejections.Count(Rejection::DamagedFrame);
     return {PacketOutcome::Discarded, NO_ERROR};
   }
   return Complete(engine);

@@ -478,6 +478,31 @@ TEST_F(StreamTest, OnlyBadHeadersYieldNoFrameAndNoError) {
   EXPECT_TRUE(host.Failures().empty());
 }
 
+// What the obtain thread rejects is counted by reason: a frame abandoned for lost data once, a
+// run of payloads with headers of another length once (a camera sends them for whole frames).
+TEST_F(StreamTest, RejectionsAreCountedByReason) {
+  auto shortHeader = [](ULONG time, const Bytes& payload) {
+    Bytes p = Packet(time, payload);
+    p[0] = 2;
+    return p;
+  };
+  const Bytes whole = WholeJpeg(400, 3);
+  Start();
+  const std::size_t n = Feed({shortHeader(1, Jpeg(300, 1)), shortHeader(1, Pattern(200, 2)),
+                              shortHeader(1, Eoi(Pattern(200, 3))), Packet(2, whole),
+                              shortHeader(3, Jpeg(300, 4)), shortHeader(3, Eoi(Pattern(100, 5))),
+                              // a frame that lost a payload (ERR)
+                              Packet(4, Jpeg(300, 6)), Packet(4, Pattern(100, 7), 0x4C),
+                              Packet(4, Eoi(Pattern(50, 8))), Packet(5, whole)});
+  EXPECT_EQ(NextFrame(), whole);
+  EXPECT_EQ(NextFrame(), whole);
+  WaitProcessed(n);
+  EXPECT_EQ(engine->rejections.Of(Rejection::HeaderLength), 2u);
+  EXPECT_EQ(engine->rejections.Of(Rejection::DamagedFrame), 1u);
+  EXPECT_EQ(engine->rejections.Of(Rejection::MissingApp0), 0u);
+  EXPECT_EQ(engine->rejections.Of(Rejection::FrameLayout), 0u);
+}
+
 TEST_F(StreamTest, BufferWithErrorStatusAbandonsTheFrameAndIsQueuedAgain) {
   const Bytes a = Jpeg(800, 1), b = Eoi(Pattern(800, 2)), c = WholeJpeg(600, 3);
   Start();

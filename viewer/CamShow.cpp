@@ -77,6 +77,11 @@ int ExitStatus() {
   return NotedExitCause();
 }
 
+// The obtain thread's failure: Retry looks for the camera again, Cancel ends the viewer.
+constexpr ULONG StyleRetryError = MB_RETRYCANCEL | MB_ERROR | MB_MOVEABLE;  // 0x4042
+
+void RestartStream();
+
 class ViewerHost final : public CaptureHost {
  public:
   void ReportFailure(CaptureText text, APIRET code) override {
@@ -86,9 +91,19 @@ class ViewerHost final : public CaptureHost {
       WinMessageBox(mainMessage.text, windowTitle, StyleErrorBox);
       return;
     }
+    // The stream has ended: its frames are no longer shown, nor is it watched for a picture.
+    liveRun.store(0, std::memory_order_release);
+    // Noted before the box, so that whatever ends the viewer while the box is up (the window
+    // system going away) leaves this failure's status; Retry takes it back.
     NoteExitCause(ExitObtainFailed);
     ComposeErrorText(obtainMessage, code, IDS_OBTAIN_ERROR);
-    WinMessageBox(obtainMessage.text, windowTitle, StyleErrorBox);
+    // This thread ends right after the answer; the GUI thread closes its stream and starts the
+    // next one.
+    if (WinMessageBox(obtainMessage.text, windowTitle, StyleRetryError) == MBID_RETRY &&
+        PostGuiCall(RestartStream)) {
+      WithdrawExitCause(ExitObtainFailed);
+      return;
+    }
     PostQuitMessage();
   }
 
@@ -111,6 +126,11 @@ struct Shutdown {
 };
 Shutdown shutdown;
 
+// GUI thread. A stream's camera is open: shutdown stops that stream (StopStream); after a Retry
+// that found no camera it only closes the capture events.
+bool cameraOpen = false;
+ULONG lastRun = 0;  // the last run started, stamped on its frames
+
 // The stop flag comes first, so that a frame the supply thread finishes after the window has gone
 // ends it quietly instead of reporting a failed repaint. Closing the GUI link answers every box a
 // worker waits for, and a script still running is ended with its commands, so that both worker
@@ -128,7 +148,13 @@ void StopWorkers() {
 void StopCapture() {
   if (!shutdown.streamRuns || shutdown.streamStopped) return;
   shutdown.streamStopped = true;
-  StopStream(captureEngine);
+  if (cameraOpen) {
+    StopStream(captureEngine);
+  } else {
+    // A Retry that found no camera closed the last stream already.
+    supplyStopFlag.store(1, std::memory_order_release);
+    CloseCaptureEvents(captureEngine);
+  }
   DosWaitThread(&shutdown.supplyThread, DCWW_WAIT);
 }
 
@@ -168,6 +194,76 @@ bool DisplayReachable() {
     return value != nullptr && *value != '\0';
   };
   return set("QT_QPA_PLATFORM") || set("DISPLAY") || set("WAYLAND_DISPLAY");
+}
+
+// A plain error box of the camera's start, and the exit cause that goes with it.
+bool Refuse(ULONG id, CamShowExit cause, CamShowExit& failure) {
+  ComposePlainText(mainMessage, id);
+  WinMessageBox(mainMessage.text, windowTitle, StyleErrorBox);
+  failure = cause;
+  return false;
+}
+
+// The camera search, the stream selection and the open, the same at start-up and after Retry,
+// with the same boxes. False, with the cause to end with, when no stream can be shown.
+bool OpenCameraStream(CamShowExit& failure) {
+  captureEngine.selection = StreamSelection{};
+  if (!FindCamera(captureEngine)) {
+    failure = ExitNoCamera;
+    if (captureEngine.unreadableDevice == 0 || StopSignalled()) return false;
+    // A report that came but cannot be taken apart is the camera's; any other failure to read
+    // it is a camera that another program holds.
+    if (captureEngine.unreadableCode == USB_ERROR_PROTOCOL)
+      return Refuse(IDS_DESCRIPTOR_ERROR, ExitNoStream, failure);
+    return Refuse(IDS_OPEN_ERROR, ExitOpenFailed, failure);
+  }
+  switch (SelectStream(captureEngine)) {
+    case SelectOutcome::Selected:
+      break;
+    case SelectOutcome::NoPacketSize:  // "Frame Size error!" has been shown
+      failure = ExitNoStream;
+      return false;
+    case SelectOutcome::Overrun:
+    case SelectOutcome::ZeroLength:
+    case SelectOutcome::ShortDescriptor:
+      return Refuse(IDS_DESCRIPTOR_ERROR, ExitNoStream, failure);
+  }
+  const ULONG tag = captureEngine.selection.formatTag;
+  if (tag != FormatTagMjpeg && tag != FormatTagYuyv) {
+    // The stream would run, but no frame of it could ever be shown: say so instead of showing
+    // a black window.
+    ComposeErrorText(mainMessage, tag, IDS_FORMAT_ERROR);
+    WinMessageBox(mainMessage.text, windowTitle, StyleErrorBox);
+    failure = ExitNoStream;
+    return false;
+  }
+  if (OpenCamera(captureEngine) != NO_ERROR) return Refuse(IDS_OPEN_ERROR, ExitOpenFailed, failure);
+  cameraOpen = true;
+  return true;
+}
+
+// Starts the obtain thread on the open camera, as a new run whose frames the supply thread
+// shows.
+void RunStream() {
+  frameRing.producerGeneration = ++lastRun;
+  liveFormatTag.store(captureEngine.selection.formatTag, std::memory_order_relaxed);
+  liveRun.store(lastRun, std::memory_order_release);
+  StartObtainThread(captureEngine);
+}
+
+// GUI thread, after Retry in the obtain thread's box: the ended stream is closed, and the camera
+// is searched for, selected and opened again as at start-up; the window goes on with the new
+// stream. A failure on the way ends the viewer as it would at start-up.
+void RestartStream() {
+  EndStream(captureEngine);
+  cameraOpen = false;
+  CamShowExit failure = ExitClosed;
+  if (StopSignalled() || !OpenCameraStream(failure)) {
+    NoteExitCause(failure);
+    PostQuitMessage();
+    return;
+  }
+  RunStream();
 }
 
 }  // namespace
@@ -232,33 +328,15 @@ int CamShowMain(int argc, char** argv) {
     CloseGuiLink();
     return ExitStatus();
   };
-  auto openError = [&] {
-    ComposePlainText(mainMessage, IDS_OPEN_ERROR);
-    WinMessageBox(mainMessage.text, windowTitle, StyleErrorBox);
-    return endWithoutStream(ExitOpenFailed);
-  };
-  if (!FindCamera(captureEngine)) {
-    // A device whose report cannot be read is a camera that another program holds.
-    if (captureEngine.unreadableDevice != 0 && !StopSignalled()) return openError();
-    return endWithoutStream(ExitNoCamera);
-  }
-  if (SelectStream(captureEngine) != SelectOutcome::Selected) return endWithoutStream(ExitNoStream);
-  const ULONG tag = captureEngine.selection.formatTag;
-  if (tag != FormatTagMjpeg && tag != FormatTagYuyv) {
-    // The stream would run, but no frame of it could ever be shown: say so instead of showing
-    // a black window.
-    ComposeErrorText(mainMessage, tag, IDS_FORMAT_ERROR);
-    WinMessageBox(mainMessage.text, windowTitle, StyleErrorBox);
-    return endWithoutStream(ExitNoStream);
-  }
-  if (OpenCamera(captureEngine) != NO_ERROR) return openError();
+  if (CamShowExit failure = ExitClosed; !OpenCameraStream(failure))
+    return endWithoutStream(failure);
   CreateCaptureEvents(captureEngine);
 
   auto window = std::make_unique<CamShowWindow>(windowTitle);
   SetClientWindow(window->Client());
 
   shutdown.streamRuns = true;
-  StartObtainThread(captureEngine);
+  RunStream();
   DosCreateThread(&shutdown.supplyThread, SupplyThread, 0, STACK_COMMITTED, 8192);
 
   // A stop signal taken from here on ends the message loop; one taken before it ran (its end

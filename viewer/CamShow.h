@@ -6,9 +6,10 @@ enum CamShowExit : int {
   ExitClosed = 0,        // the window was closed, or a stop signal (SIGINT, SIGTERM, SIGHUP)
   ExitNoDisplay = 1,     // no window system to show the window on, or it went away
   ExitNoCamera = 2,      // no camera found (Cancel), or the list of USB devices unreadable
-  ExitNoStream = 3,      // no 320 x 240 stream to show: Frame Size or Stream Format error
+  ExitNoStream = 3,      // no 320 x 240 stream to show: Frame Size, Stream Format error, or
+                         // descriptors unreadable
   ExitOpenFailed = 4,    // the camera is there but cannot be opened
-  ExitObtainFailed = 5,  // the stream failed: Obtain Thread error
+  ExitObtainFailed = 5,  // the stream failed: Obtain Thread error, answered Cancel
   ExitSupplyFailed = 6,  // the supply thread failed: Supply Thread error
 };
 
@@ -23,4 +24,6 @@ int CamShowMain(int argc, char** argv);
 
 // Any thread: the failure that ends the viewer, for its exit status; the first one counts.
 void NoteExitCause(CamShowExit cause);
+// Takes back `cause` if it is the one noted (a failure the user then recovered from).
+void WithdrawExitCause(CamShowExit cause);
 int NotedExitCause();

@@ -237,6 +237,21 @@ ULONG WinMessageBox(const char* text, const char* caption, ULONG style) {
   return ShowMessageBox(QString::fromLatin1(text), QString::fromLatin1(caption), style);
 }
 
+bool WinPostMessageBox(const char* text, const char* caption, ULONG style,
+                       std::atomic<bool>* open) {
+  const QString qText = QString::fromLatin1(text), qCaption = QString::fromLatin1(caption);
+  std::lock_guard lock(linkLock);
+  if (!guiOpen) return false;
+  open->store(true, std::memory_order_relaxed);
+  return QMetaObject::invokeMethod(
+      QCoreApplication::instance(),
+      [qText, qCaption, style, open] {
+        ShowBox(qText, qCaption, style,
+                [open](ULONG) { open->store(false, std::memory_order_relaxed); });
+      },
+      Qt::QueuedConnection);
+}
+
 ULONG WinMessageBox(const char* text, std::size_t length, const char* caption, ULONG style) {
   return ShowMessageBox(ResultText(text, length), QString::fromLatin1(caption), style);
 }
@@ -269,6 +284,12 @@ bool InvalidateClientWindow() {
   QWidget* client = clientWindow;
   return QMetaObject::invokeMethod(
       client, [client] { client->update(); }, Qt::QueuedConnection);
+}
+
+bool PostGuiCall(void (*call)()) {
+  std::lock_guard lock(linkLock);
+  if (!guiOpen) return false;
+  return QMetaObject::invokeMethod(QCoreApplication::instance(), call, Qt::QueuedConnection);
 }
 
 bool PostQuitMessage() {

@@ -8,6 +8,7 @@
 // requests fail at once, so no worker ever waits on a GUI thread that no longer listens.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <string>
 
@@ -45,6 +46,9 @@ void SetClientWindow(QWidget* client);
 // the button pressed (MBID_CANCEL for a box closed otherwise, MBID_ERROR when the GUI is gone).
 // Any thread; the texts are copied before the call returns to the GUI thread.
 ULONG WinMessageBox(const char* text, const char* caption, ULONG style);
+// Shows a box without waiting for its answer (any thread): `open` is true from now until the
+// box is answered or gone. False when the GUI is gone (or not open yet).
+bool WinPostMessageBox(const char* text, const char* caption, ULONG style, std::atomic<bool>* open);
 // The same with a counted text of `length` bytes, which needs no terminating zero, read as
 // ResultText does.
 ULONG WinMessageBox(const char* text, std::size_t length, const char* caption, ULONG style);
@@ -61,6 +65,9 @@ ULONG ShowResultBox(const std::string& result, bool cut, const std::string& fail
 
 // Queues a repaint of the whole client window. False when there is no client window.
 bool InvalidateClientWindow();
+
+// Queues `call` to run on the GUI thread inside its message loop. False when the GUI is gone.
+bool PostGuiCall(void (*call)());
 
 // Queues the end of the main message loop (WM_QUIT); it also ends a box the GUI thread shows
 // meanwhile (answered Cancel), also one shown before the message loop runs. False when the GUI

@@ -7,9 +7,20 @@
 namespace {
 
 constexpr std::string_view Strings[StringCount] = {
-    "CamShow 0!0",          "UVC Webcam not found!",       "Device Driver Open error!",
-    "Obtain Thread error!", "Supply Thread error!",        "Frame Size error!",
-    "Stream Format error!", "Frame Layout not supported!",
+    "CamShow 0!0",
+    "UVC Webcam not found!",
+    "Device Driver Open error!",
+    "Obtain Thread error!",
+    "Supply Thread error!",
+    "Frame Size error!",
+    "Stream Format error!",
+    "Frame Layout not supported!",
+    "Camera descriptors unreadable!",
+    "No Picture for 5 Seconds!",
+    "No whole Frame received!",
+    "Damaged Frames received!",
+    "Payload Header Length error!",
+    "MJPEG Frames without APP0!",
 };
 
 }  // namespace
@@ -38,4 +49,10 @@ void ComposeErrorText(MessageText& message, ULONG code, ULONG id) {
 
 void ComposePlainText(MessageText& message, ULONG id) {
   WinLoadString(id, MessageTextSize, message.text);
+}
+
+void ComposeTwoLines(MessageText& message, ULONG first, ULONG second) {
+  const ULONG n = WinLoadString(first, MessageTextSize - 1, message.text);
+  message.text[n] = '\n';
+  WinLoadString(second, MessageTextSize - n - 1, message.text + n + 1);
 }

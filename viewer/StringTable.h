@@ -18,9 +18,15 @@ enum StringId : ULONG {
   IDS_FRAME_SIZE_ERROR = 5,  // the chosen endpoint has packet size 0
   IDS_FORMAT_ERROR = 6,      // a stream was chosen, but no 320 x 240 format this viewer shows
   IDS_LAYOUT_ERROR = 7,      // the camera's MJPEG frames have a layout the decoder does not take
-};
+  IDS_DESCRIPTOR_ERROR = 8,  // the camera's descriptor report cannot be read as one
+  IDS_NO_PICTURE = 9,        // the stream gave no frame to show for 5 s; a reason follows:
+  IDS_NO_WHOLE_FRAME = 10,   //   no frame came whole
+  IDS_DAMAGED_FRAMES = 11,   //   the frames lost data on the way, or did not decode
+  IDS_HEADER_LENGTH = 12,    //   the payloads have headers of another length
+  IDS_NO_APP0 = 13,          //   the MJPEG frames lack their APP0 marker
+};                           //   (the frame layout: IDS_LAYOUT_ERROR)
 
-inline constexpr ULONG StringCount = 8;
+inline constexpr ULONG StringCount = 14;
 inline constexpr ULONG MessageTextSize = 255;
 inline constexpr ULONG CodePrefixSize = 11;  // "[XXXXXXXX] "
 
@@ -39,3 +45,5 @@ struct MessageText {
 void ComposeErrorText(MessageText& message, ULONG code, ULONG id);
 // The text of a box without a prefix: string `id` from byte 0 (limit 255).
 void ComposePlainText(MessageText& message, ULONG id);
+// Two strings without a prefix, one a line: `first`, a line break, then `second` in what is left.
+void ComposeTwoLines(MessageText& message, ULONG first, ULONG second);

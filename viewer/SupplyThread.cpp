@@ -2,10 +2,14 @@
 // conversions, and the menu commands it carries out between frames.
 #include "SupplyThread.h"
 
+#include <atomic>
+#include <optional>
+
 #include "CamShow.h"
 #include "FrameCheck.h"
 #include "JpegDecoder.h"
 #include "MessageBoxes.h"
+#include "PictureWatch.h"
 #include "SnapshotFiles.h"
 #include "StringTable.h"
 #include "Viewer.h"
@@ -41,6 +45,38 @@ bool LayoutSupported(const std::uint8_t* start, const std::uint8_t* end) {
   return true;
 }
 
+// The box of a stream without a picture: said, with its reason, and left on screen while the
+// thread goes on waiting for frames.
+MessageText noPictureMessage;
+std::atomic<bool> noPictureBoxOpen{false};
+
+void TellNoPicture(std::optional<Rejection> reason) {
+  if (supplyStopFlag.load(std::memory_order_acquire) != 0) return;
+  // One box at a time: a stream that failed again while the last one is still open says nothing
+  // new.
+  if (noPictureBoxOpen.load(std::memory_order_relaxed)) return;
+  ULONG second = IDS_NO_WHOLE_FRAME;
+  if (reason) {
+    switch (*reason) {
+      case Rejection::DamagedFrame:
+        second = IDS_DAMAGED_FRAMES;
+        break;
+      case Rejection::HeaderLength:
+        second = IDS_HEADER_LENGTH;
+        break;
+      case Rejection::MissingApp0:
+        second = IDS_NO_APP0;
+        break;
+      case Rejection::FrameLayout:
+        second = IDS_LAYOUT_ERROR;
+        break;
+    }
+  }
+  ComposeTwoLines(noPictureMessage, IDS_NO_PICTURE, second);
+  WinPostMessageBox(noPictureMessage.text, windowTitle, MB_OK | MB_WARNING | MB_MOVEABLE,
+                    &noPictureBoxOpen);
+}
+
 // Reports `code` unless shutdown has begun, then ends the message loop.
 void Fail(APIRET code) {
   if (supplyStopFlag.load(std::memory_order_acquire) != 0) return;
@@ -52,25 +88,41 @@ void Fail(APIRET code) {
 
 }  // namespace
 
-PassOutcome ConvertFrame(ULONG formatTag, const std::uint8_t* start, const std::uint8_t* end) {
+PassOutcome ConvertFrame(ULONG formatTag, const std::uint8_t* start, const std::uint8_t* end,
+                         RejectionCounts& rejections) {
   // A frame of another tag cannot be shown, so it does not count as shown either.
-  if (!FrameIsWhole(formatTag, start, end)) return PassOutcome::Dropped;
-  if (formatTag == FormatTagMjpeg && !LayoutSupported(start, end)) return PassOutcome::Unsupported;
+  if (!AcceptFrame(rejections, formatTag, start, end)) return PassOutcome::Dropped;
+  if (formatTag == FormatTagMjpeg && !LayoutSupported(start, end)) {
+    rejections.Count(Rejection::FrameLayout);
+    return PassOutcome::Unsupported;
+  }
   std::lock_guard lock(displayBitmapLock);
-  if (formatTag == FormatTagMjpeg)
-    return DecodeMjpegFrame(codecContext, start, end) == DecodeOutcome::Shown
-               ? PassOutcome::Shown
-               : PassOutcome::Dropped;
+  if (formatTag == FormatTagMjpeg) {
+    if (DecodeMjpegFrame(codecContext, start, end) == DecodeOutcome::Shown)
+      return PassOutcome::Shown;
+    rejections.Count(Rejection::DamagedFrame);
+    return PassOutcome::Dropped;
+  }
   ConvertYuyvFrame(codecContext, start);
   return PassOutcome::Shown;
 }
 
 void SupplyThread(ULONG) {
+  using Clock = PictureWatch::Clock;
   ViewerObserver* observer = CurrentViewerObserver();
+  PictureWatch watch(captureEngine.rejections);
   for (;;) {
-    AcquireResult acquired = AcquireFrame(frameRing);
+    const ULONG run = liveRun.load(std::memory_order_acquire);
+    watch.Follow(run, Clock::now());
+    AcquireResult acquired = AcquireFrame(frameRing, watch.WaitLimitMs(Clock::now()));
     if (acquired.outcome == AcquireOutcome::Stop) return;
-    if (acquired.outcome == AcquireOutcome::Failed) return Fail(acquired.code);
+    if (acquired.outcome == AcquireOutcome::Failed) {
+      // The wait is bounded only so that the watch is looked at: running out is no failure.
+      if (acquired.code != ERROR_TIMEOUT) return Fail(acquired.code);
+      if (const PictureWatch::Verdict verdict = watch.Check(Clock::now()); verdict.due)
+        TellNoPicture(verdict.reason);
+      continue;
+    }
     const FrameSlot& slot = *acquired.slot;
 
     // A test shot takes the frame as it came, before any check.
@@ -80,22 +132,33 @@ void SupplyThread(ULONG) {
       if (observer != nullptr) observer->ShotDone(ShotKind::Testshot);
     }
 
-    PassOutcome outcome = ConvertFrame(captureEngine.selection.formatTag, slot.start, slot.end);
+    // A frame left from a stream that has ended is not shown (nor counted) by the next stream's
+    // rules.
+    PassOutcome outcome = PassOutcome::Dropped;
+    if (slot.generation == run && run != 0)
+      outcome = ConvertFrame(liveFormatTag.load(std::memory_order_relaxed), slot.start, slot.end,
+                             captureEngine.rejections);
     if (outcome == PassOutcome::Unsupported &&
         unsupportedFrames.fetch_add(1, std::memory_order_relaxed) == 0) {
       // Said once; the frames are dropped and counted.
       ComposePlainText(supplyMessage, IDS_LAYOUT_ERROR);
       WinMessageBox(supplyMessage.text, windowTitle, MB_OK | MB_WARNING | MB_MOVEABLE);
+      watch.Restart(Clock::now());
     }
     if (outcome == PassOutcome::Shown) {
       if (!InvalidateClientWindow()) return Fail(0);
+      watch.Restart(Clock::now());
       // A snapshot waits for a frame that is shown, and saves exactly that picture.
       expected = ShotSnapshot;
       if (ShotRequest.compare_exchange_strong(expected, ShotNone, std::memory_order_acq_rel)) {
         TakeSnapshot(windowTitle);
+        // The time the script and its box took is not the stream's.
+        watch.Restart(Clock::now());
         if (observer != nullptr) observer->ShotDone(ShotKind::Snapshot);
       }
     }
+    if (const PictureWatch::Verdict verdict = watch.Check(Clock::now()); verdict.due)
+      TellNoPicture(verdict.reason);
     if (observer != nullptr) observer->PassDone(outcome);
 
     APIRET rc = ReleaseFrame(frameRing);  // 299 (already posted) counts as success

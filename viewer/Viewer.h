@@ -32,6 +32,13 @@ inline constexpr std::uint8_t ShotSnapshot = 1;
 inline constexpr std::uint8_t ShotTestshot = 2;
 extern std::atomic<std::uint8_t> ShotRequest;
 
+// The run of the stream being shown, stamped on its frames as the ring's producerGeneration:
+// the main thread sets it before it starts each obtain thread (liveFormatTag first, then the run
+// with release); the obtain thread sets it to 0 when its stream has failed. The supply thread
+// shows only frames of the live run, in its format, and watches only a live run.
+extern std::atomic<ULONG> liveRun;
+extern std::atomic<ULONG> liveFormatTag;
+
 // MJPEG frames dropped for a layout the decoder does not take; supply thread (tests read it).
 extern std::atomic<std::uint32_t> unsupportedFrames;
 

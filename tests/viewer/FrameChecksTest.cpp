@@ -34,15 +34,40 @@ Bytes GoodJpeg() {
 }
 
 PassOutcome Check(ULONG tag, const Bytes& frame) {
-  return ConvertFrame(tag, frame.data(), frame.data() + frame.size());
+  RejectionCounts ignored;
+  return ConvertFrame(tag, frame.data(), frame.data() + frame.size(), ignored);
 }
 
+// The counts of one frame's check: which reason, if any, it was counted under.
+std::string CountedAs(const RejectionCounts& counts) {
+  const char* names[RejectionKinds] = {"damaged", "header length", "no APP0", "layout"};
+  std::string counted;
+  for (std::size_t i = 0; i < RejectionKinds; ++i)
+    for (ULONG n = counts.Of(static_cast<Rejection>(i)); n != 0; --n)
+      counted += std::string(counted.empty() ? "" : ", ") + names[i];
+  return counted.empty() ? "none" : counted;
+}
+
+// The frame's SOF0 with the first component sampled 2x2 (4:2:0), which the decoder does not take.
+Bytes WithLumaSampling22(Bytes frame) {
+  for (std::size_t i = 2; i + 11 < frame.size(); ++i) {
+    if (frame[i] == 0xFF && frame[i + 1] == 0xC0) {
+      frame[i + 11] = 0x22;  // marker, length, precision, height, width, count, id: then H/V
+      return frame;
+    }
+  }
+  ADD_FAILURE() << "no SOF0";
+  return frame;
+}
+
+// Each frame's outcome, and the one reason a frame not shown is counted under.
 TEST(FrameChecks, Mjpeg) {
   const Bytes good = GoodJpeg();
   struct Case {
     const char* name;
     Bytes frame;
     PassOutcome outcome;
+    const char* countedAs;
   };
   Bytes noApp0 = good;
   noApp0[3] = 0xDB;
@@ -52,17 +77,24 @@ TEST(FrameChecks, Mjpeg) {
   Bytes damagedEoi = good;
   damagedEoi.back() = 0xD8;
   const Case cases[] = {
-      {"good", good, PassOutcome::Shown},
-      {"FF D8 FF DB", noApp0, PassOutcome::Dropped},
-      {"no EOI", noEoi, PassOutcome::Dropped},
-      {"bytes after EOI", trailing, PassOutcome::Dropped},
-      {"last byte not D9", damagedEoi, PassOutcome::Dropped},
+      {"good", good, PassOutcome::Shown, "none"},
+      {"FF D8 FF DB", noApp0, PassOutcome::Dropped, "no APP0"},
+      {"no EOI", noEoi, PassOutcome::Dropped, "layout"},
+      {"bytes after EOI", trailing, PassOutcome::Dropped, "layout"},
+      {"last byte not D9", damagedEoi, PassOutcome::Dropped, "layout"},
       {"SOI, APP0 marker, EOI only", Bytes{0xFF, 0xD8, 0xFF, 0xE0, 0xFF, 0xD9},
-       PassOutcome::Dropped},
-      {"four bytes", Bytes{0xFF, 0xD8, 0xFF, 0xD9}, PassOutcome::Dropped},
-      {"empty", Bytes{}, PassOutcome::Dropped},
+       PassOutcome::Dropped, "damaged"},
+      {"4:2:0", WithLumaSampling22(good), PassOutcome::Unsupported, "layout"},
+      {"four bytes", Bytes{0xFF, 0xD8, 0xFF, 0xD9}, PassOutcome::Dropped, "no APP0"},
+      {"empty", Bytes{}, PassOutcome::Dropped, "layout"},
   };
-  for (const Case& c : cases) EXPECT_EQ(Check(FormatTagMjpeg, c.frame), c.outcome) << c.name;
+  for (const Case& c : cases) {
+    RejectionCounts counts;
+    EXPECT_EQ(ConvertFrame(FormatTagMjpeg, c.frame.data(), c.frame.data() + c.frame.size(), counts),
+              c.outcome)
+        << c.name;
+    EXPECT_EQ(CountedAs(counts), c.countedAs) << c.name;
+  }
 }
 
 TEST(FrameChecks, YuyvLength) {
@@ -70,6 +102,11 @@ TEST(FrameChecks, YuyvLength) {
   EXPECT_EQ(Check(FormatTagYuyv, Bytes(153'599, 0x80)), PassOutcome::Dropped);
   EXPECT_EQ(Check(FormatTagYuyv, Bytes(12, 0x80)), PassOutcome::Dropped);
   EXPECT_EQ(Check(FormatTagYuyv, Bytes{}), PassOutcome::Dropped);
+  // A YUYV frame of another length is one of another layout, whatever its first bytes.
+  RejectionCounts counts;
+  const Bytes jpegLike = {0xFF, 0xD8, 0xFF, 0xDB, 0xFF, 0xD9};
+  ConvertFrame(FormatTagYuyv, jpegLike.data(), jpegLike.data() + jpegLike.size(), counts);
+  EXPECT_EQ(CountedAs(counts), "layout");
 }
 
 // A YUYV frame that is shown replaces the whole picture; a dropped one leaves it alone.

@@ -122,10 +122,20 @@ TEST(InformationRequests, HelpAndVersion) {
 }
 
 TEST(StringTable, TextsAsShown) {
-  const char* expected[] = {
-      "CamShow 0!0",          "UVC Webcam not found!",      "Device Driver Open error!",
-      "Obtain Thread error!", "Supply Thread error!",       "Frame Size error!",
-      "Stream Format error!", "Frame Layout not supported!"};
+  const char* expected[] = {"CamShow 0!0",
+                            "UVC Webcam not found!",
+                            "Device Driver Open error!",
+                            "Obtain Thread error!",
+                            "Supply Thread error!",
+                            "Frame Size error!",
+                            "Stream Format error!",
+                            "Frame Layout not supported!",
+                            "Camera descriptors unreadable!",
+                            "No Picture for 5 Seconds!",
+                            "No whole Frame received!",
+                            "Damaged Frames received!",
+                            "Payload Header Length error!",
+                            "MJPEG Frames without APP0!"};
   static_assert(std::size(expected) == StringCount);
   for (ULONG id = 0; id < StringCount; ++id) {
     char buffer[MessageTextSize];
@@ -160,6 +170,10 @@ TEST(StringTable, ErrorTexts) {
   MessageText plain;
   ComposePlainText(plain, IDS_OPEN_ERROR);
   EXPECT_STREQ(plain.text, "Device Driver Open error!");
+  MessageText twoLines;
+  std::memset(twoLines.text, '#', sizeof twoLines.text);
+  ComposeTwoLines(twoLines, IDS_NO_PICTURE, IDS_NO_APP0);
+  EXPECT_STREQ(twoLines.text, "No Picture for 5 Seconds!\nMJPEG Frames without APP0!");
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "ChildProcess.h"
@@ -30,11 +31,11 @@ using harness::Child;
 constexpr const char* Title = "CamShow 0!0";
 constexpr std::size_t YuyvSize = 320 * 240 * 2;
 
-// A 320 x 240 picture whose upper half is white and lower half black.
-std::vector<unsigned char> HalfWhiteYuyv() {
+// A 320 x 240 picture whose upper half is white and lower half black (or the other way round).
+std::vector<unsigned char> HalfWhiteYuyv(bool whiteOnTop = true) {
   std::vector<unsigned char> f(YuyvSize);
   for (std::size_t row = 0; row < 240; ++row) {
-    unsigned char y = row < 120 ? 235 : 16;
+    unsigned char y = (row < 120) == whiteOnTop ? 235 : 16;
     for (std::size_t i = 0; i < 640; i += 2) {
       f[row * 640 + i] = y;
       f[row * 640 + i + 1] = 128;
@@ -491,8 +492,8 @@ TEST_F(ViewerTest, StalledCameraIsObtainTimeout) {
   WaitForPicture();
   std::optional<std::string> box = NextBox();
   ASSERT_TRUE(box) << viewer_->Stderr();
-  EXPECT_EQ(*box,
-            std::string("BOX Critical Cancel/1 ") + Title + "|[00000280] Obtain Thread error!");
+  EXPECT_EQ(*box, std::string("BOX Critical Retry,Cancel/2 ") + Title +
+                      "|[00000280] Obtain Thread error!");
   viewer_->Send("answer Cancel");
   EXPECT_TRUE(viewer_->WaitFor("EXIT")) << viewer_->Stderr();
   EXPECT_EQ(viewer_->Wait(), 5) << viewer_->Stderr();
@@ -517,12 +518,40 @@ TEST_F(ViewerTest, CameraGoneIsObtainError) {
   camsim_->Stop(SIGKILL);
   std::optional<std::string> box = NextBox();
   ASSERT_TRUE(box) << viewer_->Stderr();
-  const std::string prefix = std::string("BOX Critical Cancel/1 ") + Title + "|[";
+  const std::string prefix = std::string("BOX Critical Retry,Cancel/2 ") + Title + "|[";
   EXPECT_EQ(box->rfind(prefix, 0), 0u) << *box;
   EXPECT_EQ(box->substr(prefix.size() + 8), "] Obtain Thread error!") << *box;
   viewer_->Send("answer Cancel");
   EXPECT_TRUE(viewer_->WaitFor("EXIT"));
   EXPECT_EQ(viewer_->Wait(), 5) << viewer_->Stderr();
+}
+
+// The camera goes away and comes back on the same address with another picture: Retry in the
+// obtain thread's box finds and opens it again, and the window shows the new camera's picture.
+TEST_F(ViewerTest, RetryAfterTheCameraCameBackShowsTheNewStream) {
+  harness::WriteFile(Dir() / "upper.yuyv", HalfWhiteYuyv());
+  harness::WriteFile(Dir() / "lower.yuyv", HalfWhiteYuyv(false));
+  StartCamsim({"--formats", "yuyv", "--frames", (Dir() / "upper.yuyv").string()});
+  const int port = camsim_->Port();
+  StartViewer();
+  WaitForPicture();
+  camsim_->Stop(SIGKILL);
+  std::optional<std::string> box = NextBox();
+  ASSERT_TRUE(box) << viewer_->Stderr();
+  const std::string prefix = std::string("BOX Critical Retry,Cancel/2 ") + Title + "|[";
+  EXPECT_EQ(box->rfind(prefix, 0), 0u) << *box;
+  EXPECT_EQ(box->substr(prefix.size() + 8), "] Obtain Thread error!") << *box;
+
+  StartCamsim({"--formats", "yuyv", "--frames", (Dir() / "lower.yuyv").string()}, port);
+  viewer_->Send("answer Retry");
+  ASSERT_TRUE(viewer_->WaitFor("PASS shown")) << viewer_->Stderr();
+  viewer_->Send("grab " + (Dir() / "grab.png").string());
+  ASSERT_TRUE(viewer_->WaitFor("GRABBED "));
+  QImage grab(QString::fromStdString((Dir() / "grab.png").string()));
+  ASSERT_EQ(grab.size(), QSize(320, 240));
+  EXPECT_LT(qGray(grab.pixel(160, 10)), 50) << "the top half of the new picture is black";
+  EXPECT_GT(qGray(grab.pixel(160, 230)), 200) << "and its lower half white";
+  CloseAndExpectCleanEnd();
 }
 
 struct Geometry {
@@ -904,6 +933,89 @@ TEST_F(ViewerTest, SelectionWithoutAPictureIsStreamFormatError) {
   EXPECT_EQ(viewer_->Wait(), 3) << viewer_->Stderr();
   for (const std::string& line : viewer_->Seen()) EXPECT_NE(line.rfind("WINDOW", 0), 0u);
 }
+
+struct NoPictureCase {
+  const char* name;
+  const char* fault;   // every frame has it
+  const char* reason;  // the box's second line
+};
+
+class NoPictureTest : public ViewerTest, public ::testing::WithParamInterface<NoPictureCase> {};
+
+// A stream whose every frame comes to nothing: after 5 s without a picture one box says so with
+// the reason, and the viewer goes on waiting; once the camera's faults end (SIGUSR1 to camsim),
+// the picture comes, and the box can be closed.
+TEST_P(NoPictureTest, IsSaidOnceAndThePictureComesWhenTheFaultEnds) {
+  StartCamsim({"--formats", "mjpeg", GetParam().fault});
+  StartViewer();
+  ASSERT_TRUE(viewer_->WaitFor("WINDOW ")) << viewer_->Stderr();
+  std::optional<std::string> box = NextBox();
+  ASSERT_TRUE(box) << viewer_->Stderr();
+  EXPECT_EQ(*box, std::string("BOX Warning Ok/1 ") + Title + "|No Picture for 5 Seconds!\\n" +
+                      GetParam().reason);
+  for (const std::string& line : viewer_->Seen()) EXPECT_NE(line, "PASS shown");
+  kill(camsim_->Pid(), SIGUSR1);
+  ASSERT_TRUE(viewer_->WaitFor("PASS shown")) << viewer_->Stderr();
+  viewer_->Send("answer Ok");
+  CloseAndExpectCleanEnd();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, NoPictureTest,
+    ::testing::Values(NoPictureCase{"ErrBit", "--fault-err=1", "Damaged Frames received!"},
+                      NoPictureCase{"HeaderLength", "--fault-header-length=1",
+                                    "Payload Header Length error!"},
+                      NoPictureCase{"NoApp0", "--fault-no-app0=1", "MJPEG Frames without APP0!"},
+                      NoPictureCase{"NoEoi", "--fault-no-eoi=1", "No whole Frame received!"}),
+    [](const auto& param) { return std::string(param.param.name); });
+
+// A camera report whose descriptors cannot be read as such: its own box, not the open error,
+// and status 3.
+struct MalformedReportCase {
+  const char* name;
+  void (*damage)(std::vector<unsigned char>& report);
+};
+
+class MalformedReportTest : public ViewerTest,
+                            public ::testing::WithParamInterface<MalformedReportCase> {};
+
+TEST_P(MalformedReportTest, IsCameraDescriptorsUnreadable) {
+  std::vector<unsigned char> report =
+      harness::ReadFile(fs::path(UVC_DESCRIPTORS) / "liteon-04ca_706e-hp-hd-camera.bin");
+  ASSERT_GT(report.size(), 18u + 9u);
+  GetParam().damage(report);
+  harness::WriteFile(Dir() / "report.bin", report);
+  StartCamsim({"--descriptors", (Dir() / "report.bin").string(), "--descriptors-as-is"});
+  StartViewer();
+  std::optional<std::string> box = NextBox();
+  ASSERT_TRUE(box) << viewer_->Stderr();
+  EXPECT_EQ(*box,
+            std::string("BOX Critical Cancel/1 ") + Title + "|Camera descriptors unreadable!");
+  viewer_->Send("answer Cancel");
+  EXPECT_TRUE(viewer_->WaitFor("EXIT"));
+  EXPECT_EQ(viewer_->Wait(), 3) << viewer_->Stderr();
+  for (const std::string& line : viewer_->Seen()) EXPECT_NE(line.rfind("WINDOW", 0), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Reports, MalformedReportTest,
+    ::testing::Values(
+        // The last descriptor with bLength 0, after the streaming endpoints: the walk stops.
+        MalformedReportCase{"LastDescriptorZeroLength",
+                            [](std::vector<unsigned char>& r) {
+                              std::size_t at = 18, last = 18;
+                              while (at < r.size() && r[at] != 0)
+                                last = std::exchange(at, at + r[at]);
+                              r[last] = 0;
+                            }},
+        // wTotalLength larger than the configuration the camera sends: no report at all.
+        MalformedReportCase{"TotalLengthTooLarge",
+                            [](std::vector<unsigned char>& r) {
+                              const unsigned total = r[18 + 2] | unsigned{r[18 + 3]} << 8;
+                              r[18 + 2] = static_cast<unsigned char>(total + 16);
+                              r[18 + 3] = static_cast<unsigned char>((total + 16) >> 8);
+                            }}),
+    [](const auto& param) { return std::string(param.param.name); });
 
 // MJPEG frames sampled 4:2:0, which the decoder does not take: dropped and counted, and said
 // once.

@@ -1,15 +1,26 @@
 // The one place that chooses the codec's kernels: from the processor and CAMTOOLS_KERNELS,
 // once, when a program calls it at start-up (never from a static initialiser, whose order
-// against the runtime's processor check is not fixed).
+// against the runtime's processor check is not fixed). Each kernel set's table comes from the
+// files of its instruction set; this file copies the chosen one into codecKernels.
 #include "CodecKernels.h"
 
 #include <cstdlib>
 
-#include "KernelInstall.h"
+#include "EncoderInternals.h"
+#include "JpegDecoder.h"
+#include "Kernels.h"
+
+constexpr CodecKernels ScalarKernels{
+    ConvertYuyvPortable,         InverseDctBlockScalar, InverseDctPairScalar,
+    ClearMcuCoefficientsScalar,  StoreMcuPixelsScalar,  LoadMcuScalar,
+    TransformQuantisePairScalar, CodeBlockMasked,
+};
+
+constinit CodecKernels codecKernels = ScalarKernels;
 
 namespace {
 
-KernelSet activeSet = KernelSet::Scalar;  // the dispatch pointers start at the scalar kernels
+KernelSet activeSet = KernelSet::Scalar;  // as codecKernels
 
 // The next set down; the scalar set, which every processor runs, ends the search.
 constexpr KernelSet Lower(KernelSet set) {
@@ -62,11 +73,26 @@ bool ProcessorRuns(KernelSet set) {
   return true;
 }
 
+const CodecKernels& KernelTable(KernelSet set) {
+  switch (set) {
+#if defined(__x86_64__) || defined(__i386__)
+    case KernelSet::Avx512:
+      return Avx512Kernels;
+    case KernelSet::Avx2:
+      return Avx2Kernels;
+#else
+    case KernelSet::Avx512:
+    case KernelSet::Avx2:
+#endif
+    case KernelSet::Scalar:
+      break;
+  }
+  return ScalarKernels;
+}
+
 KernelSet UseCodecKernels(KernelSet set) {
   while (!ProcessorRuns(set)) set = Lower(set);
-  InstallYuyvKernels(set);
-  InstallDecoderOutputKernels(set);
-  InstallEncoderKernels(set);
+  codecKernels = KernelTable(set);
   activeSet = set;
   return set;
 }

@@ -102,6 +102,37 @@ inline constexpr ComponentCoding LumaCoding{LumaQuantMultipliers, LumaDcCodes, L
 inline constexpr ComponentCoding ChromaCoding{ChromaQuantMultipliers, ChromaDcCodes, ChromaAcCodes,
                                               ChromaAcWithRoom};
 
+// The encoder's colour conversion: the luma weights in 2^31 and the chroma scales in 2^32.
+inline constexpr std::uint32_t YFromB = 0x0EA747D8;  // 0.11448 x 2^31
+inline constexpr std::uint32_t YFromG = 0x4B160957;  // 0.58661 x 2^31
+inline constexpr std::uint32_t YFromR = 0x2642AED1;  // 0.29891 x 2^31
+inline constexpr std::int32_t CbScale = 0x48461F81;  // 2^32 / (2 x 1.77104)
+inline constexpr std::int32_t CrScale = 0x5B49532E;  // 2^32 / (2 x 1.40218)
+
+// The vector kernels' tables. Zig-zag order of the natural indices as 32-bit gather indices
+// (AVX2) and permute indices (AVX-512, which take bits 0 to 4 for one of the 32 values of a
+// register pair).
+alignas(64) inline constexpr std::array<std::int32_t, 64> ZigzagGather = [] {
+  std::array<std::int32_t, 64> z{};
+  for (std::size_t k = 0; k < 64; ++k) z[k] = ZigzagToNatural[k];
+  return z;
+}();
+
+// pshufb masks that split 48 bytes of BGR into [B of even pixels, B of odd pixels], the same
+// for G and R: mask 3 x plane + source vector.
+inline constexpr std::array<std::array<std::uint8_t, 16>, 9> SplitMasks = [] {
+  std::array<std::array<std::uint8_t, 16>, 9> m{};
+  for (int plane = 0; plane < 3; ++plane)
+    for (int q = 0; q < 16; ++q) {
+      const int pixel = q < 8 ? 2 * q : 2 * (q - 8) + 1;
+      const int byte = 3 * pixel + plane;
+      for (int source = 0; source < 3; ++source)
+        m[static_cast<std::size_t>(3 * plane + source)][static_cast<std::size_t>(q)] =
+            byte / 16 == source ? static_cast<std::uint8_t>(byte % 16) : 0x80;
+    }
+  return m;
+}();
+
 // Number of significant bits of |v|.
 inline std::uint32_t SizeOf(std::int32_t v) {
   const std::uint32_t a = static_cast<std::uint32_t>(v < 0 ? -v : v);

@@ -2,8 +2,11 @@
 // storage is zero-filled and set up at start, instead of adding its 380 KB to the program file.
 #include "CodecContext.h"
 
+#include "Kernels.h"
+
 CodecContext::CodecContext()
-    : dequantTables{Prescale(LumaQuantNatural), Prescale(ChromaQuantNatural)},
+    : kernels(&codecKernels),
+      dequantTables{Prescale(LumaQuantNatural), Prescale(ChromaQuantNatural)},
       mcuCoefficients{},
       jpegWorkBuffer{},
       displayBitmap{} {}

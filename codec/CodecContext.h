@@ -15,6 +15,8 @@
 #include "DisplayBitmap.h"
 #include "JpegBuffers.h"
 
+struct CodecKernels;
+
 struct CodecContext {
   CodecContext();
   CodecContext(const CodecContext&) = delete;
@@ -24,6 +26,10 @@ struct CodecContext {
   // loops run over them.
   std::uint32_t frameWidth = DisplayWidth;
   std::uint32_t frameHeight = DisplayHeight;
+
+  // The kernel table that the context's conversions, decodes and encodes run (Kernels.h): the
+  // codec's table of the set in force, which ChooseCodecKernels fills at start-up.
+  const CodecKernels* kernels;
 
   // The main thread, before the consumer starts (SelectColorCoefficients); read-only afterwards.
   ColorCoefficients colorCoefficients = StartColorCoefficients;

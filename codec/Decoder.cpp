@@ -14,6 +14,7 @@
 #include <type_traits>
 
 #include "JpegDecoder.h"
+#include "Kernels.h"
 
 namespace {
 
@@ -345,21 +346,23 @@ template <int I, typename Reader>
 
 // Blocks I and I + 1.
 template <int I, typename Reader>
-[[gnu::always_inline]] inline void TransformPair(McuCoefficients& mcu) {
+[[gnu::always_inline]] inline void TransformPair(const CodecKernels& kernels,
+                                                 McuCoefficients& mcu) {
   if constexpr (IsReference<Reader>) {
     InverseDctPairScalar(mcu.block[I]);
   } else {
-    InverseDctPair(mcu.block[I]);
+    kernels.inverseDctPair(mcu.block[I]);
   }
 }
 
 template <typename Reader>
-[[gnu::always_inline]] inline void DecodeMcu(CodecContext& context, DecoderState<Reader>& state) {
+[[gnu::always_inline]] inline void DecodeMcu(CodecContext& context, const CodecKernels& kernels,
+                                             DecoderState<Reader>& state) {
   McuCoefficients& mcu = context.mcuCoefficients;
   if constexpr (IsReference<Reader>) {
     ClearMcuCoefficientsScalar(mcu);
   } else {
-    ClearMcuCoefficients(mcu);
+    kernels.clearMcu(mcu);
   }
   // After an invalid code the rest of the MCU stays as it is (zeros); every block is still
   // transformed. Transforming the luma pair only after the next block is decoded gives the
@@ -367,9 +370,9 @@ template <typename Reader>
   bool ok = DecodeMcuBlock<0>(context, state);
   ok = ok && DecodeMcuBlock<1>(context, state);
   ok = ok && DecodeMcuBlock<2>(context, state);
-  TransformPair<0, Reader>(mcu);
+  TransformPair<0, Reader>(kernels, mcu);
   ok = ok && DecodeMcuBlock<3>(context, state);
-  TransformPair<2, Reader>(mcu);
+  TransformPair<2, Reader>(kernels, mcu);
   if (!ok) state.good = false;
   if (state.restartInterval != 0 && --state.restartCountdown == 0) {
     state.restartCountdown = state.restartInterval;
@@ -385,13 +388,14 @@ DecodeOutcome DecodeScan(CodecContext& context, Reader reader, std::uint32_t res
   DecoderState<Reader> state{reader, restartInterval, restartInterval, {0, 0, 0}, true};
   const int mcuRows = static_cast<int>(context.frameHeight / 8);
   const int mcuColumns = static_cast<int>(context.frameWidth / 16);
+  const CodecKernels& kernels = *context.kernels;
   for (int row = 0; row < mcuRows; ++row) {
     for (int column = 0; column < mcuColumns; ++column) {
-      DecodeMcu(context, state);  // decodes and transforms the four blocks
+      DecodeMcu(context, kernels, state);  // decodes and transforms the four blocks
       if constexpr (IsReference<Reader>) {
         StoreMcuPixelsScalar(context.mcuCoefficients, context.displayBitmap.bytes, row, column);
       } else {
-        StoreMcuPixels(context.mcuCoefficients, context.displayBitmap.bytes, row, column);
+        kernels.storeMcuPixels(context.mcuCoefficients, context.displayBitmap.bytes, row, column);
       }
     }
   }

@@ -84,7 +84,7 @@ EncodeResult EncodeBitmapScalar(const std::uint8_t* bitmap, std::uint8_t* out,
 }
 
 EncodeResult EncodeDisplayBitmap(CodecContext& context) {
-  return EncodeWith(codecKernels, context.displayBitmap.bytes, context.jpegWorkBuffer.data,
+  return EncodeWith(*context.kernels, context.displayBitmap.bytes, context.jpegWorkBuffer.data,
                     JpegWorkBufferSize, context.frameHeight / 8, context.frameWidth / 16);
 }
 

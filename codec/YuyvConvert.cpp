@@ -96,5 +96,5 @@ bool ConvertYuyv(const std::uint8_t* frame, const ColorCoefficients& set, std::u
 }
 
 void ConvertYuyvFrame(CodecContext& context, const std::uint8_t* frame) {
-  codecKernels.convertYuyv(frame, context.colorCoefficients, context.displayBitmap.bytes);
+  context.kernels->convertYuyv(frame, context.colorCoefficients, context.displayBitmap.bytes);
 }

@@ -12,7 +12,6 @@
 
 #include <atomic>
 #include <cstdio>
-#include <cstdlib>
 #include <initializer_list>
 #include <mutex>
 #include <vector>
@@ -29,8 +28,14 @@
 #include "Options.h"
 #include "PassedSocket.h"
 #include "PictureService.h"
+#include "StandardHandles.h"
 
 namespace {
+
+// First of all, before the objects below open descriptors as they are made (the picture
+// service's wake-up eventfd): a closed standard input or output would lend them its number,
+// and the console would go into it.
+[[maybe_unused]] const bool standardHandlesValid = OpenMissingStandardHandles();
 
 LensboxHost host;
 FrameRing ring;
@@ -89,13 +94,14 @@ void ExitRoutine(ULONG) {
   DosExitList(EXLST_EXIT, nullptr);
 }
 
-// Ends the program through the exit routine (atexit), which stops whatever runs.
+// Ends the program with `status` through the exit routine, which stops and waits for every
+// thread; no static object is destroyed under a thread (platform/dos/README.md, "Ending").
 [[noreturn]] void End(int status) {
   {
     std::lock_guard lock(startup);
     sayStopped = true;
   }
-  std::exit(status);
+  DosExit(EXIT_PROCESS, static_cast<ULONG>(status));
 }
 
 // On the server thread, which ends right after: a service that cannot serve ends the program

@@ -1,8 +1,10 @@
 // camshow: shows the live picture of a USB Video Class camera at 320 x 240 and saves snapshots.
 #include "CamShow.h"
 #include "CodecKernels.h"
+#include "StandardHandles.h"
 
 int main(int argc, char** argv) {
+  (void)OpenMissingStandardHandles();
   ChooseCodecKernels();
   return CamShowMain(argc, argv);
 }

@@ -76,6 +76,10 @@ APIRET DosWaitThread(PTID ptid, ULONG option);
 APIRET DosSetPriority(ULONG scope, ULONG priorityClass, LONG delta, ULONG id);
 // SEM_INDEFINITE_WAIT (-1) sleeps for ever.
 APIRET DosSleep(ULONG ms);
+// EXIT_THREAD ends the calling thread. EXIT_PROCESS ends the program with status `result`: the
+// exit list's routines run on the calling thread first (or the run that another thread began
+// is waited for), then the process ends without destroying static objects. Call it from a
+// thread that the routines do not wait for, and never from a routine.
 [[noreturn]] void DosExit(ULONG action, ULONG result);
 
 // Files. Handle 1 is standard output.

@@ -3,8 +3,10 @@
 //
 // The signals are never handled asynchronously: adding the first routine blocks them and starts
 // a thread that takes them with sigwait(), so the routines run on an ordinary thread and may
-// use locks, semaphores and the console. Normal exit reaches them through atexit(). Whoever
-// comes second waits for the first run to finish instead of running the routines again.
+// use locks, semaphores and the console. Normal exit reaches them through atexit(), and
+// DosExit(EXIT_PROCESS) runs them on its own thread before the process ends without destroying
+// static objects (README.md, "Ending"). Whoever comes second waits for the first run to finish
+// instead of running the routines again.
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
@@ -16,6 +18,7 @@
 #include <mutex>
 
 #include "Dos.h"
+#include "EndProcess.h"
 #include "Immortal.h"
 
 namespace {
@@ -109,6 +112,12 @@ APIRET Install() {
 }
 
 }  // namespace
+
+void EndProcess(ULONG status) {
+  RunList(TC_EXIT);
+  std::fflush(nullptr);
+  _exit(static_cast<int>(status));
+}
 
 APIRET DosExitList(ULONG ordercode, PFNEXITLIST routine) {
   const ULONG function = ordercode & 0xFF;

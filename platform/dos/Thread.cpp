@@ -15,6 +15,7 @@
 #include <mutex>
 
 #include "Dos.h"
+#include "EndProcess.h"
 #include "Immortal.h"
 #include "Sys.h"
 
@@ -142,7 +143,7 @@ APIRET DosSleep(ULONG ms) {
 }
 
 void DosExit(ULONG action, ULONG result) {
-  if (action == EXIT_PROCESS) std::exit(static_cast<int>(result));
+  if (action == EXIT_PROCESS) EndProcess(result);
   MarkEnded();
   pthread_exit(nullptr);
 }

@@ -18,6 +18,7 @@
 #include <mutex>
 #include <thread>
 
+#include "Immortal.h"
 #include "IsoStatus.h"
 #include "LibusbCalls.h"
 #include "Sys.h"
@@ -66,13 +67,11 @@ void UseLibusbCalls(const LibusbCalls* table) {
 
 namespace {
 
-// Runs libusb's event handling while at least one device is open.
+// Runs libusb's event handling while at least one device is open. Immortal: a program that
+// ends with a device still open must not destroy it with its thread unjoined (std::terminate).
 class EventThread {
  public:
-  static EventThread& Instance() {
-    static EventThread instance;
-    return instance;
-  }
+  static EventThread& Instance() { return Immortal<EventThread>(); }
   void Acquire() {
     std::lock_guard lock(mutex_);
     if (users_++ > 0) return;

@@ -7,10 +7,14 @@
 //   slow-normal  returns from main, with the first routine as in slow.
 //   busy-normal  returns from main while two threads keep calling DosExitList; once the first
 //           routine runs, a third keeps sending SIGTERM to the process.
+//   exit-process  starts a worker that a function-local static object owns (as the USB layer
+//           owns its event thread), then ends by DosExit(EXIT_PROCESS, 6); the first routine
+//           stops and joins the worker, as an exit routine closes the camera.
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -23,6 +27,30 @@ namespace {
 const char* logPath = nullptr;
 bool slow = false;
 bool busy = false;
+bool worker = false;
+
+// A thread owned by a static object made after the routines were added: exit() would destroy
+// it before the routines run, with its thread unjoined.
+class Worker {
+ public:
+  static Worker& Instance() {
+    static Worker instance;
+    return instance;
+  }
+  void Start() {
+    thread_ = std::thread([this] {
+      while (!stop_.load()) std::this_thread::yield();
+    });
+  }
+  void Stop() {
+    stop_.store(true);
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
 
 void Unlisted(ULONG) {}
 
@@ -58,6 +86,7 @@ void First(ULONG reason) {
     (void)read(0, &byte, 1);
   }
   if (busy) std::thread(KeepSignalling).detach();
+  if (worker) Worker::Instance().Stop();
   Append("first " + std::to_string(reason) + "\n");
   DosExitList(EXLST_EXIT, nullptr);
 }
@@ -75,12 +104,17 @@ int main(int argc, char** argv) {
   std::string mode = argv[1];
   slow = mode == "slow" || mode == "slow-normal";
   busy = mode == "busy-normal";
+  worker = mode == "exit-process";
   // Added in reverse: the order code decides, not the order of adding.
   if (DosExitList(EXLST_ADD | (2 << 8), Second) != NO_ERROR) return 3;
   if (DosExitList(EXLST_ADD | (1 << 8), First) != NO_ERROR) return 3;
   if (busy) {
     for (int i = 0; i < 2; ++i) std::thread(KeepUsingTheList).detach();
     return 0;
+  }
+  if (worker) {
+    Worker::Instance().Start();
+    DosExit(EXIT_PROCESS, 6);
   }
   if (mode == "normal" || mode == "slow-normal") {
     if (slow) Say("ready\n");

@@ -125,6 +125,17 @@ TEST_F(ExitListTest, AStopSignalDuringANormalExitDoesNotRunTheRoutinesAgain) {
   EXPECT_EQ(Log(), "first 0\nsecond 0\n");
 }
 
+// A program that ends itself while a thread of a static object runs: the routines run to their
+// end (they join that thread), and the process ends with the status it asked for, not with an
+// abort from destroying the object first.
+TEST_F(ExitListTest, ExitProcessRunsTheRoutinesBeforeAnythingIsDestroyed) {
+  Probe probe("exit-process", log_);
+  int status = probe.Wait();
+  ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 6);
+  EXPECT_EQ(Log(), "first 0\nsecond 0\n");
+}
+
 TEST_F(ExitListTest, ThreadsUsingTheListWhileTheProcessExitsNeitherHangNorRepeatIt) {
   Probe probe("busy-normal", log_);
   int status = probe.Wait();

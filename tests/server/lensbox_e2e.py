@@ -199,6 +199,19 @@ def fetch_curl(port):
                           stdout=subprocess.PIPE, timeout=WAIT + 5, check=True).stdout
 
 
+def fetch_once_listening(test, proc, port):
+    """A picture from `port` of the lensbox `proc`, for a lensbox whose console cannot be read:
+    connections are tried until the port listens (refused before), while lensbox runs."""
+    deadline = time.monotonic() + WAIT
+    while True:
+        try:
+            return fetch_socket(port)
+        except ConnectionRefusedError:
+            test.assertIsNone(proc.poll(), "lensbox ended")
+            test.assertLess(time.monotonic(), deadline)
+            time.sleep(0.05)
+
+
 CLIENTS = {"nc": fetch_nc, "curl": fetch_curl, "python": fetch_socket}
 
 
@@ -534,22 +547,36 @@ class Console(unittest.TestCase):
                 for _ in range(3):
                     proc.stdout.readline()
                 proc.stdout.close()
-                deadline = time.monotonic() + WAIT
-                while True:  # the port listens only after further lines were written
-                    try:
-                        picture = fetch_socket(port)
-                        break
-                    except ConnectionRefusedError:
-                        self.assertIsNone(proc.poll(), "lensbox ended")
-                        self.assertLess(time.monotonic(), deadline)
-                        time.sleep(0.05)
-                check_mjpeg_picture(self, picture)
+                # The port listens only after further lines were written.
+                check_mjpeg_picture(self, fetch_once_listening(self, proc, port))
                 proc.send_signal(signal.SIGINT)
                 self.assertEqual(proc.wait(WAIT), 0, "the exit routine did not run to its end")
             finally:
                 if proc.poll() is None:
                     proc.kill()
                     proc.wait()
+
+    def test_closed_standard_handles_keep_the_console_out_of_the_camera_connection(self):
+        # A service manager or a careless script may start lensbox with standard input and
+        # output closed. Their numbers must not go to the camera's USB/IP connection, which the
+        # console lines would then break: the camera streams and clients get pictures.
+        for closed in ("<&- >&-", "<&- >&- 2>&-"):
+            with self.subTest(closed=closed), Camsim() as cam:
+                port = free_port()
+                proc = subprocess.Popen(
+                    dies_with_test(["/bin/sh", "-c", f'exec "$0" "$@" {closed}', LENSBOX,
+                                    f"/p{port}"]),
+                    env=dict(os.environ, USBCALLS_REMOTE=f"127.0.0.1:{cam.port}"))
+                try:
+                    # Nothing on the console says when the port listens.
+                    check_mjpeg_picture(self, fetch_once_listening(self, proc, port))
+                    check_mjpeg_picture(self, fetch_socket(port))
+                    proc.send_signal(signal.SIGINT)
+                    self.assertEqual(proc.wait(WAIT), 0)
+                finally:
+                    if proc.poll() is None:
+                        proc.kill()
+                        proc.wait()
 
     def test_port_option_range(self):
         cases = [("/p1023", 14225), ("/p65536", 14225), ("/p1024", 1024), ("/p65535", 65535)]

@@ -27,6 +27,7 @@
 #include "FrameSource.h"
 #include "Options.h"
 #include "Session.h"
+#include "StandardHandles.h"
 
 namespace {
 
@@ -134,6 +135,8 @@ bool LoadModel(const camsim::Options& o, camsim::DeviceModel& model) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Its log lines on standard error must never go into a camera connection.
+  (void)OpenMissingStandardHandles();
   camsim::Options options;
   switch (camsim::ParseOptions(argc, argv, options)) {
     case camsim::ParseResult::ExitOk:

@@ -1,15 +1,44 @@
 // The table of libusb calls as libusb itself answers them.
 #include "LibusbCalls.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+
+#include <cstdio>
+
+#include "Sys.h"
 
 namespace local {
 
 namespace {
 
+constexpr std::size_t DeviceDescriptorSize = 18;
+
 bool UsbfsPresent() {
   struct stat info {};
   return ::stat("/dev/bus/usb", &info) == 0;
+}
+
+// From the device's usbfs node, which needs no write permission and sends nothing to the
+// device.
+bool ReadKernelDescriptors(libusb_device* device, std::vector<std::uint8_t>* configurations) {
+  char path[64];
+  std::snprintf(path, sizeof path, "/dev/bus/usb/%03u/%03u", libusb_get_bus_number(device),
+                libusb_get_device_address(device));
+  int fd = sys::Open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  std::vector<std::uint8_t> all(DeviceDescriptorSize + 65536);
+  std::size_t size = 0;
+  for (;;) {
+    ssize_t n = sys::Read(fd, all.data() + size, all.size() - size);
+    if (n <= 0) break;
+    size += static_cast<std::size_t>(n);
+    if (size == all.size()) break;
+  }
+  sys::Close(fd);
+  if (size <= DeviceDescriptorSize) return false;
+  configurations->assign(all.begin() + DeviceDescriptorSize, all.begin() + static_cast<long>(size));
+  return true;
 }
 
 }  // namespace
@@ -45,6 +74,9 @@ const LibusbCalls& SystemLibusb() {
       libusb_cancel_transfer,
       libusb_handle_events_timeout_completed,
       libusb_interrupt_event_handler,
+      libusb_alloc_transfer,
+      libusb_free_transfer,
+      ReadKernelDescriptors,
   };
   return calls;
 }

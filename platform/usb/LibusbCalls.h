@@ -2,14 +2,16 @@
 // a stand-in behind it (a camera that is unplugged, a kernel that re-binds its driver, a machine
 // whose USB comes up late) to show what the backend does without hardware.
 //
-// Transfers are still allocated, filled and freed by libusb's own functions: those only touch
-// memory. Everything that reaches the kernel, a device or the context goes through the table.
+// Everything that reaches the kernel, a device or the context goes through the table, and so do
+// the allocation and release of transfers (a test makes an allocation fail and counts what is
+// still held); transfers are filled by libusb's own inline functions, which only touch memory.
 #pragma once
 
 #include <libusb-1.0/libusb.h>
 #include <sys/time.h>
 
 #include <cstdint>
+#include <vector>
 
 namespace local {
 
@@ -46,6 +48,11 @@ struct LibusbCalls {
   int (*cancelTransfer)(libusb_transfer* transfer);
   int (*handleEventsTimeoutCompleted)(libusb_context* context, timeval* timeout, int* completed);
   void (*interruptEventHandler)(libusb_context* context);
+  libusb_transfer* (*allocTransfer)(int isoPackets);
+  void (*freeTransfer)(libusb_transfer* transfer);
+  // The configuration blocks as the kernel keeps them (the device's usbfs node, read after
+  // its 18-byte device descriptor); false when they cannot be read.
+  bool (*readKernelDescriptors)(libusb_device* device, std::vector<std::uint8_t>* configurations);
 };
 
 // libusb itself.

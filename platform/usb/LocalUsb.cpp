@@ -3,7 +3,6 @@
 // control transfers, isochronous pipes, and the event thread that completes their transfers.
 #include "LocalUsb.h"
 
-#include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
@@ -21,7 +20,6 @@
 #include "Immortal.h"
 #include "IsoStatus.h"
 #include "LibusbCalls.h"
-#include "Sys.h"
 
 namespace local {
 
@@ -129,28 +127,6 @@ std::vector<std::uint8_t> PortPath(libusb_device* device) {
   if (n > 0) path.insert(path.end(), ports, ports + n);
   path.push_back(Libusb().getDeviceAddress(device));
   return path;
-}
-
-// The configuration blocks as the kernel keeps them, read from the device's usbfs node, which
-// needs no write permission and sends nothing to the device.
-bool ReadKernelDescriptors(libusb_device* device, std::vector<std::uint8_t>* configurations) {
-  char path[64];
-  std::snprintf(path, sizeof path, "/dev/bus/usb/%03u/%03u", Libusb().getBusNumber(device),
-                Libusb().getDeviceAddress(device));
-  int fd = sys::Open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  std::vector<std::uint8_t> all(DeviceDescriptorSize + 65536);
-  std::size_t size = 0;
-  for (;;) {
-    ssize_t n = sys::Read(fd, all.data() + size, all.size() - size);
-    if (n <= 0) break;
-    size += static_cast<std::size_t>(n);
-    if (size == all.size()) break;
-  }
-  sys::Close(fd);
-  if (size <= DeviceDescriptorSize) return false;
-  configurations->assign(all.begin() + DeviceDescriptorSize, all.begin() + static_cast<long>(size));
-  return true;
 }
 
 // The same by asking the device, for a node that cannot be read.
@@ -315,7 +291,7 @@ APIRET ReadDeviceReport(const Camera& camera, std::uint8_t* report, ULONG* lengt
     Libusb().freeConfigDescriptor(config);
   }
   std::vector<std::uint8_t> configurations;
-  if (!ReadKernelDescriptors(device, &configurations) &&
+  if (!Libusb().readKernelDescriptors(device, &configurations) &&
       !ReadConfigurationFromDevice(device, 0, &configurations))
     return USB_ERROR_ACCESS;
   return AssembleDeviceReport(deviceDescriptor, configurations, active, report, length);
@@ -421,8 +397,12 @@ class LocalDevice final : public OpenedDevice {
       made->bufferCount = bufferCount;
       made->packetSize = packetSize;
       for (std::size_t i = 0; i < bufferCount; ++i) {
-        made->slots[i].transfer = libusb_alloc_transfer(static_cast<int>(MaxIsoPackets));
-        if (made->slots[i].transfer == nullptr) return ERROR_NOT_ENOUGH_MEMORY;
+        made->slots[i].transfer = Libusb().allocTransfer(static_cast<int>(MaxIsoPackets));
+        if (made->slots[i].transfer == nullptr) {
+          // The pipe is not made: none of its transfers is in flight, so all go back.
+          for (std::size_t k = 0; k < i; ++k) Libusb().freeTransfer(made->slots[k].transfer);
+          return ERROR_NOT_ENOUGH_MEMORY;
+        }
         made->slots[i].pipe = made.get();
       }
       pipe = std::move(made);
@@ -507,7 +487,7 @@ class LocalDevice final : public OpenedDevice {
       bool stuck = std::any_of(pipe->slots.begin(), pipe->slots.end(),
                                [](const Slot& s) { return s.state == SlotState::Cancelling; });
       if (!stuck)
-        for (Slot& slot : pipe->slots) libusb_free_transfer(slot.transfer);
+        for (Slot& slot : pipe->slots) Libusb().freeTransfer(slot.transfer);
       if (stuck) leaked_.push_back(std::move(pipe));
       pipe.reset();
     }

@@ -10,6 +10,7 @@ namespace fake {
 
 struct Libusb::Camera {
   std::uint8_t address = 0;
+  std::vector<std::uint8_t> report;  // empty: the fake's own device descriptor, no kernel copy
   std::vector<Interface> interfaces;
   std::vector<libusb_interface_descriptor> descriptors;
   std::vector<libusb_interface> list;
@@ -58,8 +59,29 @@ struct Calls {
   static void FreeDeviceList(libusb_device** list, int) { delete[] list; }
   static libusb_device* RefDevice(libusb_device* device) { return device; }
   static void UnrefDevice(libusb_device*) {}
-  static int GetDeviceDescriptor(libusb_device*, libusb_device_descriptor* d) {
+  static int GetDeviceDescriptor(libusb_device* device, libusb_device_descriptor* d) {
     *d = libusb_device_descriptor{};
+    const std::vector<std::uint8_t>& r = CameraOf(device)->report;
+    if (r.size() >= 18) {
+      auto word = [&](std::size_t at) {
+        return static_cast<std::uint16_t>(r[at] | r[at + 1] << 8);
+      };
+      d->bLength = r[0];
+      d->bDescriptorType = r[1];
+      d->bcdUSB = word(2);
+      d->bDeviceClass = r[4];
+      d->bDeviceSubClass = r[5];
+      d->bDeviceProtocol = r[6];
+      d->bMaxPacketSize0 = r[7];
+      d->idVendor = word(8);
+      d->idProduct = word(10);
+      d->bcdDevice = word(12);
+      d->iManufacturer = r[14];
+      d->iProduct = r[15];
+      d->iSerialNumber = r[16];
+      d->bNumConfigurations = r[17];
+      return LIBUSB_SUCCESS;
+    }
     d->bLength = 18;
     d->bDescriptorType = LIBUSB_DT_DEVICE;
     d->idVendor = 0x1209;
@@ -206,6 +228,26 @@ struct Calls {
     F().interrupted_ = true;
     F().changed_.notify_all();
   }
+  static libusb_transfer* AllocTransfer(int isoPackets) {
+    std::lock_guard lock(F().mutex_);
+    if (F().allocationsLeft_ == 0) return nullptr;
+    if (F().allocationsLeft_ > 0) --F().allocationsLeft_;
+    libusb_transfer* transfer = libusb_alloc_transfer(isoPackets);
+    if (transfer != nullptr) ++F().transfersHeld_;
+    return transfer;
+  }
+  static void FreeTransfer(libusb_transfer* transfer) {
+    if (transfer == nullptr) return;
+    std::lock_guard lock(F().mutex_);
+    --F().transfersHeld_;
+    libusb_free_transfer(transfer);
+  }
+  static bool ReadKernelDescriptors(libusb_device* device, std::vector<std::uint8_t>* blocks) {
+    const std::vector<std::uint8_t>& r = CameraOf(device)->report;
+    if (r.size() <= 18) return false;
+    blocks->assign(r.begin() + 18, r.end());
+    return true;
+  }
 
   static const local::LibusbCalls& Table() {
     static const local::LibusbCalls table{
@@ -238,6 +280,9 @@ struct Calls {
         Cancel,
         HandleEvents,
         Interrupt,
+        AllocTransfer,
+        FreeTransfer,
+        ReadKernelDescriptors,
     };
     return table;
   }
@@ -275,6 +320,31 @@ void Libusb::AddCamera(std::uint8_t address, std::vector<Interface> interfaces) 
   camera->config.interface = camera->list.data();
   std::lock_guard lock(mutex_);
   cameras_.push_back(std::move(camera));
+}
+
+void Libusb::AddCamera(std::uint8_t address, const std::vector<std::uint8_t>& report) {
+  // The first alternate setting of every video interface (UVC: class 0x0E) of the
+  // configuration after the 18-byte device descriptor.
+  std::vector<Interface> interfaces;
+  for (std::size_t at = 18; at + 2 <= report.size() && report[at] != 0; at += report[at]) {
+    const std::uint8_t* d = report.data() + at;
+    if (d[1] == LIBUSB_DT_INTERFACE && d[0] >= 9 && at + 9 <= report.size() && d[3] == 0 &&
+        d[5] == LIBUSB_CLASS_VIDEO)
+      interfaces.push_back(Interface{d[2], d[6]});
+  }
+  AddCamera(address, std::move(interfaces));
+  std::lock_guard lock(mutex_);
+  cameras_.back()->report = report;
+}
+
+void Libusb::FailAllocationsAfter(int count) {
+  std::lock_guard lock(mutex_);
+  allocationsLeft_ = count;
+}
+
+int Libusb::TransfersHeld() {
+  std::lock_guard lock(mutex_);
+  return transfersHeld_;
 }
 
 void Libusb::Unplug(bool giveBackTransfers) {

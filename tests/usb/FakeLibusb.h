@@ -32,6 +32,15 @@ class Libusb {
 
   // A camera (class 0x0E interfaces) on bus 1 at `address`, bound to uvcvideo.
   void AddCamera(std::uint8_t address, std::vector<Interface> interfaces);
+  // The same for a real camera's device report (device descriptor, then its configuration
+  // block): the device descriptor and the kernel's copy of the configuration come from it, and
+  // its video interfaces are those of the camera.
+  void AddCamera(std::uint8_t address, const std::vector<std::uint8_t>& report);
+
+  // Transfer allocation: after `count` more allocations succeed, every further one fails.
+  void FailAllocationsAfter(int count);
+  // Transfers allocated and not yet freed.
+  int TransfersHeld();
 
   // The camera goes away: from now on every call into it answers LIBUSB_ERROR_NO_DEVICE, and
   // when `giveBackTransfers` its transfers in flight complete with LIBUSB_TRANSFER_NO_DEVICE.
@@ -77,6 +86,8 @@ class Libusb {
   std::vector<int> released_;
   bool uvcvideoWhole_ = true;
   int closes_ = 0;
+  int allocationsLeft_ = -1;  // -1: no limit
+  int transfersHeld_ = 0;
   std::deque<libusb_transfer*> inFlight_;
   std::deque<std::pair<libusb_transfer*, libusb_transfer_status>> done_;
 };

@@ -408,3 +408,26 @@ TEST(LocalDevices, UsbThatComesUpLaterIsFoundByTheNextSearch) {
     EXPECT_EQ(usb.Inits(), 2 * c.initsAtFirst + 1) << c.name;
   }
 }
+
+// A pipe whose transfers cannot all be allocated is not made, and the transfers allocated for
+// it so far go back; the same pipe opens once memory is there, and its close frees them all.
+TEST(LocalPipe, AFailedTransferAllocationGivesBackWhatItHeld) {
+  for (int allocatedBeforeTheFailure : {0, 1, 4, 7}) {
+    SCOPED_TRACE(allocatedBeforeTheFailure);
+    fake::Libusb usb;
+    usb.AddCamera(2, {Control0, Streaming1});
+    std::unique_ptr<OpenedDevice> device = OpenTheCamera();
+    ASSERT_TRUE(device);
+    ASSERT_EQ(SetInterface(*device, Alternate), NO_ERROR);
+    usb.FailAllocationsAfter(allocatedBeforeTheFailure);
+    EXPECT_EQ(device->OpenIsoPipe(Endpoint, Alternate, Buffers, PacketSize),
+              ERROR_NOT_ENOUGH_MEMORY);
+    EXPECT_EQ(usb.TransfersHeld(), 0);
+    usb.FailAllocationsAfter(-1);
+    EXPECT_EQ(device->OpenIsoPipe(Endpoint, Alternate, Buffers, PacketSize), NO_ERROR);
+    EXPECT_EQ(usb.TransfersHeld(), static_cast<int>(Buffers));
+    EXPECT_EQ(device->CloseIsoPipe(Endpoint, Alternate), NO_ERROR);
+    EXPECT_EQ(usb.TransfersHeld(), 0);
+    device->Close();
+  }
+}

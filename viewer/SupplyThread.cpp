@@ -55,23 +55,12 @@ void TellNoPicture(std::optional<Rejection> reason) {
   // One box at a time: a stream that failed again while the last one is still open says nothing
   // new.
   if (noPictureBoxOpen.load(std::memory_order_relaxed)) return;
-  ULONG second = IDS_NO_WHOLE_FRAME;
-  if (reason) {
-    switch (*reason) {
-      case Rejection::DamagedFrame:
-        second = IDS_DAMAGED_FRAMES;
-        break;
-      case Rejection::HeaderLength:
-        second = IDS_HEADER_LENGTH;
-        break;
-      case Rejection::MissingApp0:
-        second = IDS_NO_APP0;
-        break;
-      case Rejection::FrameLayout:
-        second = IDS_LAYOUT_ERROR;
-        break;
-    }
-  }
+  // By Rejection, in its order.
+  constexpr ULONG ReasonTexts[RejectionKinds] = {IDS_DAMAGED_FRAMES, IDS_HEADER_LENGTH, IDS_NO_APP0,
+                                                 IDS_LAYOUT_ERROR};
+  static_assert(static_cast<std::size_t>(Rejection::FrameLayout) == RejectionKinds - 1);
+  const ULONG second =
+      reason ? ReasonTexts[static_cast<std::size_t>(*reason)] : ULONG{IDS_NO_WHOLE_FRAME};
   ComposeTwoLines(noPictureMessage, IDS_NO_PICTURE, second);
   WinPostMessageBox(noPictureMessage.text, windowTitle, MB_OK | MB_WARNING | MB_MOVEABLE,
                     &noPictureBoxOpen);
@@ -112,9 +101,10 @@ void SupplyThread(ULONG) {
   ViewerObserver* observer = CurrentViewerObserver();
   PictureWatch watch(captureEngine.rejections);
   for (;;) {
-    const ULONG run = liveRun.load(std::memory_order_acquire);
-    watch.Follow(run, Clock::now());
+    watch.Follow(liveRun.load(std::memory_order_acquire), Clock::now());
     AcquireResult acquired = AcquireFrame(frameRing, watch.WaitLimitMs(Clock::now()));
+    // The run live now, after the wait: a frame of one that ended meanwhile is not shown.
+    const ULONG run = liveRun.load(std::memory_order_acquire);
     if (acquired.outcome == AcquireOutcome::Stop) return;
     if (acquired.outcome == AcquireOutcome::Failed) {
       // The wait is bounded only so that the watch is looked at: running out is no failure.

@@ -145,6 +145,16 @@ class ViewerTest : public ::testing::Test {
 
   std::optional<std::string> NextBox() { return viewer_->WaitFor("BOX "); }
 
+  // camsim is killed under the stream: the obtain thread's box, with Retry and Cancel.
+  void LoseTheCamera() {
+    camsim_->Stop(SIGKILL);
+    std::optional<std::string> box = NextBox();
+    ASSERT_TRUE(box) << viewer_->Stderr();
+    const std::string prefix = std::string("BOX Critical Retry,Cancel/2 ") + Title + "|[";
+    EXPECT_EQ(box->rfind(prefix, 0), 0u) << *box;
+    EXPECT_EQ(box->substr(prefix.size() + 8), "] Obtain Thread error!") << *box;
+  }
+
   harness::TempDir dir_;
   std::unique_ptr<Camsim> camsim_;
   std::unique_ptr<Child> viewer_;
@@ -515,12 +525,7 @@ TEST_F(ViewerTest, CameraGoneIsObtainError) {
   StartCamsim({});
   StartViewer();
   WaitForPicture();
-  camsim_->Stop(SIGKILL);
-  std::optional<std::string> box = NextBox();
-  ASSERT_TRUE(box) << viewer_->Stderr();
-  const std::string prefix = std::string("BOX Critical Retry,Cancel/2 ") + Title + "|[";
-  EXPECT_EQ(box->rfind(prefix, 0), 0u) << *box;
-  EXPECT_EQ(box->substr(prefix.size() + 8), "] Obtain Thread error!") << *box;
+  LoseTheCamera();
   viewer_->Send("answer Cancel");
   EXPECT_TRUE(viewer_->WaitFor("EXIT"));
   EXPECT_EQ(viewer_->Wait(), 5) << viewer_->Stderr();
@@ -535,22 +540,24 @@ TEST_F(ViewerTest, RetryAfterTheCameraCameBackShowsTheNewStream) {
   const int port = camsim_->Port();
   StartViewer();
   WaitForPicture();
-  camsim_->Stop(SIGKILL);
-  std::optional<std::string> box = NextBox();
-  ASSERT_TRUE(box) << viewer_->Stderr();
-  const std::string prefix = std::string("BOX Critical Retry,Cancel/2 ") + Title + "|[";
-  EXPECT_EQ(box->rfind(prefix, 0), 0u) << *box;
-  EXPECT_EQ(box->substr(prefix.size() + 8), "] Obtain Thread error!") << *box;
+  LoseTheCamera();
 
   StartCamsim({"--formats", "yuyv", "--frames", (Dir() / "lower.yuyv").string()}, port);
   viewer_->Send("answer Retry");
-  ASSERT_TRUE(viewer_->WaitFor("PASS shown")) << viewer_->Stderr();
-  viewer_->Send("grab " + (Dir() / "grab.png").string());
-  ASSERT_TRUE(viewer_->WaitFor("GRABBED "));
-  QImage grab(QString::fromStdString((Dir() / "grab.png").string()));
-  ASSERT_EQ(grab.size(), QSize(320, 240));
-  EXPECT_LT(qGray(grab.pixel(160, 10)), 50) << "the top half of the new picture is black";
-  EXPECT_GT(qGray(grab.pixel(160, 230)), 200) << "and its lower half white";
+  // A pass of the lost stream may still end after its box came; each later pass is looked at
+  // until the window shows the new picture, which must come before the deadline.
+  const auto deadline = std::chrono::steady_clock::now() + harness::EventTimeout;
+  bool newPicture = false;
+  while (!newPicture && std::chrono::steady_clock::now() < deadline) {
+    ASSERT_TRUE(viewer_->WaitFor("PASS shown")) << viewer_->Stderr();
+    viewer_->Send("grab " + (Dir() / "grab.png").string());
+    ASSERT_TRUE(viewer_->WaitFor("GRABBED "));
+    QImage grab(QString::fromStdString((Dir() / "grab.png").string()));
+    ASSERT_EQ(grab.size(), QSize(320, 240));
+    // The top half of the new picture is black, its lower half white.
+    newPicture = qGray(grab.pixel(160, 10)) < 50 && qGray(grab.pixel(160, 230)) > 200;
+  }
+  EXPECT_TRUE(newPicture) << "the window never showed the new camera's picture";
   CloseAndExpectCleanEnd();
 }
 

@@ -20,3 +20,23 @@ function(camtools_install_manpage page)
   install(FILES ${compressed} DESTINATION ${CMAKE_INSTALL_MANDIR}/man${section}
     COMPONENT ${arg_COMPONENT} ${exclude})
 endfunction()
+
+# camtools_install_program(<target> COMPONENT <component> [EXCLUDE_FROM_ALL])
+# Installs the program into the bin directory. A stripped install (cmake --install --strip,
+# and CPack with CPACK_STRIP_FILES) also drops the .comment section, as Debian's dh_strip does:
+# it holds only the compilers' version strings.
+find_program(OBJCOPY_PROGRAM objcopy REQUIRED)
+function(camtools_install_program target)
+  cmake_parse_arguments(arg "EXCLUDE_FROM_ALL" "COMPONENT" "" ${ARGN})
+  set(exclude)
+  if(arg_EXCLUDE_FROM_ALL)
+    set(exclude EXCLUDE_FROM_ALL)
+  endif()
+  install(TARGETS ${target} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
+    COMPONENT ${arg_COMPONENT} ${exclude})
+  install(CODE "if(CMAKE_INSTALL_DO_STRIP)
+    execute_process(COMMAND \"${OBJCOPY_PROGRAM}\" --remove-section=.comment
+      \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/$<TARGET_FILE_NAME:${target}>\"
+      COMMAND_ERROR_IS_FATAL ANY)
+  endif()" COMPONENT ${arg_COMPONENT} ${exclude})
+endfunction()

@@ -83,7 +83,7 @@ void First(ULONG reason) {
   if (slow) {
     Say("in routine\n");
     char byte;
-    (void)read(0, &byte, 1);
+    (void)!read(0, &byte, 1);
   }
   if (busy) std::thread(KeepSignalling).detach();
   if (worker) Worker::Instance().Stop();

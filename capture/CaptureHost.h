@@ -19,6 +19,9 @@ enum class CaptureText {
   ObtainThread,  // a USB or semaphore call of the obtain thread failed; the code is its return
 };
 
+// How long a polling camera search goes without a camera before StillNoCamera.
+inline constexpr ULONG NoCameraNoticeMs = 3000;
+
 class CaptureHost {
  public:
   virtual ~CaptureHost() = default;
@@ -32,6 +35,11 @@ class CaptureHost {
   // No camera found (only asked when pollForCamera is false): true to search again (Retry),
   // false to give up (Cancel), which makes FindCamera fail.
   virtual bool AskRetry() { return false; }
+
+  // With pollForCamera: the search has found no camera for NoCameraNoticeMs. Called once per
+  // search, on the main thread; the server says on standard error that it waits, and why it
+  // may not see a camera.
+  virtual void StillNoCamera() {}
 
   // One diagnostic value of the descriptor walk: the server writes it as its error-code line
   // ("[", eight upper-case hexadecimal digits, "]", CR LF); the viewer ignores it.

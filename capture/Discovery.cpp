@@ -162,8 +162,14 @@ bool FindCamera(CaptureEngine& engine) {
   DeviceReport& report = engine.report;
   engine.unreadableDevice = 0;
   engine.unreadableCode = NO_ERROR;
+  constexpr ULONG PollMs = 100;
+  ULONG polled = 0;  // polls without a camera, up to the notice
   for (;;) {
-    if (host.pollForCamera) DosSleep(100);
+    if (host.pollForCamera) {
+      DosSleep(PollMs);
+      if (polled < NoCameraNoticeMs / PollMs && ++polled == NoCameraNoticeMs / PollMs)
+        host.StillNoCamera();
+    }
     ULONG count = 0;
     if (UsbCountDevices(&count) != NO_ERROR) return false;
     // From the highest device number down; the first camera ends the search.

@@ -2,7 +2,13 @@
 // single DosWrite from a buffer of the calling thread's own.
 #include "Console.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
+#include <cstdlib>
 #include <cstring>
+
+#include "CommandLine.h"
 
 void ConsoleLine(std::string_view text) {
   char line[MaxConsoleText + 2];
@@ -44,4 +50,49 @@ void SocketErrorReport(const char* call, int error) {
     length += take;
   }
   ConsoleLine(std::string_view(line, length));
+}
+
+std::string SocketAddressText(const sockaddr* address, socklen_t length) {
+  char host[INET6_ADDRSTRLEN] = "?";
+  unsigned port = 0;
+  if (address->sa_family == AF_INET && length >= sizeof(sockaddr_in)) {
+    const auto* in = reinterpret_cast<const sockaddr_in*>(address);
+    inet_ntop(AF_INET, &in->sin_addr, host, sizeof host);
+    port = ntohs(in->sin_port);
+    return std::string(host) + ":" + std::to_string(port);
+  }
+  if (address->sa_family == AF_INET6 && length >= sizeof(sockaddr_in6)) {
+    const auto* in6 = reinterpret_cast<const sockaddr_in6*>(address);
+    inet_ntop(AF_INET6, &in6->sin6_addr, host, sizeof host);
+    port = ntohs(in6->sin6_port);
+  }
+  return "[" + std::string(host) + "]:" + std::to_string(port);
+}
+
+void ServingLine(int listener, bool http) {
+  sockaddr_storage address{};
+  socklen_t length = sizeof address;
+  if (getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) == -1) return;
+  const std::string where = SocketAddressText(reinterpret_cast<sockaddr*>(&address), length);
+  cli::StderrLine("lensbox", cli::Priority::Notice,
+                  http ? "serving HTTP on http://" + where + "/" : "serving pictures on " + where);
+}
+
+void BindFailureLine(const sockaddr* address, socklen_t length, int error) {
+  char text[MaxConsoleText];
+  const char* reason = strerror_r(error, text, sizeof text);
+  cli::StderrLine("lensbox", cli::Priority::Error,
+                  "cannot bind " + SocketAddressText(address, length) + ": " + reason);
+}
+
+void WaitingForCameraLine() {
+  const char* remote = std::getenv("USBCALLS_REMOTE");
+  const std::string servers = remote != nullptr && *remote != '\0'
+                                  ? "now " + std::string(remote)
+                                  : "unset: only cameras on this machine";
+  cli::StderrLine("lensbox", cli::Priority::Warning,
+                  "no camera after 3 s, still waiting: check that one is plugged in (lsusb), that "
+                  "the udev rule (camtools-udev) and group video let this user open it, and "
+                  "USBCALLS_REMOTE (" +
+                      servers + ")");
 }

@@ -4,6 +4,9 @@
 // Called from every thread of the program; the functions keep no shared state.
 #pragma once
 
+#include <sys/socket.h>
+
+#include <string>
 #include <string_view>
 
 #include "Dos.h"
@@ -22,3 +25,20 @@ void FormatErrorCodeLine(ULONG code, char (&line)[12]);
 
 // Writes "call: error text" for the socket error `error` (an errno value) and CR LF.
 void SocketErrorReport(const char* call, int error);
+
+// Lines for a service log, on standard error (where the journal reads a priority in front of
+// each), so that the console on standard output stays as it is.
+
+// "0.0.0.0:14225", "[::1]:8080": the address and port of an IPv4 or IPv6 socket address.
+std::string SocketAddressText(const sockaddr* address, socklen_t length);
+
+// "serving pictures on ADDRESS" (raw) or "serving HTTP on http://ADDRESS/": where the socket
+// `listener` listens, once it does (a socket passed by the service manager included).
+void ServingLine(int listener, bool http);
+
+// "cannot bind ADDRESS: error text", beside the console's "bind: error text".
+void BindFailureLine(const sockaddr* address, socklen_t length, int error);
+
+// Once in a camera search that has found nothing for NoCameraNoticeMs: that lensbox waits,
+// and what decides which cameras it can see.
+void WaitingForCameraLine();

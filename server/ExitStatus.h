@@ -11,4 +11,8 @@ enum ExitStatus : int {
   ExitOpenFailed = 5,          // "device driver open error."
   ExitServiceSetupFailed = 6,  // socket, setsockopt, bind or listen failed
   ExitServiceFailed = 7,       // the service loop failed (accept, soclose, the frame ring)
+  // A usage error (an unknown "-" option, a malformed long option's value): 2, as GNU programs
+  // answer one. It shares the number with ExitSearchFailed; the usage on standard error, and
+  // "started." missing from the console, tell the two apart.
+  ExitUsage = 2,
 };

@@ -808,6 +808,9 @@ int OpenListeningSocket(HttpService& service) {
   if (failed != nullptr) {
     const int error = errno;
     if (!Stopping(service)) SocketErrorReport(failed, error);
+    if (!Stopping(service) && std::strcmp(failed, "bind") == 0)
+      BindFailureLine(reinterpret_cast<const sockaddr*>(&service.bindAddress),
+                      sizeof service.bindAddress, error);
     (void)close(listener);
     return -1;
   }
@@ -840,6 +843,7 @@ void RunNetworkThread(HttpService& service) {
   event.data.u64 = WakeKey;
   (void)epoll_ctl(state.epoll, EPOLL_CTL_ADD, state.wakeFd, &event);
   ConsoleLine("On-line. Use Ctrl+Break to end.");
+  ServingLine(state.listener, true);
 
   epoll_event ready[MaxEventsPerWait];
   int waitMs = LongestWaitMs;

@@ -13,6 +13,8 @@ void LensboxHost::TraceCode(ULONG value) { ErrorCodeLine(value); }
 
 void LensboxHost::ConsoleLine(const char* text) { ::ConsoleLine(text); }
 
+void LensboxHost::StillNoCamera() { WaitingForCameraLine(); }
+
 void LensboxHost::ObtainThreadEnds() {
   if (streamEnded != nullptr) streamEnded();
 }

@@ -1,5 +1,6 @@
 // What the capture engine asks of lensbox: console lines for its trace and failures, a camera
-// search that polls every 100 ms, silently, until a camera is attached, a stream that counts as
+// search that polls every 100 ms until a camera is attached (silent on the console; after 3 s
+// one line on standard error says that it waits), a stream that counts as
 // ended when no frame comes for some seconds, and word to the main thread when a stream ends.
 //
 // Called from the main thread (search, selection), the obtain thread (its failure path,
@@ -21,6 +22,7 @@ class LensboxHost final : public CaptureHost {
   void TraceCode(ULONG value) override;
   void ConsoleLine(const char* text) override;
   void ObtainThreadEnds() override;
+  void StillNoCamera() override;
 
   // Set before the obtain thread starts: called on the obtain thread as it ends, after a stop
   // as after a failure.

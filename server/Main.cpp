@@ -190,9 +190,17 @@ bool CloseEndedStream() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (const char* text = InformationRequested(argc, argv)) {
-    std::fputs(text, stdout);
+  const ServerCommandLine commandLine = ReadServerCommandLine(argc, argv);
+  if (commandLine.outcome == cli::Outcome::Help || commandLine.outcome == cli::Outcome::Version) {
+    std::fputs(commandLine.outcome == cli::Outcome::Help ? LensboxUsage : LensboxVersion, stdout);
     return 0;
+  }
+  // Standard error, so that the console on standard output stays as it is.
+  for (const cli::Note& note : commandLine.notes)
+    cli::StderrLine("lensbox", note.priority, note.text);
+  if (commandLine.outcome == cli::Outcome::UsageError) {
+    std::fputs(LensboxUsage, stderr);
+    return ExitUsage;  // before anything has started
   }
   // Registered first, before any thread exists (the USB backends may start some during the
   // search): adding the routine blocks the stop signals in this thread, every later thread
@@ -203,11 +211,7 @@ int main(int argc, char** argv) {
   // ending the process half-way, in the exit routine as anywhere else.
   signal(SIGPIPE, SIG_IGN);
 
-  std::vector<const char*> ignored;
-  const ServerOptions options = ScanArguments(argc, argv, &ignored);
-  // Standard error, so that the console on standard output stays as it is.
-  for (const char* argument : ignored)
-    std::fprintf(stderr, "lensbox: ignored argument '%s'\n", argument);
+  const ServerOptions& options = commandLine.options;
   SelectColorCoefficients(codec.colorCoefficients, options.colorSetSelector);
   ChooseCodecKernels();
   SetBindAddress(service, options.portHigh, options.portLow);

@@ -1,27 +1,87 @@
 // The option scan of lensbox. An out-of-range /c or /p value leaves the setting as it was.
 #include "Options.h"
 
-#include <cstring>
+#include <string>
+#include <string_view>
 
-namespace {
-
-constexpr const char* UsageText =
-    "Usage: lensbox [/c<n>] [/f<n>] [/h] [/i<n>] [/m | /u] [/p<port>]\n"
+const char* const LensboxUsage =
+    "Usage: lensbox [option]...\n"
     "Serves one JPEG picture of the USB webcam to every TCP client that connects.\n"
     "\n"
-    "  /c<n>     colour set of the YUYV conversion: 0 full range, 1 or 2 BT.601 studio range\n"
-    "            (luma scale 8/7 or 255/219); without it BT.709 studio range\n"
-    "  /f<n>     frame interval: 0 the camera's default, n its n-th listed interval\n"
-    "  /h        HTTP mode: GET /snapshot.jpg, /stream (MJPEG over HTTP) and / (a page)\n"
-    "  /i<n>     alternate settings are taken in turn until one numbered n or more\n"
-    "  /m, /u    MJPEG only, uncompressed (YUYV) only\n"
-    "  /p<port>  TCP port, 1024 to 65535 (default 14225)\n"
-    "  --help    this text       --version  the version\n"
+    "  /c<n>     --colors N       colour set of the YUYV conversion: 0 full range, 1 or 2\n"
+    "                             BT.601 studio range (luma scale 8/7 or 255/219);\n"
+    "                             without it BT.709 studio range\n"
+    "  /f<n>     --interval N     frame interval: 0 the camera's default, n its n-th listed\n"
+    "                             interval\n"
+    "  /h        --http           HTTP mode: GET /snapshot.jpg, /stream (MJPEG over HTTP)\n"
+    "                             and / (a page)\n"
+    "  /i<n>     --alt-setting N  alternate settings are taken in turn until one numbered n\n"
+    "                             or more\n"
+    "  /m        --mjpeg          MJPEG only\n"
+    "  /u        --yuyv           uncompressed (YUYV) only\n"
+    "  /p<port>  --port N         TCP port, 1024 to 65535 (default 14225)\n"
+    "            -h, --help       this text\n"
+    "            -V, --version    the version\n"
     "\n"
+    "A long option's value follows it (--port 8080) or an '=' (--port=8080). An unknown\n"
+    "argument that begins with '-' is an error; slash options that are not lensbox's are\n"
+    "ignored, and a /p out of range leaves port 14225.\n"
     "Cameras on this machine are used; USBCALLS_REMOTE=host:port,... adds USB/IP servers.\n"
     "Ctrl+C or SIGTERM stops the server. See lensbox(1).\n";
 
-constexpr const char* VersionText = "lensbox (camtools) " CAMTOOLS_VERSION "\n";
+const char* const LensboxVersion = "lensbox (camtools) " CAMTOOLS_VERSION "\n";
+
+namespace {
+
+using Option = cli::LongOption<ServerOptions>;
+
+bool Number(std::string_view text, std::uint32_t highest, ULONG& number) {
+  std::uint32_t value = 0;
+  if (!cli::ParseNumber(text, 0, highest, value)) return false;
+  number = value;
+  return true;
+}
+
+// lensbox's long options, in the order of the usage text.
+const Option LongOptions[] = {
+    {"colors", 0, "a colour set 0, 1 or 2",
+     [](ServerOptions& o, std::string_view v) { return Number(v, 2, o.colorSetSelector); }},
+    {"interval", 0, "a frame interval number from 0 to 4294967295",
+     [](ServerOptions& o, std::string_view v) {
+       return Number(v, 0xFFFFFFFF, o.capture.frameIntervalChoice);
+     }},
+    {"http", 0, nullptr,
+     [](ServerOptions& o, std::string_view) {
+       o.httpMode = true;
+       return true;
+     }},
+    {"alt-setting", 0, "an alternate setting limit from 0 to 4294967295",
+     [](ServerOptions& o, std::string_view v) {
+       return Number(v, 0xFFFFFFFF, o.capture.alternateSettingLimit);
+     }},
+    {"mjpeg", 0, nullptr,
+     [](ServerOptions& o, std::string_view) {
+       o.capture.mjpegAllowed = '1';
+       o.capture.uncompressedAllowed = '0';
+       return true;
+     }},
+    {"yuyv", 0, nullptr,
+     [](ServerOptions& o, std::string_view) {
+       o.capture.uncompressedAllowed = '1';
+       o.capture.mjpegAllowed = '0';
+       return true;
+     }},
+    {"port", 0, "a port from 1024 to 65535",
+     [](ServerOptions& o, std::string_view v) {
+       std::uint32_t port = 0;
+       if (!cli::ParseNumber(v, LowestPort, HighestPort, port)) return false;
+       o.portHigh = static_cast<std::uint8_t>(port >> 8);
+       o.portLow = static_cast<std::uint8_t>(port & 0xFF);
+       return true;
+     }},
+    {"help", 'h', nullptr, nullptr, cli::Outcome::Help},
+    {"version", 'V', nullptr, nullptr, cli::Outcome::Version},
+};
 
 }  // namespace
 
@@ -36,7 +96,7 @@ const char* ReadDecimalNumber(const char* letter, ULONG* value) {
   return at;
 }
 
-bool ScanArgument(const char* text, ServerOptions& options) {
+bool ScanArgument(const char* text, ServerOptions& options, std::vector<cli::Note>* notes) {
   bool held = false;
   const char* at = text;
   while (*at != '\0') {
@@ -57,13 +117,19 @@ bool ScanArgument(const char* text, ServerOptions& options) {
       case 'i':
         at = ReadDecimalNumber(at, &options.capture.alternateSettingLimit);
         break;
-      case 'p':
+      case 'p': {
+        const char* const slash = at - 1;
         at = ReadDecimalNumber(at, &number);
         if (number >= LowestPort && number <= HighestPort) {
           options.portHigh = static_cast<std::uint8_t>(number >> 8);
           options.portLow = static_cast<std::uint8_t>(number & 0xFF);
+        } else if (notes != nullptr) {
+          notes->push_back(
+              {cli::Priority::Warning, "ignored '" + std::string(slash, at) +
+                                           "': the port must be a number from 1024 to 65535"});
         }
         break;
+      }
       case 'h':
         options.httpMode = true;
         break;
@@ -83,18 +149,15 @@ bool ScanArgument(const char* text, ServerOptions& options) {
   return held;
 }
 
-ServerOptions ScanArguments(int argc, const char* const* argv, std::vector<const char*>* ignored) {
-  ServerOptions options;
-  for (int i = 1; i < argc; ++i) {
-    if (!ScanArgument(argv[i], options) && ignored != nullptr) ignored->push_back(argv[i]);
-  }
-  return options;
-}
-
-const char* InformationRequested(int argc, const char* const* argv) {
-  for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) return UsageText;
-    if (std::strcmp(argv[i], "--version") == 0) return VersionText;
-  }
-  return nullptr;
+ServerCommandLine ReadServerCommandLine(int argc, const char* const* argv) {
+  ServerCommandLine line;
+  const cli::ReadResult read = cli::ReadCommandLine(
+      LongOptions, argc, argv, line.options,
+      [](const char* text, ServerOptions& options, std::vector<cli::Note>& notes) {
+        if (!ScanArgument(text, options, &notes))
+          notes.push_back({cli::Priority::Warning, "ignored argument '" + std::string(text) + "'"});
+      });
+  line.outcome = read.outcome;
+  line.notes = read.notes;
+  return line;
 }

@@ -2,7 +2,8 @@
 // directly behind them (/c, /f, /i, /p; /h, /m and /u take none). Each argument is scanned on its
 // own, so a number never runs from one argument into the next; options may stand together in
 // one argument ("/m/p8080"). Anything else is skipped, and a later option overrides an earlier
-// one of the same letter.
+// one of the same letter. Beside them, the same settings as GNU long options (--port 8080), and
+// -h/--help, -V/--version; an argument that begins with "-" must be one of those.
 //
 // Runs on the main thread before any other thread exists.
 #pragma once
@@ -12,6 +13,7 @@
 
 #include "CaptureEngine.h"
 #include "ColorCoefficients.h"
+#include "CommandLine.h"
 #include "Dos.h"
 
 inline constexpr std::uint8_t DefaultPortHigh = 0x37;  // 14225 = 0x3791
@@ -31,14 +33,21 @@ struct ServerOptions {
 // 0 when there are none. Returns the first character that is not a digit.
 const char* ReadDecimalNumber(const char* letter, ULONG* value);
 
-// Scans one argument into `options`. Returns whether it held an option letter of lensbox's.
-bool ScanArgument(const char* text, ServerOptions& options);
+// Scans one argument of slash options into `options`. Returns whether it held an option letter
+// of lensbox's. A /p number out of range leaves the port as it was and, when `notes` is given,
+// adds a line that says so.
+bool ScanArgument(const char* text, ServerOptions& options,
+                  std::vector<cli::Note>* notes = nullptr);
 
-// Scans argv[1] to argv[argc - 1] in turn; the arguments that held no option are added to
-// `ignored` when it is given.
-ServerOptions ScanArguments(int argc, const char* const* argv,
-                            std::vector<const char*>* ignored = nullptr);
+// What the command line asks for: the settings, the lines for standard error (arguments that
+// held no option, a /p out of range, the usage error), and whether the server is to run,
+// answer --help or --version, or end on a usage error.
+struct ServerCommandLine {
+  cli::Outcome outcome = cli::Outcome::Run;
+  ServerOptions options;
+  std::vector<cli::Note> notes;
+};
+ServerCommandLine ReadServerCommandLine(int argc, const char* const* argv);
 
-// "--help" (or "-h") and "--version" anywhere on the command line ask for the usage text or the
-// version instead of a server: returns that text, or nullptr when the server is to run.
-const char* InformationRequested(int argc, const char* const* argv);
+extern const char* const LensboxUsage;    // for --help, and behind a usage error
+extern const char* const LensboxVersion;  // for --version

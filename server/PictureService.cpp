@@ -63,7 +63,11 @@ int OpenListeningSocket(PictureService& service) {
   }
   if (bind(listener, reinterpret_cast<const sockaddr*>(&service.bindAddress),
            sizeof service.bindAddress) == -1) {
-    SetupFailure(service, "bind", errno);
+    const int error = errno;
+    SetupFailure(service, "bind", error);
+    if (!Stopping(service))
+      BindFailureLine(reinterpret_cast<const sockaddr*>(&service.bindAddress),
+                      sizeof service.bindAddress, error);
     return -1;
   }
   if (listen(listener, ListenBacklog) == -1) {
@@ -351,6 +355,7 @@ ServiceEnd ServeUntilEnd(PictureService& service) {
   // and the accept then costs no blocked accept.
   (void)fcntl(listener, F_SETFL, fcntl(listener, F_GETFL) | O_NONBLOCK);
   ConsoleLine("On-line. Use Ctrl+Break to end.");
+  ServingLine(listener, false);
   FrameRing& ring = *service.ring;
   // A client that was waiting for a frame which, once it came, belonged to an earlier stream:
   // it gets the next fresh frame, or a close if no stream runs.

@@ -25,11 +25,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "CaptureEngine.h"
 #include "ColorCoefficients.h"
+#include "CommandLine.h"
 #include "DisplayWindow.h"
 #include "MessageBoxes.h"
 #include "Options.h"
@@ -279,14 +281,24 @@ void CamShowEarlySetUp() {
 }
 
 int CamShowMain(int argc, char** argv) {
-  if (const char* text = InformationRequested(argc, argv)) {
-    std::fputs(text, stdout);
+  const ViewerCommandLine line = ReadViewerCommandLine(argc, argv);
+  if (line.outcome == cli::Outcome::Help || line.outcome == cli::Outcome::Version) {
+    std::fputs(line.outcome == cli::Outcome::Help ? CamShowUsage : CamShowVersion, stdout);
     return 0;
   }
-  std::uint32_t colorSelector = NoColorSet;
-  std::vector<const char*> ignored;
-  ScanArguments(argc, argv, captureEngine.options, colorSelector, &ignored);
-  SelectColorCoefficients(codecContext.colorCoefficients, colorSelector);
+  auto usageError = [](const std::vector<cli::Note>& notes) {
+    for (const cli::Note& note : notes) cli::StderrLine("camshow", note.priority, note.text);
+    std::fputs(CamShowUsage, stderr);
+    return static_cast<int>(ExitUsage);
+  };
+  if (line.outcome == cli::Outcome::UsageError) return usageError(line.notes);
+  auto unknownOption = [&](const char* argument) {
+    return usageError({{cli::Priority::Error, cli::UnknownOptionText(argument)}});
+  };
+  // Without a window system there is no Qt to take its own options either.
+  if (!line.notOurs.empty() && !DisplayReachable()) return unknownOption(line.notOurs.front());
+  captureEngine.options = line.options;
+  SelectColorCoefficients(codecContext.colorCoefficients, line.colorSelector);
   CamShowEarlySetUp();
   StartSignalThread();
 
@@ -303,10 +315,17 @@ int CamShowMain(int argc, char** argv) {
     qInstallMessageHandler(WatchQtMessages);
   }
   // Qt has taken its own arguments (-platform, -display, ...) out of argv: what is left of the
-  // ignored ones was meant for camshow.
-  for (const char* argument : ignored) {
-    if (std::find(argv + 1, argv + argc, argument) != argv + argc)
-      std::fprintf(stderr, "camshow: ignored argument '%s'\n", argument);
+  // others was meant for camshow.
+  auto left = [&](const char* argument) {
+    return std::find(argv + 1, argv + argc, argument) != argv + argc;
+  };
+  for (const char* argument : line.notOurs) {
+    if (left(argument)) return unknownOption(argument);
+  }
+  for (const char* argument : line.ignored) {
+    if (left(argument))
+      cli::StderrLine("camshow", cli::Priority::Warning,
+                      "ignored argument '" + std::string(argument) + "'");
   }
   QApplication::setQuitOnLastWindowClosed(false);
   if (WinLoadString(IDS_TITLE, MessageTextSize, windowTitle) == 0) return ExitNoDisplay;

@@ -11,6 +11,10 @@ enum CamShowExit : int {
   ExitOpenFailed = 4,    // the camera is there but cannot be opened
   ExitObtainFailed = 5,  // the stream failed: Obtain Thread error, answered Cancel
   ExitSupplyFailed = 6,  // the supply thread failed: Supply Thread error
+  // A usage error (an unknown "-" option, a malformed long option's value), as GNU programs
+  // answer one; nothing was shown. It shares the number with ExitNoCamera: the usage on standard
+  // error tells the two apart.
+  ExitUsage = 2,
 };
 
 // What must happen while the process still has one thread: the interpreter's helper process is

@@ -1,29 +1,36 @@
 // The scan of the viewer's command line (Options.h).
 #include "Options.h"
 
-#include <cstring>
+#include <string_view>
 
-#include "ColorCoefficients.h"
-
-namespace {
-
-constexpr const char* UsageText =
-    "Usage: camshow [/c<n>] [/f<n>] [/i<n>] [/m | /u] [/x]\n"
+const char* const CamShowUsage =
+    "Usage: camshow [option]...\n"
     "Shows the live picture of the USB webcam; Snapshot (Alt+S) and Testshot (Alt+T) save it in\n"
     "the current directory.\n"
     "\n"
-    "  /c<n>     colour set of the YUYV conversion: 0 full range, 1 or 2 BT.601 studio range\n"
-    "            (luma scale 8/7 or 255/219); without it BT.709 studio range\n"
-    "  /f<n>     frame interval: 0 the camera's default, n its n-th listed interval\n"
-    "  /i<n>     alternate settings are taken in turn until one numbered n or more\n"
-    "  /m, /u    MJPEG only, uncompressed (YUYV) only\n"
-    "  /x        raw packet mode: test shots hold the isochronous packets as received\n"
-    "  --help    this text       --version  the version\n"
+    "  /c<n>  --colors N       colour set of the YUYV conversion: 0 full range, 1 or 2\n"
+    "                          BT.601 studio range (luma scale 8/7 or 255/219); without it\n"
+    "                          BT.709 studio range\n"
+    "  /f<n>  --interval N     frame interval: 0 the camera's default, n its n-th listed\n"
+    "                          interval\n"
+    "  /i<n>  --alt-setting N  alternate settings are taken in turn until one numbered n or\n"
+    "                          more\n"
+    "  /m     --mjpeg          MJPEG only\n"
+    "  /u     --yuyv           uncompressed (YUYV) only\n"
+    "  /x     --raw            raw packet mode: test shots hold the isochronous packets as\n"
+    "                          received\n"
+    "         -h, --help       this text\n"
+    "         -V, --version    the version\n"
     "\n"
+    "A long option's value follows it (--colors 1) or an '=' (--colors=1). An unknown\n"
+    "argument that begins with '-' is an error unless it is one of Qt's (-platform ...);\n"
+    "slash options that are not camshow's are ignored.\n"
     "Cameras on this machine are used; USBCALLS_REMOTE=host:port,... adds USB/IP servers.\n"
     "See camshow(1).\n";
 
-constexpr const char* VersionText = "camshow (camtools) " CAMTOOLS_VERSION "\n";
+const char* const CamShowVersion = "camshow (camtools) " CAMTOOLS_VERSION "\n";
+
+namespace {
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
@@ -36,6 +43,50 @@ std::uint32_t ReadNumber(const char*& p) {
   }
   return value;
 }
+
+struct ViewerSettings {
+  CaptureOptions options;
+  std::uint32_t colorSelector = NoColorSet;
+};
+
+using Option = cli::LongOption<ViewerSettings>;
+
+bool Number(std::string_view text, std::uint32_t highest, std::uint32_t& number) {
+  return cli::ParseNumber(text, 0, highest, number);
+}
+
+// camshow's long options, in the order of the usage text.
+const Option LongOptions[] = {
+    {"colors", 0, "a colour set 0, 1 or 2",
+     [](ViewerSettings& s, std::string_view v) { return Number(v, 2, s.colorSelector); }},
+    {"interval", 0, "a frame interval number from 0 to 4294967295",
+     [](ViewerSettings& s, std::string_view v) {
+       return Number(v, 0xFFFFFFFF, s.options.frameIntervalChoice);
+     }},
+    {"alt-setting", 0, "an alternate setting limit from 0 to 4294967295",
+     [](ViewerSettings& s, std::string_view v) {
+       return Number(v, 0xFFFFFFFF, s.options.alternateSettingLimit);
+     }},
+    {"mjpeg", 0, nullptr,
+     [](ViewerSettings& s, std::string_view) {
+       s.options.mjpegAllowed = '1';
+       s.options.uncompressedAllowed = '0';
+       return true;
+     }},
+    {"yuyv", 0, nullptr,
+     [](ViewerSettings& s, std::string_view) {
+       s.options.uncompressedAllowed = '1';
+       s.options.mjpegAllowed = '0';
+       return true;
+     }},
+    {"raw", 0, nullptr,
+     [](ViewerSettings& s, std::string_view) {
+       s.options.rawPacketMode = '0';
+       return true;
+     }},
+    {"help", 'h', nullptr, nullptr, cli::Outcome::Help},
+    {"version", 'V', nullptr, nullptr, cli::Outcome::Version},
+};
 
 }  // namespace
 
@@ -79,18 +130,21 @@ bool ScanOptionText(const char* text, CaptureOptions& options, std::uint32_t& co
   return held;
 }
 
-void ScanArguments(int argc, const char* const* argv, CaptureOptions& options,
-                   std::uint32_t& colorSelector, std::vector<const char*>* ignored) {
-  for (int i = 1; i < argc; ++i) {
-    if (!ScanOptionText(argv[i], options, colorSelector) && ignored != nullptr)
-      ignored->push_back(argv[i]);
-  }
-}
-
-const char* InformationRequested(int argc, const char* const* argv) {
-  for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) return UsageText;
-    if (std::strcmp(argv[i], "--version") == 0) return VersionText;
-  }
-  return nullptr;
+ViewerCommandLine ReadViewerCommandLine(int argc, const char* const* argv) {
+  ViewerCommandLine line;
+  ViewerSettings settings;
+  const cli::ReadResult read = cli::ReadCommandLine(
+      LongOptions, argc, argv, settings,
+      [&line](const char* text, ViewerSettings& s, std::vector<cli::Note>&) {
+        if (!ScanOptionText(text, s.options, s.colorSelector)) line.ignored.push_back(text);
+      },
+      [&line](const char* text) {
+        line.notOurs.push_back(text);
+        return true;
+      });
+  line.outcome = read.outcome;
+  line.options = settings.options;
+  line.colorSelector = settings.colorSelector;
+  line.notes = read.notes;
+  return line;
 }

@@ -1,5 +1,6 @@
-// The option scan of lensbox, as a table: each case is an argument vector and the settings it
-// must leave.
+// The command line of lensbox, as tables: each case is an argument vector and the settings it
+// must leave, or the request or usage error it makes; the slash options and the long options
+// side by side.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -19,12 +20,13 @@ struct OptionCase {
   char uncompressed = '1';
   unsigned port = 14225;
   bool http = false;
+  cli::Outcome outcome = cli::Outcome::Run;  // not Run: the settings do not matter
 };
 
-ServerOptions Scan(const std::vector<const char*>& arguments) {
+ServerCommandLine Read(const std::vector<const char*>& arguments) {
   std::vector<const char*> argv{"lensbox"};
   argv.insert(argv.end(), arguments.begin(), arguments.end());
-  return ScanArguments(static_cast<int>(argv.size()), argv.data());
+  return ReadServerCommandLine(static_cast<int>(argv.size()), argv.data());
 }
 
 const OptionCase Cases[] = {
@@ -34,7 +36,9 @@ const OptionCase Cases[] = {
     {.name = "colour_without_digits_is_0", .arguments = {"/c"}, .colorSet = 0},
     {.name = "larger_colour_keeps_earlier", .arguments = {"/c2", "/c7"}, .colorSet = 2},
     {.name = "upper_case_ignored", .arguments = {"/C1", "/M", "/P2000"}},
-    {.name = "minus_ignored", .arguments = {"-c1", "-m", "-p2000"}},
+    {.name = "minus_is_no_slash_option",
+     .arguments = {"-c1", "-m", "-p2000"},
+     .outcome = cli::Outcome::UsageError},
     {.name = "port_1023_ignored", .arguments = {"/p1023"}},
     {.name = "port_65536_ignored", .arguments = {"/p65536"}},
     {.name = "port_1024", .arguments = {"/p1024"}, .port = 1024},
@@ -73,14 +77,74 @@ const OptionCase Cases[] = {
      .uncompressed = '0',
      .port = 8080,
      .http = true},
-    {.name = "http_upper_case_ignored", .arguments = {"/H", "-h"}},
+    {.name = "http_upper_case_ignored", .arguments = {"/H"}},
+    // The long options, alone and beside the slash options.
+    {.name = "long_port", .arguments = {"--port", "8080"}, .port = 8080},
+    {.name = "long_port_with_equals", .arguments = {"--port=1024"}, .port = 1024},
+    {.name = "long_port_65535", .arguments = {"--port=65535"}, .port = 65535},
+    {.name = "long_flags", .arguments = {"--http", "--mjpeg"}, .uncompressed = '0', .http = true},
+    {.name = "long_yuyv_after_slash_m", .arguments = {"/m", "--yuyv"}, .mjpeg = '0'},
+    {.name = "long_numbers",
+     .arguments = {"--colors", "2", "--interval=7", "--alt-setting", "0"},
+     .colorSet = 2,
+     .frameInterval = 7,
+     .alternateLimit = 0},
+    {.name = "long_interval_all_bits",
+     .arguments = {"--interval=4294967295"},
+     .frameInterval = 0xFFFFFFFF},
+    {.name = "later_of_slash_and_long_port_wins",
+     .arguments = {"--port", "8080", "/p9090", "/p80"},
+     .port = 9090},
+    {.name = "long_value_may_look_like_a_slash_option",
+     .arguments = {"--port", "/p9090"},
+     .outcome = cli::Outcome::UsageError},
+    {.name = "port_below_range",
+     .arguments = {"--port", "1023"},
+     .outcome = cli::Outcome::UsageError},
+    {.name = "port_above_range",
+     .arguments = {"--port=65536"},
+     .outcome = cli::Outcome::UsageError},
+    {.name = "port_not_a_number",
+     .arguments = {"--port", "80a"},
+     .outcome = cli::Outcome::UsageError},
+    {.name = "port_with_sign", .arguments = {"--port=+8080"}, .outcome = cli::Outcome::UsageError},
+    {.name = "port_empty", .arguments = {"--port="}, .outcome = cli::Outcome::UsageError},
+    {.name = "port_missing", .arguments = {"/m", "--port"}, .outcome = cli::Outcome::UsageError},
+    {.name = "port_does_not_wrap",
+     .arguments = {"--port=4294968320"},
+     .outcome = cli::Outcome::UsageError},
+    {.name = "interval_does_not_wrap",
+     .arguments = {"--interval", "4294967296"},
+     .outcome = cli::Outcome::UsageError},
+    {.name = "colors_3", .arguments = {"--colors=3"}, .outcome = cli::Outcome::UsageError},
+    {.name = "flag_with_value", .arguments = {"--http=1"}, .outcome = cli::Outcome::UsageError},
+    {.name = "short_port", .arguments = {"-p8080"}, .outcome = cli::Outcome::UsageError},
+    {.name = "long_port_glued", .arguments = {"--port8080"}, .outcome = cli::Outcome::UsageError},
+    {.name = "abbreviation", .arguments = {"--por", "8080"}, .outcome = cli::Outcome::UsageError},
+    {.name = "viewer_option", .arguments = {"--raw"}, .outcome = cli::Outcome::UsageError},
+    {.name = "upper_case_long", .arguments = {"--HTTP"}, .outcome = cli::Outcome::UsageError},
+    {.name = "lone_minus", .arguments = {"-"}, .outcome = cli::Outcome::UsageError},
+    {.name = "double_minus", .arguments = {"--"}, .outcome = cli::Outcome::UsageError},
+    {.name = "help", .arguments = {"/m", "--help"}, .outcome = cli::Outcome::Help},
+    {.name = "short_help", .arguments = {"-h"}, .outcome = cli::Outcome::Help},
+    {.name = "version", .arguments = {"--version", "--bogus"}, .outcome = cli::Outcome::Version},
+    {.name = "short_version", .arguments = {"-V"}, .outcome = cli::Outcome::Version},
+    {.name = "error_before_help",
+     .arguments = {"--bogus", "--help"},
+     .outcome = cli::Outcome::UsageError},
+    {.name = "help_takes_no_value",
+     .arguments = {"--help=all"},
+     .outcome = cli::Outcome::UsageError},
 };
 
 class OptionScan : public testing::TestWithParam<OptionCase> {};
 
 TEST_P(OptionScan, LeavesTheSettings) {
   const OptionCase& c = GetParam();
-  const ServerOptions options = Scan(c.arguments);
+  const ServerCommandLine line = Read(c.arguments);
+  ASSERT_EQ(line.outcome, c.outcome);
+  if (c.outcome != cli::Outcome::Run) return;
+  const ServerOptions& options = line.options;
   EXPECT_EQ(options.colorSetSelector, c.colorSet);
   EXPECT_EQ(options.capture.frameIntervalChoice, c.frameInterval);
   EXPECT_EQ(options.capture.alternateSettingLimit, c.alternateLimit);
@@ -97,42 +161,48 @@ INSTANTIATE_TEST_SUITE_P(Lensbox, OptionScan, testing::ValuesIn(Cases),
                            return std::string(param.param.name);
                          });
 
-// An argument that holds no option of lensbox's is reported as ignored; one that holds any, even
-// with a value out of range, is not.
-TEST(IgnoredArguments, AreThoseWithoutAnOption) {
-  std::vector<const char*> argv{"lensbox", "-p", "8080",   "/m/p8080", "/x", "/p99999",
-                                "x/u",     "",   "--port", "/C1",      "/i0"};
-  std::vector<const char*> ignored;
-  const ServerOptions options = ScanArguments(static_cast<int>(argv.size()), argv.data(), &ignored);
-  EXPECT_EQ(std::vector<std::string>(ignored.begin(), ignored.end()),
-            (std::vector<std::string>{"-p", "8080", "/x", "", "--port", "/C1"}));
-  EXPECT_EQ(options.capture.uncompressedAllowed, '1');  // the options still count
-  EXPECT_EQ(options.portHigh << 8 | options.portLow, 8080);
-}
-
-TEST(InformationRequests, HelpAndVersionAnywhereOnTheLine) {
+// The lines for standard error: an argument that holds no option of lensbox's is reported as
+// ignored, one that holds any is not; a /p out of range is named, with the text it was given;
+// a usage error is the last line, at error priority.
+TEST(CommandLineNotes, NameWhatWasIgnoredOrWrong) {
   struct Case {
     std::vector<const char*> arguments;
-    const char* startsWith;  // nullptr: the server runs
+    std::vector<std::string> lines;  // "<priority> text"
   } cases[] = {
-      {{}, nullptr},
-      {{"/m", "/p8080"}, nullptr},
-      {{"--help"}, "Usage: lensbox "},
-      {{"/m", "-h"}, "Usage: lensbox "},
-      {{"--version"}, "lensbox (camtools) "},
-      {{"/h", "-help", "--helpme", "help"}, nullptr},
+      {{"/m/p8080", "8080", "/x", "", "/C1", "/i0", "x/u"},
+       {"4 ignored argument '8080'", "4 ignored argument '/x'", "4 ignored argument ''",
+        "4 ignored argument '/C1'"}},
+      {{"/p80", "/m/p99999/u", "/pabc", "/p"},
+       {"4 ignored '/p80': the port must be a number from 1024 to 65535",
+        "4 ignored '/p99999': the port must be a number from 1024 to 65535",
+        "4 ignored '/p': the port must be a number from 1024 to 65535",
+        "4 ignored '/p': the port must be a number from 1024 to 65535"}},
+      {{"/p4294968320", "/p1024", "--port", "2000"}, {}},
+      {{"/x", "-p8080", "/y"}, {"4 ignored argument '/x'", "3 unknown option '-p8080'"}},
+      {{"--port=80"}, {"3 option '--port' takes a port from 1024 to 65535, not '80'"}},
+      {{"--interval", "-1"},
+       {"3 option '--interval' takes a frame interval number from 0 to 4294967295, not '-1'"}},
+      {{"--alt-setting"},
+       {"3 option '--alt-setting' needs a value: an alternate setting limit from 0 to "
+        "4294967295"}},
+      {{"--mjpeg=yes"}, {"3 option '--mjpeg' takes no value"}},
   };
   for (const Case& c : cases) {
-    std::vector<const char*> argv{"lensbox"};
-    argv.insert(argv.end(), c.arguments.begin(), c.arguments.end());
-    const char* text = InformationRequested(static_cast<int>(argv.size()), argv.data());
-    if (c.startsWith == nullptr) {
-      EXPECT_EQ(text, nullptr) << argv.size();
-    } else {
-      ASSERT_NE(text, nullptr) << c.startsWith;
-      EXPECT_EQ(std::string(text).rfind(c.startsWith, 0), 0u) << text;
-    }
+    std::vector<std::string> lines;
+    for (const cli::Note& note : Read(c.arguments).notes)
+      lines.push_back(std::to_string(static_cast<int>(note.priority)) + " " + note.text);
+    EXPECT_EQ(lines, c.lines) << c.arguments.size() << " arguments, the first " << c.arguments[0];
   }
+}
+
+TEST(CommandLineTexts, UsageListsBothFormsAndVersionNamesTheProgram) {
+  const std::string usage = LensboxUsage;
+  EXPECT_EQ(usage.rfind("Usage: lensbox ", 0), 0u);
+  for (const char* pair : {"/c<n>     --colors N", "/f<n>     --interval N", "/h        --http",
+                           "/i<n>     --alt-setting N", "/m        --mjpeg", "/u        --yuyv",
+                           "/p<port>  --port N", "-h, --help", "-V, --version"})
+    EXPECT_NE(usage.find(pair), std::string::npos) << pair;
+  EXPECT_EQ(std::string(LensboxVersion).rfind("lensbox (camtools) ", 0), 0u);
 }
 
 TEST(DecimalNumber, StopsAtTheFirstNonDigit) {

@@ -453,8 +453,7 @@ class Console(unittest.TestCase):
                  (["/u", "/m"], MJPEG_TRACE + ["MJPG"]),
                  (["/m", "/u"], YUYV_TRACE + ["YUYV"]),
                  (["/m/u"], YUYV_TRACE + ["YUYV"]),
-                 (["/M"], YUYV_TRACE + MJPEG_TRACE + ["MJPG"]),
-                 (["-u"], YUYV_TRACE + MJPEG_TRACE + ["MJPG"])]
+                 (["/M"], YUYV_TRACE + MJPEG_TRACE + ["MJPG"])]
         with Camsim() as cam:
             for options, trace in cases:
                 with self.subTest(options=options), \

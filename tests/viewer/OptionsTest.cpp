@@ -22,7 +22,14 @@ struct ScanCase {
   char mjpegAllowed;
   char uncompressedAllowed;
   char rawPacketMode;
+  cli::Outcome outcome = cli::Outcome::Run;  // not Run: the settings do not matter
 };
+
+ViewerCommandLine Read(const std::vector<const char*>& arguments) {
+  std::vector<const char*> argv{"camshow"};
+  argv.insert(argv.end(), arguments.begin(), arguments.end());
+  return ReadViewerCommandLine(static_cast<int>(argv.size()), argv.data());
+}
 
 constexpr ULONG NoLimit = 0xFFFFFFFF;
 
@@ -58,6 +65,60 @@ const ScanCase ScanCases[] = {
     {"trailing slash", {"/"}, NoColorSet, 0, NoLimit, '1', '1', '1'},
     {"number does not span arguments", {"/f1", "2"}, NoColorSet, 1, NoLimit, '1', '1', '1'},
     {"unknown letters", {"/a/b/z/q"}, NoColorSet, 0, NoLimit, '1', '1', '1'},
+    // The long options, alone and beside the slash options.
+    {"long colors", {"--colors", "1"}, 1, 0, NoLimit, '1', '1', '1'},
+    {"long colors 0 after c2", {"/c2", "--colors=0"}, 0, 0, NoLimit, '1', '1', '1'},
+    {"long interval and limit",
+     {"--interval=3", "--alt-setting", "2"},
+     NoColorSet,
+     3,
+     2,
+     '1',
+     '1',
+     '1'},
+    {"long flags", {"--yuyv", "--raw"}, NoColorSet, 0, NoLimit, '0', '1', '0'},
+    {"long mjpeg after u", {"/u", "--mjpeg"}, NoColorSet, 0, NoLimit, '1', '0', '1'},
+    {"slash after long wins", {"--interval", "9", "/f4"}, NoColorSet, 4, NoLimit, '1', '1', '1'},
+    {"colors 3",
+     {"--colors", "3"},
+     NoColorSet,
+     0,
+     NoLimit,
+     '1',
+     '1',
+     '1',
+     cli::Outcome::UsageError},
+    {"colors missing",
+     {"--colors"},
+     NoColorSet,
+     0,
+     NoLimit,
+     '1',
+     '1',
+     '1',
+     cli::Outcome::UsageError},
+    {"limit wraps no more",
+     {"--alt-setting=4294967296"},
+     NoColorSet,
+     0,
+     NoLimit,
+     '1',
+     '1',
+     '1',
+     cli::Outcome::UsageError},
+    {"raw with value",
+     {"--raw=1"},
+     NoColorSet,
+     0,
+     NoLimit,
+     '1',
+     '1',
+     '1',
+     cli::Outcome::UsageError},
+    {"help", {"/x", "--help"}, NoColorSet, 0, NoLimit, '1', '1', '1', cli::Outcome::Help},
+    {"short help", {"-h"}, NoColorSet, 0, NoLimit, '1', '1', '1', cli::Outcome::Help},
+    {"version", {"--version"}, NoColorSet, 0, NoLimit, '1', '1', '1', cli::Outcome::Version},
+    {"short version", {"-V"}, NoColorSet, 0, NoLimit, '1', '1', '1', cli::Outcome::Version},
 };
 
 std::string CaseName(const ::testing::TestParamInfo<ScanCase>& param) {
@@ -71,12 +132,11 @@ class ScanTest : public ::testing::TestWithParam<ScanCase> {};
 
 TEST_P(ScanTest, SetsOptions) {
   const ScanCase& c = GetParam();
-  std::vector<const char*> argv = {"camshow"};
-  argv.insert(argv.end(), c.args.begin(), c.args.end());
-  CaptureOptions options;
-  std::uint32_t selector = NoColorSet;
-  ScanArguments(static_cast<int>(argv.size()), argv.data(), options, selector);
-  EXPECT_EQ(selector, c.selector);
+  const ViewerCommandLine line = Read(c.args);
+  ASSERT_EQ(line.outcome, c.outcome);
+  if (c.outcome != cli::Outcome::Run) return;
+  const CaptureOptions& options = line.options;
+  EXPECT_EQ(line.colorSelector, c.selector);
   EXPECT_EQ(options.frameIntervalChoice, c.frameIntervalChoice);
   EXPECT_EQ(options.alternateSettingLimit, c.alternateSettingLimit);
   EXPECT_EQ(options.mjpegAllowed, c.mjpegAllowed);
@@ -86,39 +146,36 @@ TEST_P(ScanTest, SetsOptions) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, ScanTest, ::testing::ValuesIn(ScanCases), CaseName);
 
-// An argument that holds no option of camshow's is reported as ignored.
-TEST(IgnoredArguments, AreThoseWithoutAnOption) {
-  std::vector<const char*> argv{"camshow", "-x", "/p8080", "abc/x", "snapshot", "/c9", "--m"};
-  std::vector<const char*> ignored;
-  CaptureOptions options;
-  std::uint32_t selector = NoColorSet;
-  ScanArguments(static_cast<int>(argv.size()), argv.data(), options, selector, &ignored);
-  EXPECT_EQ(std::vector<std::string>(ignored.begin(), ignored.end()),
-            (std::vector<std::string>{"-x", "/p8080", "snapshot", "--m"}));
+// An argument that holds no option of camshow's is ignored, one that begins with "-" and is not
+// camshow's is left to Qt (a usage error when Qt leaves it too); neither ends the reading.
+TEST(CommandLine, LeavesForeignArgumentsToQt) {
+  const ViewerCommandLine line =
+      Read({"-x", "/p8080", "abc/x", "snapshot", "/c9", "--m", "-platform", "offscreen", "--port"});
+  EXPECT_EQ(line.outcome, cli::Outcome::Run);
+  EXPECT_EQ(std::vector<std::string>(line.ignored.begin(), line.ignored.end()),
+            (std::vector<std::string>{"/p8080", "snapshot", "offscreen"}));
+  EXPECT_EQ(std::vector<std::string>(line.notOurs.begin(), line.notOurs.end()),
+            (std::vector<std::string>{"-x", "--m", "-platform", "--port"}));
+  EXPECT_EQ(line.options.rawPacketMode, '0');  // the options still count
+  EXPECT_TRUE(line.notes.empty());
 }
 
-TEST(InformationRequests, HelpAndVersion) {
-  struct Case {
-    std::vector<const char*> arguments;
-    const char* startsWith;  // nullptr: the viewer runs
-  } cases[] = {
-      {{"/m"}, nullptr},
-      {{"/x", "--help"}, "Usage: camshow "},
-      {{"-h"}, "Usage: camshow "},
-      {{"--version"}, "camshow (camtools) "},
-      {{"-help", "--Version"}, nullptr},
-  };
-  for (const Case& c : cases) {
-    std::vector<const char*> argv{"camshow"};
-    argv.insert(argv.end(), c.arguments.begin(), c.arguments.end());
-    const char* text = InformationRequested(static_cast<int>(argv.size()), argv.data());
-    if (c.startsWith == nullptr) {
-      EXPECT_EQ(text, nullptr) << argv.size();
-    } else {
-      ASSERT_NE(text, nullptr) << c.startsWith;
-      EXPECT_EQ(std::string(text).rfind(c.startsWith, 0), 0u) << text;
-    }
-  }
+TEST(CommandLine, MalformedValueIsTheErrorLine) {
+  const ViewerCommandLine line = Read({"--colors=7"});
+  ASSERT_EQ(line.outcome, cli::Outcome::UsageError);
+  ASSERT_EQ(line.notes.size(), 1u);
+  EXPECT_EQ(line.notes[0].priority, cli::Priority::Error);
+  EXPECT_EQ(line.notes[0].text, "option '--colors' takes a colour set 0, 1 or 2, not '7'");
+}
+
+TEST(CommandLine, UsageListsBothFormsAndVersionNamesTheProgram) {
+  const std::string usage = CamShowUsage;
+  EXPECT_EQ(usage.rfind("Usage: camshow ", 0), 0u);
+  for (const char* pair :
+       {"/c<n>  --colors N", "/f<n>  --interval N", "/i<n>  --alt-setting N", "/m     --mjpeg",
+        "/u     --yuyv", "/x     --raw", "-h, --help", "-V, --version"})
+    EXPECT_NE(usage.find(pair), std::string::npos) << pair;
+  EXPECT_EQ(std::string(CamShowVersion).rfind("camshow (camtools) ", 0), 0u);
 }
 
 TEST(StringTable, TextsAsShown) {

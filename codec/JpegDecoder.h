@@ -29,7 +29,9 @@ enum class DecodeOutcome : std::uint8_t {
 
 // Decodes the frame from start (its SOI) to end (just past its EOI) into the context's
 // displayBitmap. The caller has checked that it begins with FF D8 FF E0 and ends with FF D9.
-// All 600 MCUs are written whatever the outcome; only Shown may be shown or saved.
+// Once the header scan has copied a scan, all 600 MCUs are written whatever the outcome; a
+// frame that the header scan drops (NoScan, ScanTooLong) leaves the bitmap as it was. Only
+// Shown may be shown or saved.
 DecodeOutcome DecodeMjpegFrame(CodecContext& context, const std::uint8_t* start,
                                const std::uint8_t* end);
 

@@ -126,9 +126,11 @@ void RunScriptHook(const char* caption) {
   const bool cut = ran && scriptResult.cut;
   if (ran && scriptResult.pointer != nullptr && RexxReleaseMemory(scriptResult.pointer) == 0)
     scriptResult.pointer = nullptr;
-  // A file the snapshot could not save is told in the same box, after the script's result.
-  const std::string failures = std::move(saveFailures);
+  // A file the snapshot could not save is told in the same box, after the script's result; so
+  // is the end of the interpreter's helper process, once.
+  std::string failures = std::move(saveFailures);
   saveFailures.clear();
+  failures += RexxTakeNotice();
   if (text.empty() && failures.empty()) return;
   ShowResultBox(text, cut, failures, caption);
 }

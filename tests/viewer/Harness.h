@@ -73,6 +73,14 @@ class TempDir {
   std::filesystem::path path_;
 };
 
+// The process id a script's command writes into the FIFO `path` (made by the caller), or 0 when
+// none comes within the time.
+pid_t PidFromFifo(const std::filesystem::path& path,
+                  std::chrono::milliseconds timeout = EventTimeout);
+
+// Whether process `pid` (not necessarily a child of this one) ends within the time.
+bool Ends(pid_t pid, std::chrono::milliseconds timeout = EventTimeout);
+
 std::vector<unsigned char> ReadFile(const std::filesystem::path& path);
 void WriteFile(const std::filesystem::path& path, const std::vector<unsigned char>& bytes);
 void WriteText(const std::filesystem::path& path, const std::string& text);

@@ -1,6 +1,8 @@
 // The interpreter binding against Regina itself: results, the omitted argument, the shell
-// environment, a missing procedure, the process's signal handlers kept, long results cut, and
-// an abort that ends a procedure and its commands.
+// environment, a missing procedure, the process's signal handlers kept, long results cut, a
+// helper process that dies (replaced, reaped, told once), the descriptors a procedure inherits,
+// and an abort that ends a procedure and every command a procedure started.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
@@ -13,6 +15,7 @@
 #include <fstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "RexxCall.h"
 
@@ -164,9 +167,101 @@ TEST_F(RexxCallTest, LongResultsAreCutAtTheLimit) {
   }
 }
 
+// The state letter of /proc/<pid>/stat ('Z' for a zombie), or 0 when there is no such process.
+char StateOf(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::size_t name = text.rfind(')');
+  return name == std::string::npos || name + 2 >= text.size() ? 0 : text[name + 2];
+}
+
+// A procedure that answers 'ran' and writes the process id of the helper that runs it into
+// helper.txt: the interpreter runs a command in a process of its own, the shell's parent, whose
+// parent is the interpreter's process, whose parent is the helper.
+constexpr const char* TellingHelper =
+    "/* */\n'p=$(awk ''{print $4}'' /proc/$PPID/stat); awk ''{print $4}'' /proc/$p/stat"
+    " > helper.txt'\nreturn 'ran'\n";
+
+pid_t HelperOfTheLastRun() {
+  std::ifstream in("helper.txt");
+  pid_t helper = 0;
+  in >> helper;
+  return helper;
+}
+
+// Kills process `pid` with SIGKILL and waits until it has died (not necessarily been reaped).
+void KillAndWait(pid_t pid) {
+  const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+  ASSERT_GE(pidfd, 0);
+  ASSERT_EQ(kill(pid, SIGKILL), 0);
+  pollfd ended{pidfd, POLLIN, 0};
+  EXPECT_EQ(poll(&ended, 1, 60000), 1) << "process " << pid << " did not die";
+  close(pidfd);
+}
+
+// A helper that was killed is reaped, the next call runs its procedure in a new one, and what
+// happened is told once. Three times over: no zombie is left of any of them.
+TEST_F(RexxCallTest, AKilledHelperIsReplacedReapedAndToldOnce) {
+  Write("t.cmd", TellingHelper);
+  ASSERT_EQ(RunScript().result, "ran");
+  RexxTakeNotice();
+  for (int round = 0; round < 3; ++round) {
+    const pid_t helper = HelperOfTheLastRun();
+    ASSERT_GT(helper, 0) << "round " << round;
+    KillAndWait(helper);
+    Run run = RunScript();
+    EXPECT_EQ(run.rc, 0) << "round " << round;
+    EXPECT_EQ(run.result, "ran") << "round " << round;
+    EXPECT_EQ(RexxTakeNotice(), "The REXX helper (process " + std::to_string(helper) +
+                                    ") ended, killed by signal 9; a new one was started.\n")
+        << "round " << round;
+    EXPECT_EQ(RexxTakeNotice(), "") << "round " << round;
+    EXPECT_NE(StateOf(helper), 'Z') << "the killed helper was not reaped, round " << round;
+    EXPECT_NE(HelperOfTheLastRun(), helper) << "round " << round;
+  }
+}
+
+// The helpers, and so the procedures and their commands, inherit no descriptor of the program:
+// not one the program had when the binding started, nor one opened since (a new helper is
+// started by the launcher, not forked from the program).
+TEST_F(RexxCallTest, ProceduresInheritNoDescriptorOfTheProgram) {
+  const int opened = open("marker", O_CREAT | O_WRONLY, 0600);  // no O_CLOEXEC: inheritable
+  ASSERT_GE(opened, 0);
+  Write("t.cmd", TellingHelper);
+  ASSERT_EQ(RunScript().result, "ran");
+  KillAndWait(HelperOfTheLastRun());
+  // What the interpreter's process (the parent of the shell's parent) holds open, one target a
+  // line.
+  Write("t.cmd",
+        "/* */\n'p=$(awk ''{print $4}'' /proc/$PPID/stat);"
+        " for f in /proc/$p/fd/*; do readlink $f; done > fds.txt'\nreturn rc\n");
+  EXPECT_EQ(RunScript().result, "0");
+  RexxTakeNotice();
+  close(opened);
+  std::ifstream in("fds.txt");
+  std::string targets((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_FALSE(targets.empty());
+  EXPECT_EQ(targets.find((dir_ / "marker").string()), std::string::npos) << targets;
+  EXPECT_EQ(targets.find("socket:"), std::string::npos) << targets;
+}
+
 // Last in this file: an abort is for good. A procedure that does not return is ended at once,
 // with the command it is running (here a shell that told its process id and sleeps).
+// So is a command that an earlier procedure left running in the background when it returned.
 TEST_F(RexxCallTest, AbortEndsAProcedureAndItsCommands) {
+  ASSERT_EQ(mkfifo("background", 0600), 0);
+  Write("b.cmd", "/* */\n'sleep 311 & echo $! > background'\nreturn 'x'\n");
+  pid_t background = 0;
+  std::thread starter([&] { EXPECT_EQ(RunScript("./b.cmd").result, "x"); });
+  {
+    std::ifstream ready("background");
+    ready >> background;
+  }
+  starter.join();
+  ASSERT_GT(background, 0);
+  const int backgroundfd = static_cast<int>(syscall(SYS_pidfd_open, background, 0));
+  ASSERT_GE(backgroundfd, 0);
+
   ASSERT_EQ(mkfifo("ready", 0600), 0);
   Write("t.cmd", "/* */\n'echo $$ > ready; exec sleep 30'\ndo forever; nop; end\n");
   std::int32_t rc = 0;
@@ -189,6 +284,9 @@ TEST_F(RexxCallTest, AbortEndsAProcedureAndItsCommands) {
   pollfd ended{pidfd, POLLIN, 0};
   EXPECT_EQ(poll(&ended, 1, 30000), 1) << "the command outlived the abort";
   close(pidfd);
+  pollfd backgroundEnded{backgroundfd, POLLIN, 0};
+  EXPECT_EQ(poll(&backgroundEnded, 1, 30000), 1) << "the background command outlived the abort";
+  close(backgroundfd);
   RexxResult later;
   std::int16_t returnCode = 0;
   EXPECT_EQ(RexxRunCommand("./t.cmd", "SYSTEM", later, returnCode), RexxNotRun);

@@ -72,36 +72,8 @@ fs::path NoiseJpeg(const fs::path& dir) {
   });
 }
 
-// The process id a script's command writes into the FIFO `path` (made here), or 0 when none
-// comes within the time.
-pid_t PidFromFifo(const fs::path& path, std::chrono::milliseconds timeout = harness::EventTimeout) {
-  const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK);
-  if (fd < 0) return 0;
-  std::string text;
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (text.find('\n') == std::string::npos) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) break;
-    pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
-    char buffer[64];
-    const ssize_t n = read(fd, buffer, sizeof buffer);
-    if (n > 0) text.append(buffer, static_cast<std::size_t>(n));
-  }
-  close(fd);
-  return static_cast<pid_t>(std::atoi(text.c_str()));
-}
-
-// Whether process `pid` (not necessarily a child of this one) ends within the time.
-bool Ends(pid_t pid, std::chrono::milliseconds timeout = harness::EventTimeout) {
-  const int fd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
-  if (fd < 0) return errno == ESRCH;
-  pollfd p{fd, POLLIN, 0};
-  const bool ended = poll(&p, 1, static_cast<int>(timeout.count())) == 1;
-  close(fd);
-  return ended;
-}
+using harness::Ends;
+using harness::PidFromFifo;
 
 class ViewerTest : public ::testing::Test {
  protected:
@@ -257,6 +229,50 @@ TEST_F(ViewerTest, SnapshotWritesFilesAndShowsScriptResult) {
   ASSERT_TRUE(viewer_->WaitFor("SHOT snapshot"));
   EXPECT_EQ(harness::ReadFile(Dir() / "ran.txt").size(), 8u);
   EXPECT_EQ(fs::file_size(Dir() / "camshow.bmp"), 230'426u);
+  CloseAndExpectCleanEnd();
+}
+
+// The interpreter's helper process killed between two snapshots: the next snapshot runs the
+// script all the same, and its box tells once what became of the helper.
+TEST_F(ViewerTest, KilledScriptHelperIsToldAndTheNextSnapshotRunsTheScript) {
+  // The helper is the parent of the interpreter's process, which is the parent of the process
+  // that runs the shell.
+  harness::WriteText(Dir() / "camshow.cmd",
+                     "/* */\n"
+                     "'p=$(awk ''{print $4}'' /proc/$PPID/stat); awk ''{print $4}'' /proc/$p/stat"
+                     " > helper.txt; echo ran >> ran.txt'\n"
+                     "return 'ran'\n");
+  StartCamsim({"--formats", "mjpeg"});
+  StartViewer();
+  WaitForPicture();
+  const std::string plain = std::string("BOX Information Ok/1 ") + Title + "|ran";
+  viewer_->Send("snapshot");
+  ASSERT_EQ(NextBox(), plain) << viewer_->Stderr();
+  viewer_->Send("answer Ok");
+  ASSERT_TRUE(viewer_->WaitFor("SHOT snapshot"));
+
+  const std::vector<unsigned char> told = harness::ReadFile(Dir() / "helper.txt");
+  const pid_t helper = std::atoi(std::string(told.begin(), told.end()).c_str());
+  ASSERT_GT(helper, 0);
+  const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, helper, 0));
+  ASSERT_GE(pidfd, 0);
+  ASSERT_EQ(kill(helper, SIGKILL), 0);
+  pollfd died{pidfd, POLLIN, 0};
+  ASSERT_EQ(poll(&died, 1, 60'000), 1);
+  close(pidfd);
+
+  viewer_->Send("snapshot");
+  EXPECT_EQ(NextBox(), std::string("BOX Warning Ok/1 ") + Title +
+                           "|ran\\nThe REXX helper (process " + std::to_string(helper) +
+                           ") ended, killed by signal 9; a new one was started.")
+      << viewer_->Stderr();
+  viewer_->Send("answer Ok");
+  ASSERT_TRUE(viewer_->WaitFor("SHOT snapshot"));
+  viewer_->Send("snapshot");
+  EXPECT_EQ(NextBox(), plain);
+  viewer_->Send("answer Ok");
+  ASSERT_TRUE(viewer_->WaitFor("SHOT snapshot"));
+  EXPECT_EQ(harness::ReadFile(Dir() / "ran.txt").size(), 12u);
   CloseAndExpectCleanEnd();
 }
 
@@ -712,17 +728,21 @@ struct ScriptStopCase {
   const char* name;
   int signal;  // 0: the window is closed
   const char* script;
+  bool returns = false;  // the script returns: the end comes while its result box is up
 };
 
 // A script that tells the process id of what is running for it through the FIFO "ready": a
 // command that sleeps, or (its parent) the interpreter itself in an endless loop.
 constexpr const char* SleepingScript = "/* */\n'echo $$ > ready; exec sleep 30'\nreturn 'late'\n";
 constexpr const char* LoopingScript = "/* */\n'echo $PPID > ready'\ndo forever; nop; end\n";
+// One that leaves a command running in the background and returns.
+constexpr const char* BackgroundScript = "/* */\n'sleep 311 & echo $! > ready'\nreturn 'x'\n";
 
 class ScriptStopTest : public ViewerTest, public ::testing::WithParamInterface<ScriptStopCase> {};
 
-// A stop signal or a closed window while the script runs ends camshow through its shutdown, as
-// without a script (status 0, no crash), and what runs for the script ends with it.
+// A stop signal or a closed window while the script runs, or after it has returned, ends camshow
+// through its shutdown, as without a script (status 0, no crash), and what runs for the script
+// ends with it, also a command it left in the background.
 TEST_P(ScriptStopTest, EndsTheViewerAndTheScript) {
   ASSERT_EQ(mkfifo((Dir() / "ready").c_str(), 0600), 0);
   harness::WriteText(Dir() / "camshow.cmd", GetParam().script);
@@ -732,6 +752,9 @@ TEST_P(ScriptStopTest, EndsTheViewerAndTheScript) {
   viewer_->Send("snapshot");
   const pid_t running = PidFromFifo(Dir() / "ready");
   ASSERT_GT(running, 0) << viewer_->Stderr();
+  if (GetParam().returns) {
+    ASSERT_EQ(NextBox(), "BOX Information Ok/1 CamShow 0!0|x");
+  }
   if (GetParam().signal != 0) {
     viewer_->Kill(GetParam().signal);
   } else {
@@ -748,7 +771,11 @@ INSTANTIATE_TEST_SUITE_P(
                       ScriptStopCase{"IntDuringLoop", SIGINT, LoopingScript},
                       ScriptStopCase{"HupDuringCommand", SIGHUP, SleepingScript},
                       ScriptStopCase{"CloseDuringCommand", 0, SleepingScript},
-                      ScriptStopCase{"CloseDuringLoop", 0, LoopingScript}),
+                      ScriptStopCase{"CloseDuringLoop", 0, LoopingScript},
+                      ScriptStopCase{"TermAfterReturn", SIGTERM, BackgroundScript, true},
+                      ScriptStopCase{"IntAfterReturn", SIGINT, BackgroundScript, true},
+                      ScriptStopCase{"HupAfterReturn", SIGHUP, BackgroundScript, true},
+                      ScriptStopCase{"CloseAfterReturn", 0, BackgroundScript, true}),
     [](const auto& param) { return std::string(param.param.name); });
 
 // Without a script, too, a stop signal ends the viewer through its shutdown with 0.

@@ -185,6 +185,7 @@ TEST_F(XvfbTest, ScreenshotAndAltS) {
 enum class LossPoint {
   WhileStreaming,         // the picture on screen
   WhileTheObtainBoxIsUp,  // the camera gone: the obtain thread waits for its box's answer
+  AfterAScriptReturned,   // the script's result box up, a command it started still running
 };
 
 struct LossCase {
@@ -212,14 +213,32 @@ class WindowSystemLossTest : public XvfbTest, public ::testing::WithParamInterfa
 
 // The X server dies under a running camshow: the viewer ends through its shutdown, the camera
 // released by the stop sequence (its streaming interface set back to alternate setting 0), with
-// the status of what ended it, instead of Qt's exit() destroying objects under its threads.
+// the status of what ended it, instead of Qt's exit() destroying objects under its threads; a
+// command the script left running ends with it.
 TEST_P(WindowSystemLossTest, EndsThroughTheShutdown) {
   const LossCase& c = GetParam();
   std::vector<std::string> options = {"-v"};
   if (c.point == LossPoint::WhileTheObtainBoxIsUp) options.push_back("--drop-after=20");
   harness::Camsim camsim(options, dir_.Path());
+  pid_t background = 0;
+  if (c.point == LossPoint::AfterAScriptReturned) {
+    ASSERT_EQ(mkfifo((dir_.Path() / "ready").c_str(), 0600), 0);
+    harness::WriteText(dir_.Path() / "camshow.cmd",
+                       "/* */\n'sleep 311 & echo $! > ready'\nreturn 'x'\n");
+  }
   std::unique_ptr<Child> viewer = StartCamshow(camsim.Port());
-  ASSERT_TRUE(WaitForWindows(c.point == LossPoint::WhileStreaming ? 1 : 2)) << viewer->Stderr();
+  ASSERT_TRUE(WaitForWindows(1)) << viewer->Stderr();
+  if (c.point == LossPoint::AfterAScriptReturned) {
+    std::string window = Xdotool({"search", "--sync", "--onlyvisible", "--name", "^CamShow 0!0$"});
+    window = window.substr(0, window.find('\n'));
+    Xdotool({"windowactivate", "--sync", window});
+    Xdotool({"key", "--clearmodifiers", "alt+s"});
+    background = harness::PidFromFifo(dir_.Path() / "ready");
+    ASSERT_GT(background, 0) << viewer->Stderr();
+  }
+  if (c.point != LossPoint::WhileStreaming) {
+    ASSERT_TRUE(WaitForWindows(2)) << viewer->Stderr();
+  }
 
   const auto killed = Clock::now();
   xvfb_->Kill(SIGKILL);
@@ -232,7 +251,10 @@ TEST_P(WindowSystemLossTest, EndsThroughTheShutdown) {
   EXPECT_NE(viewer->Stderr().find("The X11 connection broke"), std::string::npos)
       << viewer->Stderr();
 
-  if (c.point == LossPoint::WhileStreaming) {
+  if (background != 0) {
+    EXPECT_TRUE(harness::Ends(background)) << "the script's command outlived camshow";
+  }
+  if (c.point != LossPoint::WhileTheObtainBoxIsUp) {
     camsim.Stop(SIGTERM);
     std::ifstream log(dir_.Path() / "camsim.err");
     const std::string text{std::istreambuf_iterator<char>(log), std::istreambuf_iterator<char>()};
@@ -241,11 +263,12 @@ TEST_P(WindowSystemLossTest, EndsThroughTheShutdown) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Losses, WindowSystemLossTest,
-                         ::testing::Values(LossCase{"WhileStreaming", LossPoint::WhileStreaming, 1},
-                                           LossCase{"WhileTheObtainBoxIsUp",
-                                                    LossPoint::WhileTheObtainBoxIsUp, 5}),
-                         [](const auto& param) { return std::string(param.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Losses, WindowSystemLossTest,
+    ::testing::Values(LossCase{"WhileStreaming", LossPoint::WhileStreaming, 1},
+                      LossCase{"WhileTheObtainBoxIsUp", LossPoint::WhileTheObtainBoxIsUp, 5},
+                      LossCase{"AfterAScriptReturned", LossPoint::AfterAScriptReturned, 1}),
+    [](const auto& param) { return std::string(param.param.name); });
 
 // ---- A stop signal during start-up ------------------------------------------------------
 

@@ -547,9 +547,16 @@ TEST_F(ViewerTest, CameraGoneIsObtainError) {
   EXPECT_EQ(viewer_->Wait(), 5) << viewer_->Stderr();
 }
 
+struct RetryCase {
+  const char* name;
+  bool backLate;  // the first Retry finds no camera: the search asks again, as at start-up
+};
+
+class RetryTest : public ViewerTest, public ::testing::WithParamInterface<RetryCase> {};
+
 // The camera goes away and comes back on the same address with another picture: Retry in the
 // obtain thread's box finds and opens it again, and the window shows the new camera's picture.
-TEST_F(ViewerTest, RetryAfterTheCameraCameBackShowsTheNewStream) {
+TEST_P(RetryTest, AfterTheCameraCameBackShowsTheNewStream) {
   harness::WriteFile(Dir() / "upper.yuyv", HalfWhiteYuyv());
   harness::WriteFile(Dir() / "lower.yuyv", HalfWhiteYuyv(false));
   StartCamsim({"--formats", "yuyv", "--frames", (Dir() / "upper.yuyv").string()});
@@ -558,6 +565,12 @@ TEST_F(ViewerTest, RetryAfterTheCameraCameBackShowsTheNewStream) {
   WaitForPicture();
   LoseTheCamera();
 
+  if (GetParam().backLate) {
+    viewer_->Send("answer Retry");
+    std::optional<std::string> box = NextBox();
+    ASSERT_TRUE(box) << viewer_->Stderr();
+    EXPECT_EQ(*box, std::string("BOX Warning Retry,Cancel/2 ") + Title + "|UVC Webcam not found!");
+  }
   StartCamsim({"--formats", "yuyv", "--frames", (Dir() / "lower.yuyv").string()}, port);
   viewer_->Send("answer Retry");
   // A pass of the lost stream may still end after its box came; each later pass is looked at
@@ -576,6 +589,11 @@ TEST_F(ViewerTest, RetryAfterTheCameraCameBackShowsTheNewStream) {
   EXPECT_TRUE(newPicture) << "the window never showed the new camera's picture";
   CloseAndExpectCleanEnd();
 }
+
+INSTANTIATE_TEST_SUITE_P(Camera, RetryTest,
+                         ::testing::Values(RetryCase{"BackBeforeRetry", false},
+                                           RetryCase{"BackAfterTheSearchAsked", true}),
+                         [](const auto& param) { return std::string(param.param.name); });
 
 struct Geometry {
   int ax, ay, aw, ah;  // the screen's available area

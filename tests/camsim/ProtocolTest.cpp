@@ -219,6 +219,34 @@ TEST(CamsimDescriptors, FormatsOptionChoosesFormatsAndOrder) {
   }
 }
 
+TEST(CamsimDescriptors, SizesOptionOffersThoseFramesInEachFormat) {
+  Camsim sim({"--sizes", "1280x720,320x240,1920x1080"});
+  Client c(sim.port());
+  ASSERT_EQ(c.Import("1-1"), 0);
+  const Bytes report = ReadReport(c);
+  const Bytes config(report.begin() + 18, report.end());
+  // subtype, index, size, bFrameIntervalType, dwMaxVideoFrameBufferSize
+  std::vector<std::string> frames;
+  bool streaming = false;
+  for (const auto& d : Walk(config)) {
+    if (d.type() == 0x04) streaming = d.d[6] == 0x02;
+    if (d.type() != 0x24 || !streaming) continue;
+    if (d.subtype() == 0x04 || d.subtype() == 0x06) {
+      EXPECT_EQ(d.d[4], 3) << "bNumFrameDescriptors";
+    }
+    if (d.subtype() != 0x05 && d.subtype() != 0x07) continue;
+    const auto le16 = [&](size_t at) { return d.d[at] | d.d[at + 1] << 8; };
+    const auto le32 = [&](size_t at) { return le16(at) | le16(at + 2) << 16; };
+    frames.push_back(std::to_string(d.subtype()) + " " + std::to_string(d.d[3]) + " " +
+                     std::to_string(le16(5)) + "x" + std::to_string(le16(7)) + " " +
+                     std::to_string(d.d[25]) + " " + std::to_string(le32(17)));
+  }
+  // 320x240 keeps the built-in intervals (four, from 60 fps); the others offer four too.
+  EXPECT_EQ(frames, (std::vector<std::string>{"5 1 1280x720 4 1843200", "5 2 320x240 4 153600",
+                                              "5 3 1920x1080 4 4147200", "7 1 1280x720 4 1843200",
+                                              "7 2 320x240 4 153600", "7 3 1920x1080 4 4147200"}));
+}
+
 TEST(CamsimDescriptors, ReportFromFileIsServedByteForByte) {
   for (const char* name :
        {"apple-05ac_8501-builtin-isight", "microsoft-045e_0729-lifecam-show",
@@ -613,6 +641,14 @@ TEST(CamsimCommandLine, RefusesBadOptionsAndFiles) {
       {{"--bogus"}, 2, "unknown option"},
       {{"--formats", "h264"}, 2, "--formats"},
       {{"--formats", "mjpeg,mjpeg"}, 2, "--formats"},
+      {{"--sizes", "640x480,640x480"}, 2, "--sizes"},
+      {{"--sizes", "641x480"}, 2, "--sizes"},
+      {{"--sizes", "640x4097"}, 2, "--sizes"},
+      {{"--sizes", "640x"}, 2, "--sizes"},
+      {{"--sizes", "320x240,"}, 2, "--sizes"},
+      {{"--sizes", "640x480", "--descriptors", kFixtures + "/apple-05ac_8501-builtin-isight.bin"},
+       2,
+       "cannot be used"},
       {{"--fps", "0"}, 2, "--fps"},
       {{"--fault-err", "x"}, 2, "--fault-err"},
       {{"--listen", "nohostport"}, 2, "--listen"},

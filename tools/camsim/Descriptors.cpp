@@ -63,9 +63,6 @@ constexpr std::uint8_t VcHeaderMinSize = 12;         // .. dwClockFrequency at 7
 constexpr std::uint8_t UncompressedFormatSize = 27;  // also the frame-based format
 constexpr std::uint8_t MjpegFormatSize = 11;
 
-// Pictures are made in memory, two bytes a pixel and more: bound what a report may ask for.
-constexpr std::uint16_t MaxFrameSide = 4096;
-
 constexpr std::uint8_t VideoEndpoint = 0x81;
 constexpr std::uint8_t StatusEndpoint = 0x83;
 
@@ -95,6 +92,13 @@ const std::vector<BuiltinFrame>& BuiltinFrames() {
   return frames;
 }
 
+// A size of the built-in camera keeps its own intervals; any other offers 30, 15, 10 and 5 fps.
+BuiltinFrame FrameOfSize(FrameSize size) {
+  for (const BuiltinFrame& f : BuiltinFrames())
+    if (f.width == size.width && f.height == size.height) return f;
+  return {size.width, size.height, 333333, {333333, 666666, 1000000, 2000000}};
+}
+
 constexpr std::array<std::uint8_t, 16> GuidYuy2 = {'Y',  'U',  'Y',  '2',  0x00, 0x00, 0x10, 0x00,
                                                    0x80, 0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71};
 
@@ -104,7 +108,17 @@ void Append(std::vector<std::uint8_t>& out, std::initializer_list<std::uint8_t> 
 
 }  // namespace
 
-std::vector<std::uint8_t> BuildBuiltinReport(const std::vector<FormatKind>& order) {
+const std::vector<FrameSize>& BuiltinFrameSizes() {
+  static const std::vector<FrameSize> sizes = [] {
+    std::vector<FrameSize> s;
+    for (const BuiltinFrame& f : BuiltinFrames()) s.push_back({f.width, f.height});
+    return s;
+  }();
+  return sizes;
+}
+
+std::vector<std::uint8_t> BuildBuiltinReport(const std::vector<FormatKind>& order,
+                                             const std::vector<FrameSize>& sizes) {
   std::vector<std::uint8_t> r;
   // Device descriptor: USB 2.00, Miscellaneous / Common Class / Interface Association.
   Append(r, {18, DescDevice, 0x00, 0x02, 0xEF, 0x02, 0x01, 64});
@@ -139,7 +153,8 @@ std::vector<std::uint8_t> BuildBuiltinReport(const std::vector<FormatKind>& orde
              0, 0, VideoEndpoint, 0, 3, 0, 0, 0, 1});
   for (std::size_t i = 0; i < order.size(); ++i) r.push_back(0);
 
-  const auto& frames = BuiltinFrames();
+  std::vector<BuiltinFrame> frames;
+  for (FrameSize size : sizes) frames.push_back(FrameOfSize(size));
   std::uint8_t formatIndex = 0;
   for (FormatKind kind : order) {
     ++formatIndex;

@@ -123,8 +123,25 @@ struct DeviceModel {
   std::vector<std::uint8_t> Report() const;
 };
 
-// Builds the built-in camera's report with the given formats in the given order.
-std::vector<std::uint8_t> BuildBuiltinReport(const std::vector<FormatKind>& order);
+struct FrameSize {
+  std::uint16_t width = 0;
+  std::uint16_t height = 0;
+  bool operator==(const FrameSize&) const = default;
+};
+
+// The frame sizes of the built-in camera without --sizes: 640x480, 320x240, 160x120.
+const std::vector<FrameSize>& BuiltinFrameSizes();
+
+// The most frame descriptors of one format (bFrameIndex is one byte); and, as pictures are made
+// in memory at two bytes a pixel and more, the largest side a report may ask for.
+inline constexpr std::size_t MaxFramesPerFormat = 255;
+inline constexpr std::uint16_t MaxFrameSide = 4096;
+
+// Builds the built-in camera's report with the given formats in the given order, each with a
+// frame descriptor of every size, in that order.
+std::vector<std::uint8_t> BuildBuiltinReport(
+    const std::vector<FormatKind>& order,
+    const std::vector<FrameSize>& sizes = BuiltinFrameSizes());
 
 // Strict: a report that is not a well-formed UVC camera is refused. AsIs: any report is taken;
 // what cannot be read is left out of the model, while deviceDescriptor (the first 18 bytes) and

@@ -99,7 +99,7 @@ int Listen(const camsim::Options& o, std::string& bound) {
 bool LoadModel(const camsim::Options& o, camsim::DeviceModel& model) {
   std::vector<std::uint8_t> report;
   if (o.descriptorsFile.empty()) {
-    report = camsim::BuildBuiltinReport(o.formats);
+    report = camsim::BuildBuiltinReport(o.formats, o.sizes);
   } else {
     FILE* f = std::fopen(o.descriptorsFile.c_str(), "rb");
     if (f == nullptr) {

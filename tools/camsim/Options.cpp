@@ -20,6 +20,8 @@ constexpr const char* UsageText =
     "                              port 0 picks a free port\n"
     "  -F, --formats=LIST          formats of the built-in camera and their order,\n"
     "                              from yuyv and mjpeg (default yuyv,mjpeg)\n"
+    "  -s, --sizes=WxH[,WxH...]    frame sizes every format of the built-in camera offers,\n"
+    "                              in this order (default 640x480,320x240,160x120)\n"
     "  -d, --descriptors=FILE      raw device report (device descriptor followed by the\n"
     "                              configuration block) replacing the built-in camera\n"
     "      --descriptors-as-is     serve the --descriptors file byte for byte even when it\n"
@@ -113,6 +115,29 @@ bool ParseFormats(std::string_view text, std::vector<FormatKind>& out) {
   return !out.empty();
 }
 
+// A list of frame sizes WxH, each once: widths even (YUYV carries pixels in pairs), sides up to
+// MaxFrameSide, at most MaxFramesPerFormat of them.
+bool ParseSizes(std::string_view text, std::vector<FrameSize>& out) {
+  out.clear();
+  while (true) {
+    const std::size_t comma = text.find(',');
+    const std::string item(text.substr(0, comma));
+    const std::size_t x = item.find('x');
+    if (x == std::string::npos) return false;
+    std::uint32_t width = 0, height = 0;
+    if (!ParseNumber(item.substr(0, x).c_str(), 2, MaxFrameSide, width) ||
+        !ParseNumber(item.substr(x + 1).c_str(), 1, MaxFrameSide, height) || width % 2 != 0)
+      return false;
+    const FrameSize size{static_cast<std::uint16_t>(width), static_cast<std::uint16_t>(height)};
+    for (FrameSize s : out)
+      if (s == size) return false;
+    out.push_back(size);
+    if (comma == std::string_view::npos) break;
+    text.remove_prefix(comma + 1);
+  }
+  return out.size() <= MaxFramesPerFormat;
+}
+
 std::vector<std::string> SplitList(std::string_view text) {
   std::vector<std::string> parts;
   while (true) {
@@ -130,6 +155,7 @@ ParseResult ParseOptions(int argc, char** argv, Options& out) {
   static const option LongOptions[] = {
       {"listen", required_argument, nullptr, 'l'},
       {"formats", required_argument, nullptr, 'F'},
+      {"sizes", required_argument, nullptr, 's'},
       {"descriptors", required_argument, nullptr, 'd'},
       {"descriptors-as-is", no_argument, nullptr, DescriptorsAsIs},
       {"frames", required_argument, nullptr, 'f'},
@@ -155,7 +181,7 @@ ParseResult ParseOptions(int argc, char** argv, Options& out) {
   optind = 1;
   opterr = 0;
   int c;
-  while ((c = getopt_long(argc, argv, ":l:F:d:f:r:q:vh", LongOptions, nullptr)) != -1) {
+  while ((c = getopt_long(argc, argv, ":l:F:s:d:f:r:q:vh", LongOptions, nullptr)) != -1) {
     const std::string arg = optarg ? optarg : "";
     std::uint32_t n = 0;
     auto period = [&](std::uint32_t& field) {
@@ -170,6 +196,12 @@ ParseResult ParseOptions(int argc, char** argv, Options& out) {
         if (!ParseFormats(arg, out.formats))
           return fail("bad --formats '" + arg + "' (a list of yuyv and mjpeg, each once)");
         out.formatsGiven = true;
+        break;
+      case 's':
+        if (!ParseSizes(arg, out.sizes))
+          return fail("bad --sizes '" + arg +
+                      "' (a list of WxH, each once, W even, sides up to 4096, at most 255)");
+        out.sizesGiven = true;
         break;
       case 'd':
         out.descriptorsFile = arg;
@@ -236,6 +268,8 @@ ParseResult ParseOptions(int argc, char** argv, Options& out) {
   if (optind < argc) return fail(std::string("unexpected argument '") + argv[optind] + "'");
   if (out.formatsGiven && !out.descriptorsFile.empty())
     return fail("--formats applies to the built-in camera; it cannot be used with --descriptors");
+  if (out.sizesGiven && !out.descriptorsFile.empty())
+    return fail("--sizes applies to the built-in camera; it cannot be used with --descriptors");
   if (out.descriptorsAsIs && out.descriptorsFile.empty())
     return fail("--descriptors-as-is needs a report from --descriptors");
   return ParseResult::Run;

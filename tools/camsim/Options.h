@@ -28,6 +28,9 @@ struct Options {
   std::string port = "3240";
   std::vector<FormatKind> formats = {FormatKind::Uncompressed, FormatKind::Mjpeg};
   bool formatsGiven = false;
+  // Frame sizes of the built-in camera, offered in this order by every format (--sizes).
+  std::vector<FrameSize> sizes = BuiltinFrameSizes();
+  bool sizesGiven = false;
   std::string descriptorsFile;
   // The report is served byte for byte even where it is not a well-formed camera (see
   // ReportChecks::AsIs); requests it does not describe are accepted where a host would need them.

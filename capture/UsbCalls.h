@@ -26,8 +26,10 @@ inline constexpr APIRET USB_ERROR_TOO_MANY = 0x4008;   // more transfers than bu
 inline constexpr APIRET USB_ERROR_ACCESS = 0x4009;     // no permission to open the device
 
 // The device report: the 18-byte device descriptor followed by the whole configuration
-// descriptor block, byte for byte as the device sent it.
-inline constexpr ULONG DeviceReportCapacity = 4096;
+// descriptor block, byte for byte as the device sent it. Room for the longest block a
+// wTotalLength can announce, so that no camera is missed for the length of its report: a
+// camera with many frame sizes and intervals sends more than 4 KiB.
+inline constexpr ULONG DeviceReportCapacity = 18 + 0xFFFF;
 
 // Descriptor area of an isochronous transfer buffer, written by the library when the transfer
 // completes: a status word (0 = every packet arrived), the data length and one received length

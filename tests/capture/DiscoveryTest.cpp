@@ -35,8 +35,8 @@ TEST_F(DiscoveryTest, ExaminesDevicesFromTheHighestNumberDown) {
                    NotACamera(3)});
   ASSERT_TRUE(FindCamera(*engine));
   EXPECT_EQ(fake.DescribedCalls(),
-            (std::vector<std::string>{"count", "report 3 len=4096", "report 2 len=4096",
-                                      "report 1 len=4096"}));
+            (std::vector<std::string>{"count", "report 3 len=65553", "report 2 len=65553",
+                                      "report 1 len=65553"}));
   EXPECT_EQ(engine->selection.vendorId, 0x046Du);
   EXPECT_EQ(engine->selection.productId, 0x0809u);
   EXPECT_EQ(engine->selection.deviceRelease, 0x0010u);
@@ -78,8 +78,8 @@ TEST_F(DiscoveryTest, RetrySearchesAgainFromTheCount) {
   ASSERT_TRUE(FindCamera(*engine));
   EXPECT_EQ(host.Lines(), (std::vector<std::string>{"ask", "ask"}));
   EXPECT_EQ(fake.DescribedCalls(),
-            (std::vector<std::string>{"count", "report 1 len=4096", "count", "report 1 len=4096",
-                                      "count", "report 2 len=4096"}));
+            (std::vector<std::string>{"count", "report 1 len=65553", "count", "report 1 len=65553",
+                                      "count", "report 2 len=65553"}));
   EXPECT_EQ(engine->selection.vendorId, 0x05ACu);
 }
 
@@ -849,6 +849,64 @@ TEST_P(CameraTest, FindsAndSelects) {
 
 INSTANTIATE_TEST_SUITE_P(Fixtures, CameraTest, testing::ValuesIn(cameraCases),
                          [](const auto& p) { return std::string(p.param.name); });
+
+// A camera that offers many frame sizes in both formats, each with six intervals, the 320 x 240
+// frame last: a report of `length` bytes (padded by a vendor-specific descriptor), in which the
+// MJPEG 320 x 240 frame lies beyond the first 4,096 bytes.
+Bytes ManySizesCamera(std::size_t length) {
+  const std::vector<ULONG> intervals = {333333, 400000, 500000, 666666, 1000000, 2000000};
+  ReportBuilder b;
+  b.Device(0x1234, 0x4490, 0x0100).Config().VideoControl(0).Streaming(1, 0).InputHeader();
+  constexpr std::uint8_t OtherSizes = 42;
+  for (const std::uint8_t format : {std::uint8_t{0x04}, std::uint8_t{0x06}}) {
+    const std::uint8_t frame = format == 0x04 ? 0x05 : 0x07;
+    b.Format(format, format == 0x04 ? 1 : 2, OtherSizes + 1);
+    for (ULONG i = 0; i < OtherSizes; ++i) {  // 4:3 sizes from 96 x 72, 320 x 240 left out
+      const ULONG step = i < 14 ? i : i + 1;
+      b.Frame(frame, static_cast<std::uint8_t>(i + 1), 96 + 16 * step, 72 + 12 * step, 333333,
+              intervals);
+    }
+    b.Frame(frame, OtherSizes + 1, 320, 240, 333333, intervals);
+  }
+  const std::size_t settings = 3 * (9 + 7);
+  const std::size_t pad = length - b.Build().size() - settings;
+  EXPECT_TRUE(pad >= 2 && pad <= 255) << pad;
+  Bytes vendor(pad, 0);
+  vendor[0] = static_cast<std::uint8_t>(pad);
+  vendor[1] = 0x41;
+  b.Raw(vendor);
+  std::uint8_t alt = 1;
+  for (ULONG size : {0x0080u, 0x0B20u, 0x1400u}) b.Streaming(1, alt++).Endpoint(0x81, size);
+  return b.Build();
+}
+
+TEST(LongReportTest, ACameraWithAReportOverFourKibibytesIsFoundAndSelected) {
+  const Bytes report = ManySizesCamera(4490);
+  ASSERT_EQ(report.size(), 4490u);
+  FakeUsb::Instance().Reset();
+  FakeUsb::Instance().SetDevices({report});
+  auto engine = std::make_unique<CaptureEngine>();
+  RecordingHost host;
+  engine->host = &host;
+  ASSERT_TRUE(FindCamera(*engine));
+  EXPECT_EQ(engine->report.length, 4490u);
+  EXPECT_EQ(engine->selection.productId, 0x4490u);
+  ASSERT_EQ(SelectStream(*engine), SelectOutcome::Selected);
+  const StreamSelection& s = engine->selection;
+  const FrameDescriptor& chosen = engine->descriptors.frames[engine->descriptors.frameCount - 1];
+  EXPECT_GT(chosen.offset, 4096u);
+  EXPECT_EQ(s.formatTag, FormatTagMjpeg);
+  EXPECT_EQ(s.probe.FormatIndex(), 2u);
+  EXPECT_EQ(s.probe.FrameIndex(), 43u);
+  EXPECT_EQ(s.probe.FrameInterval(), 333333u);
+  EXPECT_EQ(s.alternateSetting, 3u);
+  EXPECT_EQ(s.packetSize, 3072u);
+  EXPECT_EQ(s.packetsPerBuffer, 16u);
+  EXPECT_EQ(host.Lines(), (std::vector<std::string>{"code 0104241B", "code 2B052432",
+                                                    "code 0206240B", "code 2B072432", "line MJPG",
+                                                    "code 00000C00", "code 00000010"}));
+  FakeUsb::Instance().Reset();
+}
 
 TEST(CameraTruncationTest, EveryCutOfARealReportFailsOrStaysConsistent) {
   // A report cut anywhere either ends exactly on a descriptor boundary or overruns.

@@ -715,6 +715,30 @@ class OddDescriptors(unittest.TestCase):
                     self.assertEqual(lines[head + 2:], STOPPED)
 
 
+def many_sizes(count):
+    """`count` 4:3 frame sizes from 96x72 up, 320x240 left out and added last: with six sizes and
+    more per format, camsim's report grows past 4 KiB and its 320x240 frames come last."""
+    sizes = [f"{96 + 16 * i}x{72 + 12 * i}" for i in range(count) if i != 14]
+    return ",".join(sizes[:count - 1] + ["320x240"])
+
+
+class FrameSizes(unittest.TestCase):
+    """Cameras with many frame sizes."""
+
+    def test_a_camera_whose_report_is_over_4_kib_is_found_and_streamed(self):
+        # 49 sizes in each of the two formats: a report of 4,401 bytes, the 320x240 frames
+        # (index 49) near its end.
+        with Camsim("--sizes", many_sizes(49)) as cam:
+            for option, tag, trace, check in (
+                    ("/u", "YUYV", ["[0104241B]", "[3105242A]"], check_yuyv_picture),
+                    ("/m", "MJPG", ["[0206240B]", "[3107242A]"], check_mjpeg_picture)):
+                with self.subTest(option=option), Lensbox(f"127.0.0.1:{cam.port}", option) as lb:
+                    lb.wait_online()
+                    check(self, fetch_socket(lb.port))
+                    self.assertEqual(lb.stop(), 0)
+                    self.assertEqual(lb.lines()[:5], ["started."] + trace + [tag, "[00000C00]"])
+
+
 class Faults(unittest.TestCase):
     """Clients that misbehave cost no message and do not hold the server."""
 

@@ -225,9 +225,14 @@ APIRET FakeUsb::ReadDeviceReport(ULONG device, PULONG length, std::uint8_t* repo
       rc = USB_ERROR_NO_DEVICE;
     } else {
       const auto& bytes = devices_[device - 1];
-      ULONG n = std::min<ULONG>(*length, static_cast<ULONG>(bytes.size()));
-      // An empty report has no storage: memcpy must not see its null pointer.
-      if (n != 0) std::memcpy(report, bytes.data(), n);
+      const auto n = static_cast<ULONG>(bytes.size());
+      if (n > *length) {
+        // As the backends answer a report that does not fit: the size needed, nothing written.
+        rc = USB_ERROR_INVALID_PARAMETER;
+      } else if (n != 0) {
+        // An empty report has no storage: memcpy must not see its null pointer.
+        std::memcpy(report, bytes.data(), n);
+      }
       *length = n;
     }
   }

@@ -142,6 +142,17 @@ TEST_F(ViewerTest, TitleAndMenuBar) {
   CloseAndExpectCleanEnd();
 }
 
+// A camera with 49 frame sizes in each format, 320 x 240 last: its report is 4,401 bytes long.
+TEST_F(ViewerTest, CameraWithAReportOverFourKibibytesShowsItsPicture) {
+  std::string sizes;
+  for (int i = 0; i < 49; ++i)
+    if (i != 14) sizes += std::to_string(96 + 16 * i) + "x" + std::to_string(72 + 12 * i) + ",";
+  StartCamsim({"--sizes", sizes + "320x240"});
+  StartViewer();
+  WaitForPicture();
+  CloseAndExpectCleanEnd();
+}
+
 struct OrientationCase {
   const char* name;
   const char* format;

@@ -35,6 +35,17 @@ void SetupFailure(const PictureService& service, const char* call, int error) {
   if (!Stopping(service)) SocketErrorReport(call, error);
 }
 
+// The listening socket is the server thread's from its making to its close, which comes once
+// the thread has stopped using it: the exit routine only marks the slot and wakes the thread,
+// so that the number is never closed while the thread may still poll it (and the number then
+// name another descriptor).
+void CloseOwnListener(PictureService& service, int listener) {
+  int mine = listener;
+  // Unless the exit routine has marked the slot SocketsClosed already.
+  (void)service.listeningSocket.compare_exchange_strong(mine, NoSocket, std::memory_order_acq_rel);
+  (void)close(listener);
+}
+
 // Set-up failure: the call's report, then the thread ends. "On-line" is never printed.
 // Returns the listening socket, or -1.
 int OpenListeningSocket(PictureService& service) {
@@ -59,6 +70,7 @@ int OpenListeningSocket(PictureService& service) {
   const int on = 1;
   if (setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) == -1) {
     SetupFailure(service, "setsockopt", errno);
+    CloseOwnListener(service, listener);
     return -1;
   }
   if (bind(listener, reinterpret_cast<const sockaddr*>(&service.bindAddress),
@@ -68,10 +80,12 @@ int OpenListeningSocket(PictureService& service) {
     if (!Stopping(service))
       BindFailureLine(reinterpret_cast<const sockaddr*>(&service.bindAddress),
                       sizeof service.bindAddress, error);
+    CloseOwnListener(service, listener);
     return -1;
   }
   if (listen(listener, ListenBacklog) == -1) {
     SetupFailure(service, "listen", errno);
+    CloseOwnListener(service, listener);
     return -1;
   }
   return listener;
@@ -347,10 +361,8 @@ bool EncodeYuyvPicture(CodecContext& codec, const std::uint8_t* frame, Picture& 
 
 namespace {
 
-// Set-up, then the service loop, until stop or a failure.
-ServiceEnd ServeUntilEnd(PictureService& service) {
-  const int listener = OpenListeningSocket(service);
-  if (listener == -1) return Stopping(service) ? ServiceEnd::Stopped : ServiceEnd::SetupFailed;
+// The service loop on `listener`, until stop or a failure.
+ServiceEnd ServeUntilEnd(PictureService& service, int listener) {
   // Waited on with poll, beside the wake-up event; a client that goes away between the poll
   // and the accept then costs no blocked accept.
   (void)fcntl(listener, F_SETFL, fcntl(listener, F_GETFL) | O_NONBLOCK);
@@ -405,8 +417,11 @@ ServiceEnd ServeUntilEnd(PictureService& service) {
 }  // namespace
 
 ServiceEnd RunPictureService(PictureService& service) {
-  const ServiceEnd how = ServeUntilEnd(service);
+  const int listener = OpenListeningSocket(service);
+  if (listener == -1) return Stopping(service) ? ServiceEnd::Stopped : ServiceEnd::SetupFailed;
+  const ServiceEnd how = ServeUntilEnd(service, listener);
   CloseLingering(service);
+  CloseOwnListener(service, listener);
   return how;
 }
 
@@ -416,12 +431,11 @@ void CloseListeningSocket(PictureService& service) {
   // reaches the client.
   const int connection = service.connection.exchange(SocketsClosed, std::memory_order_acq_rel);
   if (connection >= 0) (void)shutdown(connection, SHUT_RDWR);
-  const int listener = service.listeningSocket.exchange(SocketsClosed, std::memory_order_acq_rel);
+  // No listening socket is made from now on; the one there is stays the server thread's, which
+  // closes it as it ends. The thread waits for clients in a poll beside the wake-up event, and
+  // never in a blocking accept.
+  (void)service.listeningSocket.exchange(SocketsClosed, std::memory_order_acq_rel);
   WakePictureService(service);
-  if (listener < 0) return;
-  // close() alone does not wake a thread blocked in accept() on Linux; shutdown() does.
-  (void)shutdown(listener, SHUT_RDWR);
-  (void)close(listener);
 }
 
 APIRET StartServerThread(PictureService& service) {

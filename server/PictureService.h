@@ -7,9 +7,10 @@
 // held while the thread waits for a client.
 //
 // Threads: the main thread fills the service before the server thread starts; the server thread
-// runs RunPictureService; the exit routine sets serverStopFlag (through StopStream) and then
-// calls CloseListeningSocket, which makes a blocked accept (or a send to the client being
-// served) fail so the thread ends silently, and can then wait for the thread to end.
+// runs RunPictureService; the exit routine sets serverStopFlag and then calls
+// CloseListeningSocket, which wakes the thread's wait for a client (and makes a send to the
+// client being served fail) so that the thread ends silently, closing its listening socket as
+// it goes, and then waits for the thread to end.
 #pragma once
 
 #include <netinet/in.h>
@@ -100,9 +101,10 @@ struct PictureService : ServiceLink {
   PictureService& operator=(const PictureService&) = delete;
 
   // The listening socket and the connection being served. The server thread puts a socket in
-  // only while the slot holds NoSocket; the exit routine takes whatever is there and leaves
-  // SocketsClosed, after which the server thread never puts one in again. Whoever takes a
-  // socket out of its slot owns it, so the exit routine never touches a closed descriptor.
+  // only while the slot holds NoSocket; the exit routine leaves SocketsClosed in both, after
+  // which the server thread never puts one in again. The listening socket stays the server
+  // thread's, which closes it once it has stopped using it; a connection is owned by whoever
+  // takes it out of its slot, so the exit routine never touches a closed descriptor.
   std::atomic<int> listeningSocket{NoSocket};
   std::atomic<int> connection{NoSocket};
 
@@ -143,9 +145,10 @@ bool EncodeYuyvPicture(CodecContext& codec, const std::uint8_t* frame, Picture& 
 // on the console unless serverStopFlag is set). Returns when the thread should end.
 ServiceEnd RunPictureService(PictureService& service);
 
-// The exit routine's step: makes a blocked accept fail and closes the listening socket, if one
-// was made, and cuts the connection being served, if any; from then on the server thread
-// makes no new socket. Safe to call more than once.
+// The exit routine's step, after serverStopFlag is set: cuts the connection being served, if
+// any, and wakes the server thread, which then ends and closes its listening socket (not this
+// call: the thread may still poll its number); from then on the server thread makes no new
+// socket. Safe to call more than once.
 void CloseListeningSocket(PictureService& service);
 
 // After a change of liveGeneration (or of serverStopFlag): a server thread that waits for

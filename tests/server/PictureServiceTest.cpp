@@ -8,6 +8,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -328,6 +329,26 @@ TEST_F(PictureServiceTest, AfterAnOutageOnlyFramesOfTheNewStreamAreSent) {
   const Bytes fresh = MjpegFrame(4000, 3);
   Publish(fresh);
   EXPECT_EQ(ReadAll(after), fresh);
+}
+
+// The exit routine's step leaves the listening socket to the server thread, which closes it once
+// it has stopped: a number closed while the thread may still poll it can already name another
+// descriptor by the time the thread looks.
+TEST_F(PictureServiceTest, TheListeningSocketIsClosedByTheServerThreadOnceItHasStopped) {
+  Start(FormatTagMjpeg);  // on-line, and waiting for a frame
+  const int listener = service_.listeningSocket.load();
+  struct stat made {};
+  ASSERT_EQ(fstat(listener, &made), 0);
+  service_.serverStopFlag.store(1);
+  CloseListeningSocket(service_);
+  struct stat meanwhile {};
+  ASSERT_EQ(fstat(listener, &meanwhile), 0) << "closed under the server thread";
+  EXPECT_EQ(meanwhile.st_ino, made.st_ino);
+  ASSERT_EQ(DosCloseEventSem(ring_.readyEvent), NO_ERROR);  // wakes the thread, which ends
+  WaitForServerThread(service_);
+  struct stat after {};
+  EXPECT_TRUE(fstat(listener, &after) != 0 || after.st_ino != made.st_ino)
+      << "the listening socket outlived the server thread";
 }
 
 // Failures in the loop that the exit routine did not cause: the code, the report, and the

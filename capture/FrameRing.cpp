@@ -58,6 +58,13 @@ AcquireResult AcquireFrame(FrameRing& ring, ULONG timeoutMs) {
   return {AcquireOutcome::Frame, ring.consumerCursor, NO_ERROR};
 }
 
+APIRET WakeConsumer(FrameRing& ring) {
+  // The stop flag is checked before a slot is taken, so the extra post is never counted as a
+  // frame.
+  APIRET rc = DosPostEventSem(ring.readyEvent);
+  return rc == ERROR_ALREADY_POSTED ? NO_ERROR : rc;
+}
+
 APIRET ReleaseFrame(FrameRing& ring) {
   APIRET rc = DosPostEventSem(ring.freeEvent);
   return rc == ERROR_ALREADY_POSTED ? NO_ERROR : rc;

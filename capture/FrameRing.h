@@ -76,6 +76,10 @@ PublishResult PublishFrame(FrameRing& ring, std::uint8_t* end);
 // waiting frame, so the next call waits again.
 AcquireResult AcquireFrame(FrameRing& ring, ULONG timeoutMs = SEM_INDEFINITE_WAIT);
 
+// Any thread, once the consumer's stop flag is set: a consumer that waits in AcquireFrame (or
+// is about to) wakes and answers Stop, without a frame being published.
+APIRET WakeConsumer(FrameRing& ring);
+
 // Consumer: hands the slot taken last back to the producer. Every acquired slot is released,
 // also a frame that was rejected.
 APIRET ReleaseFrame(FrameRing& ring);

@@ -11,6 +11,7 @@
 #include <signal.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdio>
 #include <initializer_list>
 #include <mutex>
@@ -45,14 +46,18 @@ HttpService http;  // instead of the raw service with /h
 // The codec's state, worked by the consumer thread of whichever service runs.
 CodecContext codec;
 
-// Held by the main thread while it opens or closes the camera and starts or ends a stream. The
-// exit routine runs on a thread of its own and takes it too: a stop that comes in the middle of
-// start-up or of a recovery waits until the events and threads it has to stop exist (or are
-// gone), and then sees them.
+// Held by the main thread while it opens the camera and starts or ends a stream, never across a
+// camera's teardown (which can wait on the kernel, lensbox(1), NOTES). The exit routine runs on
+// a thread of its own and takes it too: a stop that comes in the middle of start-up or of a
+// recovery waits until the events and threads it has to stop exist (or are gone), and then
+// sees them.
 std::mutex startup;
-// Guarded by startup. Camera open and its obtain thread started (until the stream ends and the
-// camera is closed for a recovery).
-bool streamRunning = false;
+// Guarded by startup: the camera and its obtain thread. Closing: the stream has ended by
+// itself and the main thread is closing the camera, without the lock; cameraClosed is notified
+// when it is done.
+enum class CameraState { Closed, Streaming, Closing };
+CameraState camera = CameraState::Closed;
+std::condition_variable cameraClosed;
 // Guarded by startup. Events made and the server thread started: from the first open on.
 bool serviceStarted = false;
 // Guarded by startup: the exit routine ends with "stopped.". Not while the first camera search
@@ -71,24 +76,30 @@ ULONG lastGeneration = 0;
 // Main thread, before the first stream: /h serves HTTP (http) instead of raw pictures (service).
 bool httpMode = false;
 
+// The consumer first, so that no client waits for the camera's teardown: it is told to stop
+// and woken wherever it waits (a frame, a client, a send), its listening socket is closed as
+// it ends, and it is waited for. Only the service the options chose runs; the other's calls do
+// nothing.
+void StopService() {
+  service.serverStopFlag.store(1);
+  http.serverStopFlag.store(1);
+  (void)WakeConsumer(ring);
+  CloseListeningSocket(service);
+  WaitForServerThread(service);
+  StopHttpService(http);
+}
+
 void ExitRoutine(ULONG) {
-  std::lock_guard lock(startup);
+  std::unique_lock lock(startup);
   stopping = true;
-  if (streamRunning) {
+  if (serviceStarted) StopService();
+  if (camera == CameraState::Streaming) {
     StopStream(engine);
   } else if (serviceStarted) {
-    // Between two streams: the camera is closed already; the ring's events still wake the
-    // server thread.
-    service.serverStopFlag.store(1);
-    http.serverStopFlag.store(1);
+    // Between two streams the camera is closed already, or the main thread is still closing
+    // it ("[close isochronous]"); the events are closed after that.
+    cameraClosed.wait(lock, [] { return camera != CameraState::Closing; });
     CloseCaptureEvents(engine);
-  }
-  if (serviceStarted) {
-    CloseListeningSocket(service);
-    // The server thread ends silently now that its events and sockets are gone; wait for it,
-    // so that nothing of it runs on while the process ends.
-    WaitForServerThread(service);
-    StopHttpService(http);
   }
   if (sayStopped) ConsoleLine("stopped.");
   DosExitList(EXLST_EXIT, nullptr);
@@ -158,7 +169,7 @@ int StartStream() {
   ring.producerGeneration = ++lastGeneration;
   ServeGeneration(lastGeneration, engine.selection.formatTag);
   (void)StartObtainThread(engine);
-  streamRunning = true;
+  camera = CameraState::Streaming;
   if (!serviceStarted) {
     service.ring = http.ring = &ring;
     if (httpMode)
@@ -170,21 +181,28 @@ int StartStream() {
   return 0;
 }
 
-// The stream has ended by itself (reported): clients are turned away from now on, the camera
-// is closed, and the server thread, if it waits for a frame, is woken by one that belongs to no
-// stream.
+// The stream has ended by itself (reported): clients are turned away from now on, and the
+// server thread, if it waits for a frame, is woken by one that belongs to no stream, both at
+// once; then the camera is closed, without the lock, so that a teardown the kernel holds up
+// (a silent USB/IP server) holds up neither the clients nor the exit routine.
 // False when the exit routine has run (a stop also ends the stream): nothing more to do.
 bool CloseEndedStream() {
-  std::lock_guard lock(startup);
-  if (stopping) return false;
-  if (!streamRunning) return true;
-  ServeGeneration(NoStream, engine.selection.formatTag);
+  {
+    std::lock_guard lock(startup);
+    if (stopping) return false;
+    if (camera != CameraState::Streaming) return true;
+    camera = CameraState::Closing;
+    ServeGeneration(NoStream, engine.selection.formatTag);
+    // The obtain thread is done with the ring (it said so as it ended): this thread is the
+    // ring's producer now.
+    ring.producerGeneration = NoStream;
+    (void)PublishFrame(ring, ring.producerCursor->start);
+  }
   EndStream(engine);
-  streamRunning = false;
-  // The obtain thread has ended: this thread is the ring's producer now.
-  ring.producerGeneration = NoStream;
-  (void)PublishFrame(ring, ring.producerCursor->start);
-  return true;
+  std::lock_guard lock(startup);
+  camera = CameraState::Closed;
+  cameraClosed.notify_all();
+  return !stopping;
 }
 
 }  // namespace

@@ -196,6 +196,20 @@ TEST(FrameRing, ABlockedConsumerWokenAfterItsStopFlagEndsWithoutTakingTheFrame) 
   EXPECT_EQ(outcome.load(), static_cast<int>(AcquireOutcome::Stop));
 }
 
+// A stop wakes a consumer that waits while no frame comes (the camera being closed, a silent
+// camera): it answers Stop without taking a slot, and the producer's side is untouched.
+TEST(FrameRing, WakeConsumerEndsABlockedConsumerWithoutAFrame) {
+  Ring ring;
+  std::atomic<int> outcome{-1};
+  std::thread consumer([&] { outcome = static_cast<int>(AcquireFrame(*ring).outcome); });
+  ring.stop_ = 1;
+  ASSERT_EQ(WakeConsumer(*ring), NO_ERROR);
+  consumer.join();
+  EXPECT_EQ(outcome.load(), static_cast<int>(AcquireOutcome::Stop));
+  EXPECT_EQ(ring.SlotNumber(ring->consumerCursor), 3) << "the consumer took a slot";
+  EXPECT_EQ(ring->freeCount, 3u);
+}
+
 TEST(FrameRing, AFailingResetOfTheFreeEventIsTheProducersFailure) {
   Ring ring;
   ASSERT_EQ(DosCloseEventSem(ring->freeEvent), NO_ERROR);

@@ -71,6 +71,15 @@ def port_is_free(port):
             return False
 
 
+def port_is_listening(port):
+    """Whether a connection to `port` on loopback is accepted (refused: nobody listens)."""
+    try:
+        with socket.create_connection(("127.0.0.1", port), timeout=WAIT):
+            return True
+    except ConnectionRefusedError:
+        return False
+
+
 def dies_with_test(argv):
     """argv run so that the kernel kills the program when this script ends, however it ends (a
     CTest time-out kills it outright): setpriv sets the parent-death signal, then runs it."""
@@ -670,6 +679,38 @@ class Recovery(unittest.TestCase):
                     self.assertEqual(lb.stop(), 0)
             lines = lb.lines()
             self.assert_recovery_lines(lines)
+            self.assertEqual(lines[-2:], STOPPED)
+
+
+    def test_a_silent_camera_server_holds_up_neither_clients_nor_the_stop(self):
+        # camsim stopped: its connection stays open and nothing answers, so the camera's close
+        # waits for the USB library's time-outs (seconds). Meanwhile clients are closed at once,
+        # and a stop gives the port up at once and ends the program once the close is done.
+        with Camsim() as cam, Lensbox(f"127.0.0.1:{cam.port}") as lb:
+            lb.wait_online()
+            check_mjpeg_picture(self, fetch_socket(lb.port))
+            error = b"obtain thread error.\r\n"
+            with lb.cond:
+                errors_before = lb.raw.count(error)
+            os.kill(cam.proc.pid, signal.SIGSTOP)
+            try:
+                lb.wait_until(lambda raw: raw.count(error) > errors_before,
+                              "obtain thread error. after camsim stopped")
+                for _ in range(3):
+                    started = time.monotonic()
+                    with socket.create_connection(("127.0.0.1", lb.port), timeout=WAIT) as s:
+                        s.settimeout(WAIT)
+                        self.assertEqual(s.recv(65536), b"")
+                    self.assertLess(time.monotonic() - started, 2.0, "a client was held")
+                lb.proc.send_signal(signal.SIGTERM)
+                started = time.monotonic()
+                while port_is_listening(lb.port):
+                    self.assertLess(time.monotonic() - started, 2.0, "the port is still open")
+                    time.sleep(0.05)
+            finally:
+                os.kill(cam.proc.pid, signal.SIGCONT)
+            self.assertEqual(lb.stop(), 0)
+            lines = lb.lines()
             self.assertEqual(lines[-2:], STOPPED)
 
 

@@ -202,8 +202,12 @@ class Guest:
         listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
         listener.bind(control)
         listener.listen(1)
+        # socat logs to a file: on its standard error a line could reach the guest's USB/IP
+        # stream ("unknown pdu 842019383" is "2027", the start of a log line).
+        self.socat_log = os.path.join(workdir, "socat.log")
         net = (f"user,id=net0,restrict=on,"
-               f"guestfwd=tcp:{GUEST_CAMERA_ADDRESS}:3240-cmd:{SOCAT} - TCP:127.0.0.1:{camera_port}")
+               f"guestfwd=tcp:{GUEST_CAMERA_ADDRESS}:3240-cmd:{SOCAT} -lf {self.socat_log}"
+               f" - TCP:127.0.0.1:{camera_port}")
         for guest_port, host_port in forwards.items():
             net += f",hostfwd=tcp:127.0.0.1:{host_port}-:{guest_port}"
         agent = os.path.join(HERE, "guest_agent.py")

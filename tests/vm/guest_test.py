@@ -10,7 +10,8 @@ fetched from here through a hostfwd and checked with djpeg and Pillow.
 
 The checks run in order, each on the state the one before left: a camera that appears while
 lensbox is already running (and /dev/bus/usb is missing when it starts), enumeration, MJPEG
-pictures, uvcvideo back on every interface after a normal stop and after SIGTERM, YUYV
+pictures, uvcvideo back on every interface after a normal stop and after SIGTERM, a port that
+another program holds (status 6), a camera server that stops answering (camsim stopped), YUYV
 pictures, unplug in mid-stream, recovery once the camera is back, stop after an unplug, camshow
 with one snapshot under Xvfb and uvcvideo back after its window is closed and after SIGTERM,
 and scripts/check-camera's report with its camshow session. Each prints one line with its time.
@@ -234,6 +235,85 @@ class Run:
             raise AssertionError(f"lensbox's last lines: {tail!r}")
         self.wait_uvcvideo_bound()
 
+    def port_taken(self):
+        """lensbox whose port another program holds: "bind: Address already in use", the stream
+        stopped in order, "stopped.", status 6, and uvcvideo has every interface again."""
+        g = self.guest
+        holder = g.spawn(["python3", "-c",
+                          "import socket, time; s = socket.socket(); "
+                          "s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1); "
+                          f"s.bind(('0.0.0.0', {LENSBOX_PORT})); s.listen(1); "
+                          "print('listening', flush=True); time.sleep(100000)"], cwd="/tmp")
+        holder.wait_line("listening", WAIT)
+        try:
+            box = self.start_lensbox("/m")
+            rc = box.wait_exit(WAIT)
+            self.lensbox = None
+            lines = box.lines
+            if (rc != 6 or "bind: Address already in use" not in lines
+                    or lines[-1] != "stopped." or "Sanitizer" in box.err
+                    or "terminate" in box.err
+                    or ("[open isochronous]" in lines and lines[-2] != "[close isochronous]")):
+                raise AssertionError(f"lensbox with its port taken: exit {rc}, lines {lines!r},"
+                                     f" stderr {box.err[-3000:]!r}")
+        finally:
+            holder.signal(signal.SIGKILL)
+            holder.wait_exit(WAIT)
+        self.wait_uvcvideo_bound()
+
+    def clients_closed_at_once(self, count, what):
+        """`count` clients, each closed without data within 2 s."""
+        for i in range(count):
+            started = time.monotonic()
+            try:
+                with socket.create_connection(("127.0.0.1", self.host_port), timeout=10) as s:
+                    data = s.recv(65536)
+            except ConnectionResetError:
+                data = b""
+            except socket.timeout:
+                raise AssertionError(f"{what}: client {i + 1} held for 10 s") from None
+            took = time.monotonic() - started
+            if data or took > 2.0:
+                raise AssertionError(f"{what}: client {i + 1} got {len(data)} bytes after"
+                                     f" {took:.1f} s")
+
+    def silent_camera_server(self):
+        """camsim stopped (SIGSTOP): its USB/IP connection stays open and nothing answers, so the
+        guest kernel's vhci-hcd keeps every cancel of lensbox waiting (usb_kill_urb gives a
+        transfer back only when the server answers the unlink or the connection ends). Clients
+        are closed at once all the while; SIGTERM ends lensbox as soon as the kernel lets go,
+        here when camsim goes on (SIGCONT); uvcvideo then has every interface again."""
+        self.start_lensbox("/m")
+        self.wait_streaming()
+        self.pictures(1)
+        box = self.lensbox
+        at = len(box.lines)
+        os.kill(self.camsim.pid, signal.SIGSTOP)
+        try:
+            box.wait_line(OBTAIN_ERROR, WAIT, at)
+            self.clients_closed_at_once(3, "after the stream ended")
+            box.signal(signal.SIGTERM)
+            self.clients_closed_at_once(2, "after SIGTERM")
+            still_closing = box.rc is None
+            # Where lensbox's threads wait in the kernel, for the line below.
+            _, waits, _ = self.guest.run(
+                ["sh", "-c", f"for t in /proc/{box.pid}/task/*; do cat $t/wchan; echo; done"],
+                check=False)
+        finally:
+            os.kill(self.camsim.pid, signal.SIGCONT)
+        resumed = time.monotonic()
+        rc = box.wait_exit(WAIT)
+        took = time.monotonic() - resumed
+        self.lensbox = None
+        tail = box.lines[at:]
+        if rc != 0 or tail[-2:] != ["[close isochronous]", "stopped."] or "Sanitizer" in box.err:
+            raise AssertionError(f"lensbox after SIGTERM behind a silent server: exit {rc},"
+                                 f" lines {tail!r}, stderr {box.err[-3000:]!r}")
+        held = (f"still closing the camera then, threads in {' '.join(sorted(set(waits.split())))}"
+                if still_closing else "had ended before")
+        print(f"     lensbox ended {took:.1f} s after camsim went on ({held})", flush=True)
+        self.wait_uvcvideo_bound()
+
     def yuyv_pictures(self):
         self.start_lensbox("/u")
         self.wait_streaming()
@@ -384,6 +464,10 @@ class Run:
         for sig in (signal.SIGINT, signal.SIGTERM):
             self.check(f"stop by {sig.name}: uvcvideo bound to every interface, /dev/video0 back",
                        lambda sig=sig: self.stop_gives_the_camera_back(sig))
+        self.check("port taken: status 6 after stopped., uvcvideo bound to every interface",
+                   self.port_taken)
+        self.check("silent camera server: clients closed at once, SIGTERM ends lensbox when the"
+                   " kernel lets go, uvcvideo back", self.silent_camera_server)
         self.check(f"YUYV: {self.args.pictures} pictures, valid and distinct", self.yuyv_pictures)
         self.check("unplug in mid-stream: obtain thread error", self.unplug_in_mid_stream)
         self.check("recovery: streams again after the camera is attached again",

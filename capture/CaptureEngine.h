@@ -15,6 +15,8 @@
 
 #include <atomic>
 #include <cstdint>
+#include <string>
+#include <string_view>
 
 #include "CaptureHost.h"
 #include "Descriptors.h"
@@ -33,11 +35,23 @@ struct CaptureOptions {
   char rawPacketMode = '1';                  // '0' = on (/x): whole packets are captured
   char mjpegAllowed = '1';                   // /m sets it and clears uncompressedAllowed
   char uncompressedAllowed = '1';            // /u sets it and clears mjpegAllowed
+  // /s<W>x<H>: the frame size chosen, 320 x 240 unless the option asks for another.
+  ULONG frameWidth = 320;
+  ULONG frameHeight = 240;
+  bool frameSizeGiven = false;  // /s was given: a missing size is told with the sizes offered
 };
+
+// The value of /s<W>x<H> from `text` (just behind the letter) on: decimal width, "x", decimal
+// height, each modulo 2^32 and 0 when missing (as with /f and /i), into frameWidth and
+// frameHeight; marks the size as given. Returns the first character after what it read.
+const char* ScanFrameSizeOption(const char* text, CaptureOptions& options);
+// The value of a long option's frame size, strictly: "WxH", each 1 to 65535 in decimal. False,
+// leaving options as they were, for anything else.
+bool ReadFrameSizeValue(std::string_view text, CaptureOptions& options);
 
 inline constexpr ULONG FormatTagMjpeg = 0x4D4A5047;    // "MJPG", most significant byte first
 inline constexpr ULONG FormatTagYuyv = 0x59555956;     // "YUYV"
-inline constexpr ULONG FormatTagInitial = 0x4875683F;  // "Huh?": no 320 x 240 frame chosen
+inline constexpr ULONG FormatTagInitial = 0x4875683F;  // "Huh?": no frame of the size chosen
 
 // The 26-byte Video Probe and Commit Control of UVC 1.0 (section 4.3.1.1), little-endian.
 // Only bFormatIndex, bFrameIndex and dwFrameInterval are ever written by the engine.
@@ -77,6 +91,9 @@ struct StreamSelection {
   ULONG formatTag = FormatTagInitial;
   ProbeBlock probe;    // sent as the probe
   CommitBlock commit;  // the camera's answer to the probe, sent back as the commit
+  // wWidth and wHeight of the chosen frame descriptor; 0 while none is chosen.
+  ULONG frameWidth = 0;
+  ULONG frameHeight = 0;
 };
 
 // The device report of the device being examined; after FindCamera succeeded, the camera's.
@@ -180,6 +197,11 @@ enum class SelectOutcome {
 // selection. Only NoPacketSize is reported to the host; the other failures are silent. The
 // host's TraceCode and ConsoleLine receive the trace of the choice.
 SelectOutcome SelectStream(CaptureEngine& engine);
+
+// The frame sizes the model offers, per uncompressed and MJPEG format in report order, whatever
+// /m and /u allow, for a host to tell a user who asked for a size the camera lacks:
+// "YUYV (format 1) 640x480 320x240; MJPG (format 2) 1280x720 640x480". "none" without any.
+std::string OfferedFrameSizes(const DescriptorModel& model);
 
 // The frame interval (100 ns units) for a frame descriptor of the model under /f; no value when
 // the descriptor is too short for the interval that would be read.

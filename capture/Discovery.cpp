@@ -1,6 +1,7 @@
-// Camera discovery, and the choice of the 320 x 240 stream in two steps: the report is parsed
-// into the descriptor model (Descriptors.h), then the stream is chosen from the model, in
-// report order, with the trace lines printed as each descriptor is handled.
+// Camera discovery, and the choice of the stream (320 x 240 unless /s asks for another size) in
+// two steps: the report is parsed into the descriptor model (Descriptors.h), then the stream is
+// chosen from the model, in report order, with the trace lines printed as each descriptor is
+// handled.
 //
 // The report is untrusted: the model holds no byte from outside it, and the selection uses no
 // field beyond its descriptor's bLength. A last descriptor whose bLength runs past the report's
@@ -23,10 +24,6 @@ constexpr ULONG DeviceDescriptorSize = 18;
 // How many bytes of a descriptor the selection reads, by what it is.
 constexpr ULONG EndpointFieldsEnd = 6;  // wMaxPacketSize at 4..5
 constexpr ULONG FormatFieldsEnd = 4;    // bFormatIndex at 3
-
-// The one frame size the engine streams.
-constexpr ULONG StreamWidth = 320;
-constexpr ULONG StreamHeight = 240;
 
 constexpr ULONG IsoDataAreaBytes = IsoDataSize;
 
@@ -121,7 +118,7 @@ class Selector {
     const bool uncompressed = frame.bDescriptorSubtype == VsFrameUncompressed;
     if (!(uncompressed && Uncompressed()) && !(frame.bDescriptorSubtype == VsFrameMjpeg && Mjpeg()))
       return true;
-    const SizeMatch size = FrameOffers(frame, StreamWidth, StreamHeight);
+    const SizeMatch size = FrameOffers(frame, options_.frameWidth, options_.frameHeight);
     if (size == SizeMatch::Other) return true;
     if (size == SizeMatch::TooShort) return false;
     const FrameIntervalChoice interval = ChooseFrameInterval(options_, m_, frame);
@@ -131,6 +128,8 @@ class Selector {
     sel_.probe.bytes[ProbeBlock::bFrameIndexOffset] = frame.bFrameIndex;
     sel_.probe.SetFrameInterval(interval.interval);
     sel_.formatTag = uncompressed ? FormatTagYuyv : FormatTagMjpeg;
+    sel_.frameWidth = frame.wWidth;
+    sel_.frameHeight = frame.wHeight;
     return true;
   }
 

@@ -10,3 +10,10 @@ CodecContext::CodecContext()
       mcuCoefficients{},
       jpegWorkBuffer{},
       displayBitmap{} {}
+
+bool SetCodecFrameSize(CodecContext& context, std::uint32_t width, std::uint32_t height) {
+  if (width != DisplayWidth || height != DisplayHeight) return false;
+  context.frameWidth = width;
+  context.frameHeight = height;
+  return true;
+}

@@ -22,8 +22,8 @@ struct CodecContext {
   CodecContext(const CodecContext&) = delete;
   CodecContext& operator=(const CodecContext&) = delete;
 
-  // Set when the context is made; read-only afterwards. The decoder's and the encoder's MCU
-  // loops run over them.
+  // The main thread, from the stream's frame before the consumer starts (SetCodecFrameSize);
+  // read-only afterwards. The decoder's and the encoder's MCU loops run over them.
   std::uint32_t frameWidth = DisplayWidth;
   std::uint32_t frameHeight = DisplayHeight;
 
@@ -46,3 +46,8 @@ struct CodecContext {
   // conversion and around the copy in the paint.
   DisplayBitmap displayBitmap;
 };
+
+// Sets the frame dimensions the context is to work. False, leaving them as they were, for a size
+// the codec cannot work: the picture, the work buffer and the MCU loops hold 320 x 240 only, so
+// a host refuses a stream of any other size that it would decode, convert or encode.
+bool SetCodecFrameSize(CodecContext& context, std::uint32_t width, std::uint32_t height);

@@ -15,9 +15,11 @@
 #include <cstdio>
 #include <initializer_list>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "CaptureEngine.h"
+#include "CodecContext.h"
 #include "CodecKernels.h"
 #include "ColorCoefficients.h"
 #include "Console.h"
@@ -152,8 +154,32 @@ int StartStream() {
   engine.selection = StreamSelection{};
   if (!FindCamera(engine)) return ExitSearchFailed;
   if (SelectStream(engine) != SelectOutcome::Selected) return ExitSelectionFailed;
+  const StreamSelection& selection = engine.selection;
   // Every frame of any other tag would fail the frame check: clients would wait for ever.
-  if (!FormatIsServed(engine.selection.formatTag)) return ExitNoUsableFormat;
+  if (!FormatIsServed(selection.formatTag)) {
+    if (engine.options.frameSizeGiven)
+      cli::StderrLine("lensbox", cli::Priority::Error,
+                      "the camera has no frame of " + std::to_string(engine.options.frameWidth) +
+                          "x" + std::to_string(engine.options.frameHeight) + "; it offers " +
+                          OfferedFrameSizes(engine.descriptors));
+    return ExitNoUsableFormat;
+  }
+  // MJPEG frames are served as they came; YUYV frames are encoded, at the sizes the codec works.
+  if (selection.formatTag == FormatTagYuyv) {
+    // The context is written only while it is not of this size, which the running server
+    // thread then never reads: so far only a start of another size, which is refused.
+    const bool encodable =
+        (codec.frameWidth == selection.frameWidth && codec.frameHeight == selection.frameHeight) ||
+        SetCodecFrameSize(codec, selection.frameWidth, selection.frameHeight);
+    if (!encodable) {
+      cli::StderrLine("lensbox", cli::Priority::Error,
+                      "YUYV frames of " + std::to_string(selection.frameWidth) + "x" +
+                          std::to_string(selection.frameHeight) +
+                          " cannot be encoded, only 320x240; /m serves the camera's MJPEG "
+                          "frames at any size");
+      return ExitNoUsableFormat;
+    }
+  }
   std::lock_guard lock(startup);
   if (stopping) {
     for (;;) DosSleep(SEM_INDEFINITE_WAIT);  // the exit routine ends the process

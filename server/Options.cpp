@@ -20,6 +20,8 @@ const char* const LensboxUsage =
     "  /m        --mjpeg          MJPEG only\n"
     "  /u        --yuyv           uncompressed (YUYV) only\n"
     "  /p<port>  --port N         TCP port, 1024 to 65535 (default 14225)\n"
+    "  /s<w>x<h> --size WxH       frame size, 320x240 unless given; MJPEG at any size,\n"
+    "                             YUYV at 320x240 only\n"
     "            -h, --help       this text\n"
     "            -V, --version    the version\n"
     "\n"
@@ -79,6 +81,8 @@ const Option LongOptions[] = {
        o.portLow = static_cast<std::uint8_t>(port & 0xFF);
        return true;
      }},
+    {"size", 0, "a frame size WxH such as 640x480",
+     [](ServerOptions& o, std::string_view v) { return ReadFrameSizeValue(v, o.capture); }},
     {"help", 'h', nullptr, nullptr, cli::Outcome::Help},
     {"version", 'V', nullptr, nullptr, cli::Outcome::Version},
 };
@@ -132,6 +136,9 @@ bool ScanArgument(const char* text, ServerOptions& options, std::vector<cli::Not
       }
       case 'h':
         options.httpMode = true;
+        break;
+      case 's':
+        at = ScanFrameSizeOption(at + 1, options.capture);
         break;
       case 'm':
         options.capture.mjpegAllowed = '1';

@@ -1,9 +1,9 @@
 // The command line of lensbox: "/" and one lower-case letter, some letters with a decimal number
-// directly behind them (/c, /f, /i, /p; /h, /m and /u take none). Each argument is scanned on its
-// own, so a number never runs from one argument into the next; options may stand together in
-// one argument ("/m/p8080"). Anything else is skipped, and a later option overrides an earlier
-// one of the same letter. Beside them, the same settings as GNU long options (--port 8080), and
-// -h/--help, -V/--version; an argument that begins with "-" must be one of those.
+// directly behind them (/c, /f, /i, /p; /s a size, 640x480; /h, /m and /u take none). Each argument
+// is scanned on its own, so a number never runs from one argument into the next; options may stand
+// together in one argument ("/m/p8080"). Anything else is skipped, and a later option overrides an
+// earlier one of the same letter. Beside them, the same settings as GNU long options (--port 8080),
+// and -h/--help, -V/--version; an argument that begins with "-" must be one of those.
 //
 // Runs on the main thread before any other thread exists.
 #pragma once
@@ -23,7 +23,7 @@ inline constexpr ULONG HighestPort = 65535;
 
 struct ServerOptions {
   std::uint32_t colorSetSelector = NoColorSet;  // /c: 0, 1 or 2; larger numbers are ignored
-  CaptureOptions capture;                       // /f, /i, /m, /u (rawPacketMode stays off)
+  CaptureOptions capture;                       // /f, /i, /m, /s, /u (rawPacketMode stays off)
   std::uint8_t portHigh = DefaultPortHigh;      // /p: 1024 to 65535, high byte first
   std::uint8_t portLow = DefaultPortLow;
   bool httpMode = false;  // /h: the port speaks HTTP (HttpService.h) instead of raw pictures

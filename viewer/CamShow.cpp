@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "CaptureEngine.h"
+#include "CodecContext.h"
 #include "ColorCoefficients.h"
 #include "CommandLine.h"
 #include "DisplayWindow.h"
@@ -230,12 +231,34 @@ bool OpenCameraStream(CamShowExit& failure) {
     case SelectOutcome::ShortDescriptor:
       return Refuse(IDS_DESCRIPTOR_ERROR, ExitNoStream, failure);
   }
-  const ULONG tag = captureEngine.selection.formatTag;
+  const StreamSelection& selection = captureEngine.selection;
+  const ULONG tag = selection.formatTag;
   if (tag != FormatTagMjpeg && tag != FormatTagYuyv) {
     // The stream would run, but no frame of it could ever be shown: say so instead of showing
-    // a black window.
+    // a black window; a size that was asked for and is missing with the sizes there are.
     ComposeErrorText(mainMessage, tag, IDS_FORMAT_ERROR);
-    WinMessageBox(mainMessage.text, windowTitle, StyleErrorBox);
+    std::string text = mainMessage.text;
+    const CaptureOptions& options = captureEngine.options;
+    if (options.frameSizeGiven) {
+      ComposePlainText(mainMessage, IDS_SIZES_OFFERED);
+      text += "\n" + std::to_string(options.frameWidth) + "x" +
+              std::to_string(options.frameHeight) + ": " + mainMessage.text + " " +
+              OfferedFrameSizes(captureEngine.descriptors);
+    }
+    WinMessageBox(text.c_str(), windowTitle, StyleErrorBox);
+    failure = ExitNoStream;
+    return false;
+  }
+  // The picture is decoded or converted by the codec, at the sizes it works. The context is
+  // written only while it is not of this size, which the supply thread then never reads.
+  if ((codecContext.frameWidth != selection.frameWidth ||
+       codecContext.frameHeight != selection.frameHeight) &&
+      !SetCodecFrameSize(codecContext, selection.frameWidth, selection.frameHeight)) {
+    ComposePlainText(mainMessage, IDS_SIZE_NOT_SHOWN);
+    const std::string text = std::string(mainMessage.text) + " " +
+                             std::to_string(selection.frameWidth) + "x" +
+                             std::to_string(selection.frameHeight);
+    WinMessageBox(text.c_str(), windowTitle, StyleErrorBox);
     failure = ExitNoStream;
     return false;
   }

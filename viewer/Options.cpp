@@ -17,6 +17,7 @@ const char* const CamShowUsage =
     "                          more\n"
     "  /m     --mjpeg          MJPEG only\n"
     "  /u     --yuyv           uncompressed (YUYV) only\n"
+    "  /s<w>x<h>  --size WxH   frame size, 320x240 unless given (only 320x240 is shown)\n"
     "  /x     --raw            raw packet mode: test shots hold the isochronous packets as\n"
     "                          received\n"
     "         -h, --help       this text\n"
@@ -79,6 +80,8 @@ const Option LongOptions[] = {
        s.options.mjpegAllowed = '0';
        return true;
      }},
+    {"size", 0, "a frame size WxH such as 640x480",
+     [](ViewerSettings& s, std::string_view v) { return ReadFrameSizeValue(v, s.options); }},
     {"raw", 0, nullptr,
      [](ViewerSettings& s, std::string_view) {
        s.options.rawPacketMode = '0';
@@ -110,6 +113,9 @@ bool ScanOptionText(const char* text, CaptureOptions& options, std::uint32_t& co
       case 'i':
         ++p;
         options.alternateSettingLimit = ReadNumber(p);
+        break;
+      case 's':
+        p = ScanFrameSizeOption(p + 1, options);
         break;
       case 'm':
         options.mjpegAllowed = '1';

@@ -1,7 +1,8 @@
 // The viewer's command line: "/" and one lower-case letter, /c, /f and /i with a decimal number
-// directly behind the letter. Characters that are not part of an option are passed over, so no
-// blank is needed between options ("abc/x" and "//c1" both count). Beside them, the same
-// settings as GNU long options (--colors 1, --raw), and -h/--help, -V/--version.
+// directly behind the letter, /s with a frame size (/s640x480). Characters that are not part of an
+// option are passed over, so no blank is needed between options ("abc/x" and "//c1" both count).
+// Beside them, the same settings as GNU long options (--colors 1, --raw, --size 640x480), and
+// -h/--help, -V/--version.
 #pragma once
 
 #include <cstdint>
@@ -12,8 +13,9 @@
 #include "CommandLine.h"
 
 // Scans one argument: /c<n> (colour set, kept only when below 3), /f<n>, /i<n> (unsigned 32-bit,
-// wrapping), /m, /u (the later of the two wins), /x (raw packet mode). A number never continues
-// into the next argument. Returns whether the text held an option letter of camshow's.
+// wrapping), /m, /u (the later of the two wins), /s<w>x<h> (frame size), /x (raw packet mode). A
+// number never continues into the next argument. Returns whether the text held an option letter of
+// camshow's.
 bool ScanOptionText(const char* text, CaptureOptions& options, std::uint32_t& colorSelector);
 
 // What the command line asks for: the settings, and whether the viewer is to run, answer --help

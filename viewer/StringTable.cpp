@@ -21,6 +21,8 @@ constexpr std::string_view Strings[StringCount] = {
     "Damaged Frames received!",
     "Payload Header Length error!",
     "MJPEG Frames without APP0!",
+    "No Frame of that Size! The camera offers:",
+    "Frame Size not shown, only 320 x 240:",
 };
 
 }  // namespace

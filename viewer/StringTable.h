@@ -24,9 +24,11 @@ enum StringId : ULONG {
   IDS_DAMAGED_FRAMES = 11,   //   the frames lost data on the way, or did not decode
   IDS_HEADER_LENGTH = 12,    //   the payloads have headers of another length
   IDS_NO_APP0 = 13,          //   the MJPEG frames lack their APP0 marker
+  IDS_SIZES_OFFERED = 14,    // no frame of the size /s asked for; the sizes offered follow
+  IDS_SIZE_NOT_SHOWN = 15,   // the frame chosen has a size this viewer does not show
 };                           //   (the frame layout: IDS_LAYOUT_ERROR)
 
-inline constexpr ULONG StringCount = 14;
+inline constexpr ULONG StringCount = 16;
 inline constexpr ULONG MessageTextSize = 255;
 inline constexpr ULONG CodePrefixSize = 11;  // "[XXXXXXXX] "
 

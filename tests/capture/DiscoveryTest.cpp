@@ -163,6 +163,14 @@ void OnlyUncompressed(CaptureOptions& o) {
   o.uncompressedAllowed = '1';
   o.mjpegAllowed = '0';
 }
+// The size option, as /s<width>x<height> sets it.
+std::function<void(CaptureOptions&)> Size(ULONG width, ULONG height) {
+  return [=](CaptureOptions& o) {
+    o.frameWidth = width;
+    o.frameHeight = height;
+    o.frameSizeGiven = true;
+  };
+}
 
 struct Expect {
   SelectOutcome outcome = SelectOutcome::Selected;
@@ -306,7 +314,45 @@ Expect ShortAfterTheSetting() {
   return e;
 }
 
+// Two formats with frames of several sizes, 640 x 480 in both, on alternate setting 1.
+Bytes SeveralSizes() {
+  ReportBuilder b;
+  b.Device().Config().VideoControl().Streaming(1, 0).InputHeader();
+  b.Format(0x04, 1).Frame(0x05, 1, 640, 480, 100, {}).Frame(0x05, 2, 320, 240, 200, {});
+  b.Format(0x06, 2).Frame(0x07, 1, 1280, 720, 300, {}).Frame(0x07, 2, 640, 480, 400, {});
+  b.Streaming(1, 1).Endpoint(0x82, 0x0200);
+  return b.Build();
+}
+
+// SeveralSizes without a frame of the size asked for: the alternate setting, nothing else.
+Expect NoFrameOfTheSize() {
+  Expect e = Fmt(FormatTagInitial, 0, 0, 0, 512, 120);
+  return e;
+}
+
 const WalkCase walkCases[] = {
+    {"SizeLaterFormatWins", SeveralSizes, Opts(Size(640, 480)),
+     Fmt(FormatTagMjpeg, 2, 2, 400, 512, 120)},
+    {"SizeOnlyUncompressed", SeveralSizes, Opts([](auto& o) {
+       Size(640, 480)(o);
+       OnlyUncompressed(o);
+     }),
+     Fmt(FormatTagYuyv, 1, 1, 100, 512, 120)},
+    {"SizeOfTheEarlierFormatStaysChosen", SeveralSizes, Opts(Size(320, 240)),
+     Fmt(FormatTagYuyv, 1, 2, 200, 512, 120)},
+    {"SizeOfOneFormatOnly", SeveralSizes, Opts(Size(1280, 720)),
+     Fmt(FormatTagMjpeg, 2, 1, 300, 512, 120)},
+    {"SizeNotOfAnAllowedFormat", SeveralSizes, Opts([](auto& o) {
+       Size(1280, 720)(o);
+       OnlyUncompressed(o);
+     }),
+     NoFrameOfTheSize()},
+    {"SizeWidthAloneIsNotEnough", SeveralSizes, Opts(Size(640, 240)), NoFrameOfTheSize()},
+    {"SizeCutFrameOfThatWidthFails",
+     [] {
+       return SettingThenFrame({7, 0x24, 0x07, 2, 0, 0x80, 0x02});  // 640 wide, no height
+     },
+     Opts(Size(640, 480)), ShortAfterTheSetting()},
     {"LaterFormatWinsYuyvFirst", [] { return TwoFormats(0x04); }, Opts(),
      Fmt(FormatTagMjpeg, 2, 5, 222, 512, 120)},
     {"LaterFormatWinsMjpegFirst", [] { return TwoFormats(0x06); }, Opts(),
@@ -812,6 +858,28 @@ const CameraCase cameraCases[] = {
     {"HpSecondInterval", "liteon-04ca_706e-hp-hd-camera.bin",
      Opts([](auto& o) { o.frameIntervalChoice = 2; }), 0x04CA, 0x706E, 0x0005, FormatTagMjpeg, 2, 3,
      666666, 7, 0x81, 3072, 16},
+    // The size option: the same rules at 640 x 480 and 1280 x 720.
+    {"ISightVga", "apple-05ac_8501-builtin-isight.bin", Opts(Size(640, 480)), 0x05AC, 0x8501,
+     0x0189, FormatTagYuyv, 1, 1, 333333, 1, 0x82, 3072, 16},
+    {"ISightHasNo720p", "apple-05ac_8501-builtin-isight.bin", Opts(Size(1280, 720)), 0x05AC, 0x8501,
+     0x0189, FormatTagInitial, 0, 0, 0, 1, 0x82, 3072, 16},
+    {"HpMjpeg720p", "liteon-04ca_706e-hp-hd-camera.bin", Opts(Size(1280, 720)), 0x04CA, 0x706E,
+     0x0005, FormatTagMjpeg, 2, 8, 333333, 7, 0x81, 3072, 16},
+    {"HpUncompressedVga", "liteon-04ca_706e-hp-hd-camera.bin", Opts([](auto& o) {
+       Size(640, 480)(o);
+       OnlyUncompressed(o);
+     }),
+     0x04CA, 0x706E, 0x0005, FormatTagYuyv, 1, 1, 333333, 7, 0x81, 3072, 16},
+    {"Pro9000Mjpeg720p", "logitech-046d_0809-webcam-pro-9000.bin", Opts(Size(1280, 720)), 0x046D,
+     0x0809, 0x0010, FormatTagMjpeg, 2, 14, 1000000, 11, 0x81, 3060, 16},
+    {"C920Mjpeg720pPassesOverFrameBased", "logitech-046d_082d-hd-pro-webcam-c920.bin",
+     Opts(Size(1280, 720)), 0x046D, 0x082D, 0x0011, FormatTagMjpeg, 3, 15, 333333, 11, 0x81, 3060,
+     16},
+    {"C920Uncompressed720p", "logitech-046d_082d-hd-pro-webcam-c920.bin", Opts([](auto& o) {
+       Size(1280, 720)(o);
+       OnlyUncompressed(o);
+     }),
+     0x046D, 0x082D, 0x0011, FormatTagYuyv, 1, 15, 1000000, 11, 0x81, 3060, 16},
 };
 
 void PrintTo(const CameraCase& c, std::ostream* os) { *os << c.name; }
@@ -843,8 +911,28 @@ TEST_P(CameraTest, FindsAndSelects) {
   EXPECT_EQ(s.endpointAddress, c.endpoint);
   EXPECT_EQ(s.packetSize, c.packetSize);
   EXPECT_EQ(s.packetsPerBuffer, c.packets);
+  const bool chosen = c.tag != FormatTagInitial;
+  EXPECT_EQ(s.frameWidth, chosen ? c.options.frameWidth : 0u);
+  EXPECT_EQ(s.frameHeight, chosen ? c.options.frameHeight : 0u);
   EXPECT_TRUE(host.Failures().empty());
   FakeUsb::Instance().Reset();
+}
+
+TEST(OfferedFrameSizesTest, ListsEachFormatsSizesInReportOrder) {
+  auto model = std::make_unique<DescriptorModel>();
+  const Bytes isight = Fixture("apple-05ac_8501-builtin-isight.bin");
+  ParseDescriptors(isight.data(), static_cast<ULONG>(isight.size()), *model);
+  EXPECT_EQ(OfferedFrameSizes(*model), "YUYV (format 1) 640x480 352x288 320x240");
+  // The frame-based format of this camera is passed over: it cannot be streamed.
+  const Bytes c920 = Fixture("logitech-046d_082d-hd-pro-webcam-c920.bin");
+  ParseDescriptors(c920.data(), static_cast<ULONG>(c920.size()), *model);
+  const std::string offered = OfferedFrameSizes(*model);
+  EXPECT_EQ(offered.rfind("YUYV (format 1) 640x480 160x90 160x120 176x144 320x180 320x240", 0), 0u)
+      << offered;
+  EXPECT_NE(offered.find("; MJPG (format 3) 640x480 "), std::string::npos) << offered;
+  EXPECT_EQ(offered.find("format 2"), std::string::npos) << offered;
+  ParseDescriptors(isight.data(), 18, *model);
+  EXPECT_EQ(OfferedFrameSizes(*model), "none");
 }
 
 INSTANTIATE_TEST_SUITE_P(Fixtures, CameraTest, testing::ValuesIn(cameraCases),

@@ -20,6 +20,8 @@ struct OptionCase {
   char uncompressed = '1';
   unsigned port = 14225;
   bool http = false;
+  ULONG width = 320, height = 240;
+  bool sizeGiven = false;
   cli::Outcome outcome = cli::Outcome::Run;  // not Run: the settings do not matter
 };
 
@@ -78,12 +80,66 @@ const OptionCase Cases[] = {
      .port = 8080,
      .http = true},
     {.name = "http_upper_case_ignored", .arguments = {"/H"}},
+    {.name = "size", .arguments = {"/s640x480"}, .width = 640, .height = 480, .sizeGiven = true},
+    {.name = "size_among_others",
+     .arguments = {"/m/s1280x720/p8080"},
+     .uncompressed = '0',
+     .port = 8080,
+     .width = 1280,
+     .height = 720,
+     .sizeGiven = true},
+    {.name = "later_size_wins",
+     .arguments = {"/s640x480", "/s1920x1080"},
+     .width = 1920,
+     .height = 1080,
+     .sizeGiven = true},
+    {.name = "size_missing_numbers_are_0",
+     .arguments = {"/s", "640x480"},
+     .width = 0,
+     .height = 0,
+     .sizeGiven = true},
+    {.name = "size_without_height",
+     .arguments = {"/s640"},
+     .width = 640,
+     .height = 0,
+     .sizeGiven = true},
+    {.name = "size_never_spans_arguments",
+     .arguments = {"/s640x", "480"},
+     .width = 640,
+     .height = 0,
+     .sizeGiven = true},
+    {.name = "size_upper_case_ignored", .arguments = {"/S640x480"}},
     // The long options, alone and beside the slash options.
     {.name = "long_port", .arguments = {"--port", "8080"}, .port = 8080},
     {.name = "long_port_with_equals", .arguments = {"--port=1024"}, .port = 1024},
     {.name = "long_port_65535", .arguments = {"--port=65535"}, .port = 65535},
     {.name = "long_flags", .arguments = {"--http", "--mjpeg"}, .uncompressed = '0', .http = true},
     {.name = "long_yuyv_after_slash_m", .arguments = {"/m", "--yuyv"}, .mjpeg = '0'},
+    {.name = "long_size",
+     .arguments = {"--size", "1280x720"},
+     .width = 1280,
+     .height = 720,
+     .sizeGiven = true},
+    {.name = "long_size_after_slash_size",
+     .arguments = {"/s640x480", "--size=65535x1"},
+     .width = 65535,
+     .height = 1,
+     .sizeGiven = true},
+    {.name = "size_without_height_refused",
+     .arguments = {"--size=640"},
+     .outcome = cli::Outcome::UsageError},
+    {.name = "size_zero_refused",
+     .arguments = {"--size=0x480"},
+     .outcome = cli::Outcome::UsageError},
+    {.name = "size_too_large_refused",
+     .arguments = {"--size", "65536x480"},
+     .outcome = cli::Outcome::UsageError},
+    {.name = "size_with_trailing_text_refused",
+     .arguments = {"--size", "640x480p"},
+     .outcome = cli::Outcome::UsageError},
+    {.name = "size_with_sign_refused",
+     .arguments = {"--size", "+640x480"},
+     .outcome = cli::Outcome::UsageError},
     {.name = "long_numbers",
      .arguments = {"--colors", "2", "--interval=7", "--alt-setting", "0"},
      .colorSet = 2,
@@ -154,6 +210,9 @@ TEST_P(OptionScan, LeavesTheSettings) {
   EXPECT_EQ(options.portHigh, c.port >> 8);
   EXPECT_EQ(options.portLow, c.port & 0xFF);
   EXPECT_EQ(options.httpMode, c.http);
+  EXPECT_EQ(options.capture.frameWidth, c.width);
+  EXPECT_EQ(options.capture.frameHeight, c.height);
+  EXPECT_EQ(options.capture.frameSizeGiven, c.sizeGiven);
 }
 
 INSTANTIATE_TEST_SUITE_P(Lensbox, OptionScan, testing::ValuesIn(Cases),
@@ -198,9 +257,10 @@ TEST(CommandLineNotes, NameWhatWasIgnoredOrWrong) {
 TEST(CommandLineTexts, UsageListsBothFormsAndVersionNamesTheProgram) {
   const std::string usage = LensboxUsage;
   EXPECT_EQ(usage.rfind("Usage: lensbox ", 0), 0u);
-  for (const char* pair : {"/c<n>     --colors N", "/f<n>     --interval N", "/h        --http",
-                           "/i<n>     --alt-setting N", "/m        --mjpeg", "/u        --yuyv",
-                           "/p<port>  --port N", "-h, --help", "-V, --version"})
+  for (const char* pair :
+       {"/c<n>     --colors N", "/f<n>     --interval N", "/h        --http",
+        "/i<n>     --alt-setting N", "/m        --mjpeg", "/u        --yuyv", "/p<port>  --port N",
+        "/s<w>x<h> --size WxH", "-h, --help", "-V, --version"})
     EXPECT_NE(usage.find(pair), std::string::npos) << pair;
   EXPECT_EQ(std::string(LensboxVersion).rfind("lensbox (camtools) ", 0), 0u);
 }

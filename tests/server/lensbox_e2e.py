@@ -226,8 +226,9 @@ CLIENTS = {"nc": fetch_nc, "curl": fetch_curl, "python": fetch_socket}
 
 # ---- checks --------------------------------------------------------------------------------
 
-def decode(data):
-    """Decodes with djpeg and Pillow; both must succeed without a warning. Returns the image."""
+def decode(data, size=(320, 240)):
+    """Decodes with djpeg and Pillow; both must succeed without a warning, to a picture of
+    `size`. Returns the image."""
     djpeg = subprocess.run(dies_with_test(["djpeg", "-ppm"]), input=data,
                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=WAIT)
     if djpeg.returncode != 0 or djpeg.stderr:
@@ -236,7 +237,7 @@ def decode(data):
         warnings.simplefilter("error")
         image = Image.open(io.BytesIO(data))
         image.load()
-    if image.size != (320, 240):
+    if image.size != size:
         raise AssertionError(f"picture of {image.size}")
     return image
 
@@ -260,17 +261,27 @@ def check_yuyv_picture(test, data):
     decode(data)
 
 
-def make_jpegs(directory, count, first=0):
-    """Distinct JPEG files with JFIF APP0, as a camera would send them."""
+def make_jpegs(directory, count, first=0, size=(320, 240), noise=False):
+    """Distinct JPEG files with JFIF APP0, as a camera would send them; with `noise`, a picture
+    of random pixels, whose file is large."""
     paths = []
+    width, height = size
     for i in range(first, first + count):
-        image = Image.new("RGB", (320, 240), (40 * i % 256, 90, 200 - 30 * i))
-        for x in range(0, 320, 8):
-            image.putpixel((x, (x * (i + 3)) % 240), (255, 255, 255))
+        if noise:
+            image = Image.frombytes("RGB", size, random.Random(i).randbytes(width * height * 3))
+        else:
+            image = Image.new("RGB", size, (40 * i % 256, 90, 200 - 30 * i))
+        for x in range(0, width, 8):
+            image.putpixel((x, (x * (i + 3)) % height), (255, 255, 255))
         path = os.path.join(directory, f"frame{i}.jpg")
         image.save(path, "JPEG", quality=90)
         paths.append(path)
     return paths
+
+
+def read_file(path):
+    with open(path, "rb") as f:
+        return f.read()
 
 
 def hex_fixture(name):
@@ -778,6 +789,31 @@ class FrameSizes(unittest.TestCase):
                     check(self, fetch_socket(lb.port))
                     self.assertEqual(lb.stop(), 0)
                     self.assertEqual(lb.lines()[:5], ["started."] + trace + [tag, "[00000C00]"])
+
+
+    def serves_mjpeg_frames_as_they_came(self, size, noise):
+        width, height = size
+        with tempfile.TemporaryDirectory() as tmp:
+            paths = make_jpegs(tmp, 3, size=size, noise=noise)
+            frames = [read_file(p) for p in paths]
+            with Camsim("--sizes", f"320x240,{width}x{height}", "--frames", ",".join(paths)) as cam, \
+                    Lensbox(f"127.0.0.1:{cam.port}", "/m", f"/s{width}x{height}") as lb:
+                lb.wait_online()
+                for _ in range(4):
+                    picture = fetch_socket(lb.port)
+                    self.assertIn(picture, frames)
+                decode(picture, size)
+                self.assertEqual(lb.stop(), 0)
+                # The MJPEG format (index 2) and its frame of that size (index 2, 42 bytes).
+                self.assertEqual(lb.lines()[:4], ["started.", "[0206240B]", "[0207242A]", "MJPG"])
+            return max(len(f) for f in frames)
+
+    def test_mjpeg_at_640x480_and_1280x720_is_served_byte_for_byte(self):
+        for size, noise in (((640, 480), False), ((1280, 720), False)):
+            with self.subTest(size=size, noise=noise):
+                largest = self.serves_mjpeg_frames_as_they_came(size, noise)
+                if noise:  # larger than a 320x240 YUYV frame
+                    self.assertGreater(largest, 320 * 240 * 2)
 
 
 class Faults(unittest.TestCase):

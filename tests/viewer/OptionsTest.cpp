@@ -160,6 +160,36 @@ TEST(CommandLine, LeavesForeignArgumentsToQt) {
   EXPECT_TRUE(line.notes.empty());
 }
 
+// The frame size, as /s and as --size; /x right behind a size is still raw packet mode.
+TEST(CommandLine, FrameSize) {
+  struct Case {
+    std::vector<const char*> args;
+    ULONG width, height;
+    bool given;
+    char rawPacketMode;
+    cli::Outcome outcome;
+  };
+  const Case cases[] = {
+      {{}, 320, 240, false, '1', cli::Outcome::Run},
+      {{"/s640x480"}, 640, 480, true, '1', cli::Outcome::Run},
+      {{"/s1280x720/x"}, 1280, 720, true, '0', cli::Outcome::Run},
+      {{"/s640x480", "/s"}, 0, 0, true, '1', cli::Outcome::Run},
+      {{"--size=1920x1080"}, 1920, 1080, true, '1', cli::Outcome::Run},
+      {{"--size", "640"}, 0, 0, false, '1', cli::Outcome::UsageError},
+      {{"--size", "640x480x2"}, 0, 0, false, '1', cli::Outcome::UsageError},
+  };
+  for (const Case& c : cases) {
+    const ViewerCommandLine line = Read(c.args);
+    const std::string args = c.args.empty() ? "(none)" : c.args[0];
+    ASSERT_EQ(line.outcome, c.outcome) << args;
+    if (c.outcome != cli::Outcome::Run) continue;
+    EXPECT_EQ(line.options.frameWidth, c.width) << args;
+    EXPECT_EQ(line.options.frameHeight, c.height) << args;
+    EXPECT_EQ(line.options.frameSizeGiven, c.given) << args;
+    EXPECT_EQ(line.options.rawPacketMode, c.rawPacketMode) << args;
+  }
+}
+
 TEST(CommandLine, MalformedValueIsTheErrorLine) {
   const ViewerCommandLine line = Read({"--colors=7"});
   ASSERT_EQ(line.outcome, cli::Outcome::UsageError);
@@ -173,7 +203,7 @@ TEST(CommandLine, UsageListsBothFormsAndVersionNamesTheProgram) {
   EXPECT_EQ(usage.rfind("Usage: camshow ", 0), 0u);
   for (const char* pair :
        {"/c<n>  --colors N", "/f<n>  --interval N", "/i<n>  --alt-setting N", "/m     --mjpeg",
-        "/u     --yuyv", "/x     --raw", "-h, --help", "-V, --version"})
+        "/u     --yuyv", "/s<w>x<h>  --size WxH", "/x     --raw", "-h, --help", "-V, --version"})
     EXPECT_NE(usage.find(pair), std::string::npos) << pair;
   EXPECT_EQ(std::string(CamShowVersion).rfind("camshow (camtools) ", 0), 0u);
 }
@@ -192,7 +222,9 @@ TEST(StringTable, TextsAsShown) {
                             "No whole Frame received!",
                             "Damaged Frames received!",
                             "Payload Header Length error!",
-                            "MJPEG Frames without APP0!"};
+                            "MJPEG Frames without APP0!",
+                            "No Frame of that Size! The camera offers:",
+                            "Frame Size not shown, only 320 x 240:"};
   static_assert(std::size(expected) == StringCount);
   for (ULONG id = 0; id < StringCount; ++id) {
     char buffer[MessageTextSize];

@@ -502,6 +502,33 @@ TEST_F(ViewerTest, NoAlternateSettingIsFrameSizeError) {
   EXPECT_EQ(viewer_->Wait(), 3) << viewer_->Stderr();
 }
 
+// A frame size the camera lacks is the format error with the sizes it offers; one it has, other
+// than 320 x 240, is refused as a size the viewer does not show. Either ends the viewer.
+TEST_F(ViewerTest, SizeOptionMissingOrNotShownIsABox) {
+  const struct {
+    const char* option;
+    std::vector<std::string> parts;
+  } cases[] = {
+      {"/s1280x720",
+       {"|[4875683F] Stream Format error!",
+        "1280x720: No Frame of that Size! The camera offers: "
+        "YUYV (format 1) 640x480 320x240 160x120; MJPG "
+        "(format 2) 640x480 320x240 160x120"}},
+      {"--size=640x480", {"|Frame Size not shown, only 320 x 240: 640x480"}},
+  };
+  StartCamsim({});
+  for (const auto& c : cases) {
+    StartViewer({c.option});
+    std::optional<std::string> box = NextBox();
+    ASSERT_TRUE(box) << c.option << ": " << viewer_->Stderr();
+    EXPECT_EQ(box->rfind(std::string("BOX Critical Cancel/1 ") + Title + "|", 0), 0u) << *box;
+    for (const std::string& part : c.parts) EXPECT_NE(box->find(part), std::string::npos) << *box;
+    viewer_->Send("answer Cancel");
+    EXPECT_TRUE(viewer_->WaitFor("EXIT"));
+    EXPECT_EQ(viewer_->Wait(), 3) << viewer_->Stderr();
+  }
+}
+
 // A camera that is found but cannot be opened (the scripted USB fake answers the open with an
 // error): the box has no code prefix.
 TEST_F(ViewerTest, OpenFailureIsDeviceDriverOpenError) {

@@ -834,6 +834,23 @@ INSTANTIATE_TEST_SUITE_P(
                       ScriptStopCase{"CloseAfterReturn", 0, BackgroundScript, true}),
     [](const auto& param) { return std::string(param.param.name); });
 
+// A viewer killed outright runs no shutdown at all; a command its script left in the background
+// ends with it all the same.
+TEST_F(ViewerTest, KilledViewerTakesTheScriptsCommandsWithIt) {
+  ASSERT_EQ(mkfifo((Dir() / "ready").c_str(), 0600), 0);
+  harness::WriteText(Dir() / "camshow.cmd", BackgroundScript);
+  StartCamsim({"--formats", "mjpeg"});
+  StartViewer();
+  WaitForPicture();
+  viewer_->Send("snapshot");
+  const pid_t background = PidFromFifo(Dir() / "ready");
+  ASSERT_GT(background, 0) << viewer_->Stderr();
+  ASSERT_EQ(NextBox(), "BOX Information Ok/1 CamShow 0!0|x");
+  viewer_->Kill(SIGKILL);
+  EXPECT_EQ(viewer_->Wait(), -1);
+  EXPECT_TRUE(Ends(background)) << "the script's command outlived the viewer";
+}
+
 // Without a script, too, a stop signal ends the viewer through its shutdown with 0.
 TEST_F(ViewerTest, StopSignalEndsLikeClosing) {
   StartCamsim({});

@@ -1,0 +1,393 @@
+// The HTTP connection's state machine (HttpConnection.h).
+#include "HttpConnection.h"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "HttpResponse.h"
+#include "HttpServiceState.h"
+
+namespace http {
+
+namespace {
+
+constexpr int UnsentBytesLimit = 64 * 1024;
+
+void DropPicture(HttpServiceState& state, Connection& c) {
+  if (c.picture == nullptr) return;
+  PictureBuffer* buffer = c.picture;
+  c.picture = nullptr;
+  if (--buffer->users == 0 && buffer->retired) GiveBufferBack(state.exchange, buffer);
+}
+
+void UpdateWanted(HttpServiceState& state) {
+  state.exchange.picturesWanted.store(state.waitingSnapshots + state.streamClients > 0,
+                                      std::memory_order_relaxed);
+}
+
+void SetEvents(HttpServiceState& state, std::size_t slot, std::uint32_t events) {
+  Connection& c = *state.connections[slot];
+  if (c.events == events) return;
+  epoll_event event{};
+  event.events = events;
+  event.data.u64 = FirstConnectionKey + slot;
+  (void)epoll_ctl(state.epoll, EPOLL_CTL_MOD, c.fd, &event);
+  c.events = events;
+}
+
+}  // namespace
+
+void Close(HttpServiceState& state, std::size_t slot, bool reset) {
+  Connection& c = *state.connections[slot];
+  if (c.phase == Phase::AwaitingPicture) --state.waitingSnapshots;
+  if (c.streaming) --state.streamClients;
+  UpdateWanted(state);
+  DropPicture(state, c);
+  if (reset) {
+    const linger now{1, 0};
+    (void)setsockopt(c.fd, SOL_SOCKET, SO_LINGER, &now, sizeof now);
+  }
+  (void)close(c.fd);  // also takes it out of the epoll set
+  c.fd = -1;
+  c.phase = Phase::Free;
+  c.streaming = false;
+  // Reused only after the events of this wait are handled, so that none of them meets a new
+  // connection in the slot.
+  state.closedSlots.push_back(slot);
+  state.acceptAgainAt = Clock::time_point{};  // a descriptor is free again
+}
+
+namespace {
+
+void Finished(HttpServiceState& state, std::size_t slot);
+
+// Sends what is queued: at once as far as the socket takes it, the rest when it is writable.
+void Transmit(HttpServiceState& state, std::size_t slot) {
+  Connection& c = *state.connections[slot];
+  c.phase = Phase::Sending;
+  switch (Flush(c)) {
+    case Flushed::Done:
+      Finished(state, slot);
+      return;
+    case Flushed::Blocked:
+      c.deadline = Clock::now() + std::chrono::milliseconds(SendStallTimeoutMs);
+      SetEvents(state, slot, EPOLLOUT | (c.peerClosed ? 0u : EPOLLRDHUP));
+      return;
+    case Flushed::Failed:
+      Close(state, slot, true);
+      return;
+  }
+}
+
+void StartPart(HttpServiceState& state, std::size_t slot) {
+  Connection& c = *state.connections[slot];
+  PictureBuffer* picture = state.current;
+  WriteStreamPart(c, *picture);
+  c.picture = picture;
+  ++picture->users;
+  c.lastSequence = picture->sequence;
+  Transmit(state, slot);
+}
+
+bool StreamCanTake(const Connection& c, const PictureBuffer* picture) {
+  if (picture == nullptr || picture->sequence <= c.lastSequence) return false;
+  return c.lastSequence != 0 || picture->completedAt >= c.requestAt;
+}
+
+void StartSnapshot(HttpServiceState& state, std::size_t slot) {
+  Connection& c = *state.connections[slot];
+  --state.waitingSnapshots;
+  UpdateWanted(state);
+  PictureBuffer* picture = state.current;
+  WriteSnapshot(c, *picture);
+  c.picture = picture;
+  ++picture->users;
+  Transmit(state, slot);
+}
+
+void StartReading(HttpServiceState& state, std::size_t slot) {
+  Connection& c = *state.connections[slot];
+  c.phase = Phase::Reading;
+  c.deadline = Clock::now() + std::chrono::milliseconds(RequestTimeoutMs);
+  SetEvents(state, slot, EPOLLIN | EPOLLRDHUP);
+}
+
+// The response is out: shut our side and read, unread, until the client closes, so that its
+// unread bytes cannot make the kernel reset the connection before it has the response.
+void StartLingering(HttpServiceState& state, std::size_t slot) {
+  Connection& c = *state.connections[slot];
+  (void)shutdown(c.fd, SHUT_WR);
+  c.phase = Phase::Lingering;
+  c.deadline = Clock::now() + std::chrono::milliseconds(LingerAfterCloseMs);
+  SetEvents(state, slot, EPOLLIN | EPOLLRDHUP);
+}
+
+void Finished(HttpServiceState& state, std::size_t slot) {
+  Connection& c = *state.connections[slot];
+  DropPicture(state, c);
+  c.served = true;
+  if (c.streaming) {
+    if (StreamCanTake(c, state.current)) {
+      StartPart(state, slot);  // the newest; those in between are skipped
+    } else {
+      c.phase = Phase::StreamWaiting;
+      SetEvents(state, slot, EPOLLRDHUP);
+    }
+    return;
+  }
+  if (c.keepAlive && !c.peerClosed)
+    StartReading(state, slot);
+  else
+    StartLingering(state, slot);
+}
+
+void RespondError(HttpServiceState& state, std::size_t slot, int status, const char* reason,
+                  bool withBody = true) {
+  Connection& c = *state.connections[slot];
+  c.keepAlive = false;
+  WriteError(c, status, reason, withBody);
+  Transmit(state, slot);
+}
+
+bool StreamRuns(const HttpServiceState& state, Clock::time_point now) {
+  if (state.owner->liveGeneration.load() == NoStream) return false;
+  const Clock::time_point last{
+      Clock::duration{state.exchange.lastFrameAt.load(std::memory_order_relaxed)}};
+  return now - last < std::chrono::milliseconds(StreamIdleTimeoutMs);
+}
+
+// A complete head, or a refused one: answer it.
+void Dispatch(HttpServiceState& state, std::size_t slot, HeadOutcome outcome) {
+  Connection& c = *state.connections[slot];
+  switch (outcome) {
+    case HeadOutcome::Complete:
+      break;
+    case HeadOutcome::TargetTooLong:
+      return RespondError(state, slot, 414, "URI Too Long");
+    case HeadOutcome::HeadTooLarge:
+      return RespondError(state, slot, 431, "Request Header Fields Too Large");
+    case HeadOutcome::VersionNotSupported:
+      return RespondError(state, slot, 505, "HTTP Version Not Supported");
+    default:
+      return RespondError(state, slot, 400, "Bad Request");
+  }
+  const HttpRequestHead head = c.parser.head;
+  // What follows the head stays in the buffer for the next request.
+  const std::size_t rest = c.inputLength - c.parser.headLength;
+  std::memmove(c.input, c.input + c.parser.headLength, rest);
+  c.inputLength = rest;
+  c.parser = RequestParser{};
+
+  const bool withBody = head.method != HttpMethod::Head;
+  if (head.resource == HttpResource::Unknown)
+    return RespondError(state, slot, 404, "Not Found", withBody);
+  if (head.method == HttpMethod::Other)
+    return RespondError(state, slot, 405, "Method Not Allowed", withBody);
+  const Clock::time_point now = Clock::now();
+  c.keepAlive = head.keepAlive;
+
+  switch (head.resource) {
+    case HttpResource::Page:
+      WritePage(c, withBody);
+      return Transmit(state, slot);
+    case HttpResource::Snapshot:
+      if (!StreamRuns(state, now))
+        return RespondError(state, slot, 503, "Service Unavailable", withBody);
+      if (!withBody) {
+        WriteSnapshotHeadOnly(c);
+        return Transmit(state, slot);
+      }
+      c.phase = Phase::AwaitingPicture;
+      c.requestAt = now;
+      c.deadline = now + std::chrono::milliseconds(StreamIdleTimeoutMs);
+      SetEvents(state, slot, c.peerClosed ? 0u : EPOLLRDHUP);
+      ++state.waitingSnapshots;
+      UpdateWanted(state);
+      return;
+    case HttpResource::Stream: {
+      if (!StreamRuns(state, now))
+        return RespondError(state, slot, 503, "Service Unavailable", withBody);
+      c.keepAlive = false;  // the stream ends with the connection
+      WriteStreamHead(c);
+      if (withBody) {
+        c.streaming = true;
+        c.requestAt = now;
+        c.lastSequence = 0;
+        ++state.streamClients;
+        UpdateWanted(state);
+      }
+      return Transmit(state, slot);
+    }
+    default:
+      return;
+  }
+}
+
+// Answers every complete request in the input, one after the other, while the connection
+// reads requests.
+void ProcessInput(HttpServiceState& state, std::size_t slot) {
+  Connection& c = *state.connections[slot];
+  while (c.phase == Phase::Reading) {
+    const HeadOutcome outcome = ParseRequestHead(c.parser, c.input, c.inputLength);
+    if (outcome == HeadOutcome::NeedMore) return;
+    Dispatch(state, slot, outcome);
+  }
+}
+
+void Drain(HttpServiceState& state, std::size_t slot) {
+  Connection& c = *state.connections[slot];
+  for (;;) {
+    // MSG_TRUNC on a stream socket discards the bytes without copying them anywhere.
+    const ssize_t n = recv(c.fd, nullptr, 1 << 16, MSG_TRUNC | MSG_DONTWAIT);
+    if (n > 0) continue;
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+    return Close(state, slot);
+  }
+}
+
+}  // namespace
+
+void OnConnectionEvent(HttpServiceState& state, std::size_t slot, std::uint32_t events) {
+  Connection& c = *state.connections[slot];
+  if (c.phase == Phase::Free) return;
+  if ((events & EPOLLERR) != 0) return Close(state, slot);
+  switch (c.phase) {
+    case Phase::Reading: {
+      if ((events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP)) == 0) return;
+      const std::size_t room = MaxRequestHeadBytes - c.inputLength;
+      if (room == 0) return ProcessInput(state, slot);  // the parser decides on a full buffer
+      const ssize_t n = recv(c.fd, c.input + c.inputLength, room, MSG_DONTWAIT);
+      if (n < 0) {
+        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return;
+        return Close(state, slot);
+      }
+      if (n == 0) {
+        // The client sent all it will: what it sent is answered, an unfinished head ends it.
+        c.peerClosed = true;
+        ProcessInput(state, slot);
+        if (c.phase == Phase::Reading) Close(state, slot);
+        return;
+      }
+      c.inputLength += static_cast<std::size_t>(n);
+      return ProcessInput(state, slot);
+    }
+    case Phase::Sending:
+      if ((events & EPOLLHUP) != 0) return Close(state, slot, true);
+      if ((events & EPOLLOUT) != 0) {
+        switch (Flush(c)) {
+          case Flushed::Done:
+            Finished(state, slot);
+            if (c.phase == Phase::Reading) ProcessInput(state, slot);
+            return;
+          case Flushed::Blocked:
+            c.deadline = Clock::now() + std::chrono::milliseconds(SendStallTimeoutMs);
+            break;
+          case Flushed::Failed:
+            return Close(state, slot, true);
+        }
+      }
+      [[fallthrough]];
+    case Phase::AwaitingPicture:
+    case Phase::StreamWaiting:
+      if ((events & EPOLLHUP) != 0) return Close(state, slot);
+      if ((events & EPOLLRDHUP) != 0) {
+        // A stream client that shuts its side has gone; any other still gets its response.
+        if (c.streaming) return Close(state, slot);
+        c.peerClosed = true;
+        SetEvents(state, slot, c.events & ~static_cast<std::uint32_t>(EPOLLRDHUP));
+      }
+      return;
+    case Phase::Lingering:
+      return Drain(state, slot);
+    case Phase::Free:
+      return;
+  }
+}
+
+bool OpenConnection(HttpServiceState& state, std::size_t slot, int fd) {
+  Connection& c = *state.connections[slot];
+  const int on = 1;
+  (void)setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  // The kernel grows a socket's send buffer to megabytes, which for a client that reads
+  // slowly would be a queue of old pictures. Bytes not yet sent are kept to about one part,
+  // so such a client gets the newest picture when it has read the last one.
+  const int unsent = UnsentBytesLimit;
+  (void)setsockopt(fd, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &unsent, sizeof unsent);
+  c.fd = fd;
+  c.streaming = c.keepAlive = c.peerClosed = c.served = false;
+  c.picture = nullptr;
+  c.inputLength = 0;
+  c.parser = RequestParser{};
+  c.events = EPOLLIN | EPOLLRDHUP;
+  epoll_event event{};
+  event.events = c.events;
+  event.data.u64 = FirstConnectionKey + slot;
+  if (epoll_ctl(state.epoll, EPOLL_CTL_ADD, fd, &event) != 0) {
+    (void)close(fd);
+    c.fd = -1;
+    return false;
+  }
+  c.phase = Phase::Reading;
+  c.deadline = Clock::now() + std::chrono::milliseconds(RequestTimeoutMs);
+  return true;
+}
+
+void DeadlinePassed(HttpServiceState& state, std::size_t slot) {
+  Connection& c = *state.connections[slot];
+  switch (c.phase) {
+    case Phase::Reading:
+      // An idle connection kept open ends quietly; a request that does not finish in time
+      // (a slow sender holding the connection) is told so.
+      if (c.served && c.inputLength == 0)
+        Close(state, slot);
+      else
+        RespondError(state, slot, 408, "Request Timeout");
+      break;
+    case Phase::AwaitingPicture:
+      // Frames came, but none whole in time: no stream runs.
+      --state.waitingSnapshots;
+      UpdateWanted(state);
+      c.phase = Phase::Sending;
+      RespondError(state, slot, 503, "Service Unavailable");
+      break;
+    case Phase::Sending:
+      Close(state, slot, true);  // a client that reads nothing
+      break;
+    default:
+      Close(state, slot);
+      break;
+  }
+}
+
+void RefuseWaitingSnapshots(HttpServiceState& state) {
+  for (std::size_t slot = 0; slot < state.connections.size(); ++slot) {
+    Connection& c = *state.connections[slot];
+    if (c.phase != Phase::AwaitingPicture) continue;
+    --state.waitingSnapshots;
+    UpdateWanted(state);
+    c.phase = Phase::Sending;
+    RespondError(state, slot, 503, "Service Unavailable");
+  }
+}
+
+void HandOutPicture(HttpServiceState& state) {
+  const PictureBuffer* picture = state.current;
+  for (std::size_t slot = 0; slot < state.connections.size(); ++slot) {
+    Connection& c = *state.connections[slot];
+    if (c.phase == Phase::AwaitingPicture && picture->completedAt >= c.requestAt) {
+      StartSnapshot(state, slot);
+      if (c.phase == Phase::Reading) ProcessInput(state, slot);
+    } else if (c.phase == Phase::StreamWaiting && StreamCanTake(c, picture)) {
+      StartPart(state, slot);
+    }
+  }
+}
+
+}  // namespace http

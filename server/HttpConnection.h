@@ -1,0 +1,79 @@
+// One HTTP connection of the network thread and its state machine: a request head is read and
+// parsed (HttpRequest.h), answered (HttpResponse.h), and the connection then reads the next
+// request, lingers until the client closes, or, for the stream, waits for the next picture.
+// A connection asks epoll for EPOLLOUT only while its send is blocked and for EPOLLIN only
+// while it reads a request, so a waiting client costs no wake-ups.
+//
+// Threads: the network thread alone.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+#include "HttpPictureExchange.h"
+#include "HttpRequest.h"
+
+struct HttpServiceState;
+
+namespace http {
+
+// What a connection is doing.
+enum class Phase : std::uint8_t {
+  Free,
+  Reading,          // a request head is arriving
+  AwaitingPicture,  // a snapshot waits for a frame complete after its request
+  Sending,          // a response (or one part of the stream) is going out
+  StreamWaiting,    // a stream client has had the newest picture and waits for the next
+  Lingering,        // the response is out; what the client still sends is read and dropped
+};
+
+struct Connection {
+  int fd = -1;
+  Phase phase = Phase::Free;
+  bool streaming = false;   // the response is the stream: parts follow its head
+  bool keepAlive = false;   // after the response, the next request is read
+  bool peerClosed = false;  // the client shut its sending side
+  bool served = false;      // a response went out on this connection before
+  std::uint32_t events = 0;
+  Clock::time_point deadline{};  // Free and StreamWaiting have none
+  Clock::time_point requestAt{};
+  std::uint64_t lastSequence = 0;  // the stream's last picture
+
+  // Output: the head in `head`, then `body` (the page, or `picture`), then `trailer`.
+  char head[512];
+  std::size_t headLength = 0;
+  const std::uint8_t* body = nullptr;
+  std::size_t bodyLength = 0;
+  std::string_view trailer;
+  std::size_t sent = 0;
+  PictureBuffer* picture = nullptr;
+
+  RequestParser parser;
+  std::size_t inputLength = 0;
+  std::uint8_t input[MaxRequestHeadBytes];  // not cleared, as above
+};
+
+// A connection just accepted into `slot`: socket options, a clean record, in the epoll set,
+// reading its first request. False when epoll would not take it; the socket is then closed.
+bool OpenConnection(HttpServiceState& state, std::size_t slot, int fd);
+
+// Ends the connection; `reset` when the client must not take what it got for a whole response.
+// The slot is reused only after the events of this wait are handled (closedSlots).
+void Close(HttpServiceState& state, std::size_t slot, bool reset = false);
+
+// What epoll reported for the connection in `slot`.
+void OnConnectionEvent(HttpServiceState& state, std::size_t slot, std::uint32_t events);
+
+// The connection's deadline has passed: a slow request is told so (408), a snapshot that got no
+// picture is refused (503), a stalled send is reset, an idle or lingering connection is closed.
+void DeadlinePassed(HttpServiceState& state, std::size_t slot);
+
+// The stream has ended: every snapshot that waits gets its 503 now, not at its time-out.
+void RefuseWaitingSnapshots(HttpServiceState& state);
+
+// A new picture is state.current: every snapshot that waits for it and every stream client
+// ready for it gets it.
+void HandOutPicture(HttpServiceState& state);
+
+}  // namespace http

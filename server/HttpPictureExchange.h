@@ -1,0 +1,70 @@
+// The HTTP mode's pictures between its two threads. The frame thread (the ring's one consumer)
+// copies or encodes each frame wanted into a free buffer and publishes it as the newest; the
+// network thread takes the newest when the eventfd wakes it, sends from it, and gives it back
+// once it is retired and no connection sends from it any more. A buffer is never written while
+// a client is sending from it.
+//
+// Threads: the fields under `mutex` are shared; the others say who writes them.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "Dos.h"
+#include "FrameRing.h"
+#include "HttpService.h"
+
+namespace http {
+
+using Clock = std::chrono::steady_clock;
+
+// One per client, the newest, the one pending and the one being filled.
+inline constexpr std::size_t MostBuffers = MaxHttpConnections + 3;
+
+// One picture for the clients: a copy of the frame (MJPEG) or its encoded stream (YUYV).
+struct PictureBuffer {
+  // Not cleared: pages that no picture has reached yet stay unmapped.
+  std::unique_ptr<std::uint8_t[]> bytes{new std::uint8_t[FrameBufferSize]};
+  std::size_t length = 0;
+  std::uint64_t sequence = 0;       // frame thread: 1, 2, 3, ... in the order taken
+  Clock::time_point completedAt{};  // frame thread: when the camera's frame was complete
+  std::uint32_t users = 0;          // network thread: connections sending from it
+  bool retired = false;             // network thread: a newer one came; free when unused
+};
+
+struct PictureExchange {
+  // Shared by the two threads, under `mutex`.
+  std::mutex mutex;
+  std::vector<std::unique_ptr<PictureBuffer>> buffers;  // grows to MostBuffers at most
+  std::vector<PictureBuffer*> freeBuffers;
+  PictureBuffer* newest = nullptr;  // published by the frame thread, not yet taken by the loop
+
+  int wakeFd = -1;                          // eventfd: a picture is ready, or stop
+  std::atomic<bool> picturesWanted{false};  // network thread writes, frame thread reads
+  std::atomic<Clock::rep> lastFrameAt{0};   // frame thread writes: any frame taken from the ring
+
+  // Frame thread only.
+  std::uint64_t sequence = 0;
+};
+
+// Frame thread: a free buffer (made while fewer than MostBuffers exist), or nullptr.
+PictureBuffer* TakeFreeBuffer(PictureExchange& exchange);
+// Frame thread: `buffer` becomes the newest (a newest never taken goes back to the free ones),
+// and the loop is woken.
+void PublishPicture(PictureExchange& exchange, PictureBuffer* buffer);
+// Network thread: the newest picture published since the last call, or nullptr.
+PictureBuffer* TakeNewestPicture(PictureExchange& exchange);
+// Network thread: a buffer nobody sends from any more.
+void GiveBufferBack(PictureExchange& exchange, PictureBuffer* buffer);
+// Any thread: one post on the eventfd, which wakes the loop.
+void WakeLoop(const PictureExchange& exchange);
+
+// The frame thread's body: until the ring stops or fails (reported, unless stopping).
+void RunFrameThread(HttpService& service);
+
+}  // namespace http

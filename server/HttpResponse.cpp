@@ -1,0 +1,152 @@
+// The responses of the HTTP mode (HttpResponse.h).
+#include "HttpResponse.h"
+
+#include <sys/socket.h>
+#include <sys/uio.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+
+namespace http {
+
+namespace {
+
+constexpr std::string_view Boundary = "lensboxframe";
+
+constexpr std::string_view Page =
+    "<!DOCTYPE html>\n"
+    "<html lang=\"en\"><head><meta charset=\"utf-8\"><title>lensbox</title>\n"
+    "<meta name=\"viewport\" content=\"width=device-width\">\n"
+    "<style>body{margin:0;background:#202020;color:#d0d0d0;font:14px sans-serif}"
+    "img{display:block;width:320px;height:240px}p{margin:8px}a{color:#80b0ff}</style>\n"
+    "</head><body>\n"
+    "<img src=\"/stream\" width=\"320\" height=\"240\" alt=\"the camera, live\">\n"
+    "<p><a href=\"/snapshot.jpg\">Snapshot</a> (one picture, taken when you ask)</p>\n"
+    "</body></html>\n";
+
+void FormatDate(char (&out)[40]) {
+  const std::time_t now = std::time(nullptr);
+  std::tm utc{};
+  gmtime_r(&now, &utc);
+  std::strftime(out, sizeof out, "%a, %d %b %Y %H:%M:%S GMT", &utc);
+}
+
+}  // namespace
+
+void WriteHead(Connection& c, int status, const char* reason, const char* fields) {
+  char date[40];
+  FormatDate(date);
+  const int n =
+      std::snprintf(c.head, sizeof c.head,
+                    "HTTP/1.1 %d %s\r\nDate: %s\r\nServer: lensbox\r\n%sConnection: %s\r\n\r\n",
+                    status, reason, date, fields, c.keepAlive ? "keep-alive" : "close");
+  c.headLength = n < 0                                         ? 0
+                 : static_cast<std::size_t>(n) < sizeof c.head ? static_cast<std::size_t>(n)
+                                                               : sizeof c.head - 1;
+  c.body = nullptr;
+  c.bodyLength = 0;
+  c.trailer = {};
+  c.sent = 0;
+}
+
+void WritePage(Connection& c, bool withBody) {
+  char fields[160];
+  std::snprintf(fields, sizeof fields,
+                "Content-Type: text/html; charset=utf-8\r\nContent-Length: %zu\r\n"
+                "Cache-Control: no-cache\r\n",
+                Page.size());
+  WriteHead(c, 200, "OK", fields);
+  if (withBody) {
+    c.body = reinterpret_cast<const std::uint8_t*>(Page.data());
+    c.bodyLength = Page.size();
+  }
+}
+
+void WriteSnapshot(Connection& c, const PictureBuffer& picture) {
+  char fields[160];
+  std::snprintf(fields, sizeof fields,
+                "Content-Type: image/jpeg\r\nContent-Length: %zu\r\nCache-Control: no-store\r\n",
+                picture.length);
+  WriteHead(c, 200, "OK", fields);
+  c.body = picture.bytes.get();
+  c.bodyLength = picture.length;
+}
+
+void WriteSnapshotHeadOnly(Connection& c) {
+  WriteHead(c, 200, "OK", "Content-Type: image/jpeg\r\nCache-Control: no-store\r\n");
+}
+
+void WriteStreamHead(Connection& c) {
+  char fields[160];
+  std::snprintf(fields, sizeof fields,
+                "Content-Type: multipart/x-mixed-replace; boundary=%.*s\r\n"
+                "Cache-Control: no-store\r\n",
+                static_cast<int>(Boundary.size()), Boundary.data());
+  WriteHead(c, 200, "OK", fields);
+}
+
+void WriteStreamPart(Connection& c, const PictureBuffer& picture) {
+  const int n = std::snprintf(c.head, sizeof c.head,
+                              "--%.*s\r\nContent-Type: image/jpeg\r\nContent-Length: %zu\r\n\r\n",
+                              static_cast<int>(Boundary.size()), Boundary.data(), picture.length);
+  c.headLength = static_cast<std::size_t>(n);
+  c.body = picture.bytes.get();
+  c.bodyLength = picture.length;
+  c.trailer = "\r\n";
+  c.sent = 0;
+}
+
+void WriteError(Connection& c, int status, const char* reason, bool withBody) {
+  char fields[160];
+  char text[64];
+  const int textLength = std::snprintf(text, sizeof text, "%d %s\n", status, reason);
+  std::snprintf(fields, sizeof fields,
+                "Content-Type: text/plain; charset=utf-8\r\nContent-Length: %d\r\n%s%s", textLength,
+                status == 405 ? "Allow: GET, HEAD\r\n" : "",
+                status == 503 ? "Retry-After: 1\r\n" : "");
+  WriteHead(c, status, reason, fields);
+  // The text goes into the head's buffer behind the head, so it is sent from there.
+  if (withBody && c.headLength + static_cast<std::size_t>(textLength) < sizeof c.head) {
+    std::memcpy(c.head + c.headLength, text, static_cast<std::size_t>(textLength));
+    c.headLength += static_cast<std::size_t>(textLength);
+  }
+}
+
+Flushed Flush(Connection& c) {
+  for (;;) {
+    const std::size_t total = c.headLength + c.bodyLength + c.trailer.size();
+    if (c.sent >= total) return Flushed::Done;
+    iovec pieces[3];
+    int count = 0;
+    std::size_t skip = c.sent;
+    auto add = [&](const void* data, std::size_t length) {
+      if (skip >= length) {
+        skip -= length;
+        return;
+      }
+      pieces[count].iov_base =
+          const_cast<std::uint8_t*>(static_cast<const std::uint8_t*>(data) + skip);
+      pieces[count].iov_len = length - skip;
+      skip = 0;
+      ++count;
+    };
+    add(c.head, c.headLength);
+    add(c.body, c.bodyLength);
+    add(c.trailer.data(), c.trailer.size());
+    msghdr message{};
+    message.msg_iov = pieces;
+    message.msg_iovlen = static_cast<std::size_t>(count);
+    const ssize_t n = sendmsg(c.fd, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) {
+      c.sent += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return Flushed::Blocked;
+    if (n < 0 && errno == EINTR) continue;
+    return Flushed::Failed;
+  }
+}
+
+}  // namespace http

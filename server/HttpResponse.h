@@ -1,0 +1,36 @@
+// The bytes of the HTTP mode's responses, written into a connection's output (its head buffer,
+// a body, a trailer), and the send of that output: one sendmsg of up to three pieces with
+// MSG_NOSIGNAL, so a client that has gone cannot end the process with SIGPIPE.
+//
+// Threads: the network thread alone.
+#pragma once
+
+#include "HttpConnection.h"
+
+namespace http {
+
+// The status line and fields of a response; `fields` are the ones that differ per response,
+// each ending in CR LF. The body and trailer are emptied, nothing is sent yet.
+void WriteHead(Connection& c, int status, const char* reason, const char* fields);
+
+// The page that shows the stream and links the snapshot (its body only `withBody`).
+void WritePage(Connection& c, bool withBody);
+// A snapshot: the picture whole, with its length.
+void WriteSnapshot(Connection& c, const PictureBuffer& picture);
+// A snapshot's answer to HEAD: the length of a picture not yet taken is unknown, so it is left
+// out.
+void WriteSnapshotHeadOnly(Connection& c);
+// The head of the stream; its parts follow.
+void WriteStreamHead(Connection& c);
+// One part of the stream: boundary, part head, the picture, CR LF.
+void WriteStreamPart(Connection& c, const PictureBuffer& picture);
+// An error status with a short text body (unless !withBody); 405 names the methods allowed,
+// 503 asks to try again in a second.
+void WriteError(Connection& c, int status, const char* reason, bool withBody);
+
+enum class Flushed { Done, Blocked, Failed };
+
+// Sends what of the output is left, as far as the socket takes it without blocking.
+Flushed Flush(Connection& c);
+
+}  // namespace http

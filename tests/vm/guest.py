@@ -28,6 +28,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 QEMU = "/usr/bin/qemu-system-x86_64"
 BUSYBOX = "/bin/busybox"
 SOCAT = "/usr/bin/socat"
+SYSTEMD = "/lib/systemd/systemd"
 GUEST_CAMERA_ADDRESS = "10.0.2.100"  # where the guest finds the camera's USB/IP server
 INITRAMFS_MODULES = ["virtio_pci", "virtio_console", "9pnet_virtio", "9p", "overlay"]
 
@@ -50,9 +51,14 @@ def find_kernel():
     return None
 
 
-def missing_tools():
-    """What the guest needs and this machine lacks, as a readable list (empty when all is there)."""
+def missing_tools(systemd=False):
+    """What the guest needs and this machine lacks, as a readable list (empty when all is there);
+    `systemd`: for a guest that boots with systemd as its first process."""
     missing = []
+    if systemd:
+        for tool, package in ((SYSTEMD, "systemd"), ("/sbin/auditctl", "auditd")):
+            if not os.access(tool, os.X_OK):
+                missing.append(f"{os.path.basename(tool)} ({package})")
     if not os.access(QEMU, os.X_OK):
         missing.append("qemu-system-x86_64 (qemu-system-x86)")
     if find_kernel() is None:
@@ -190,9 +196,11 @@ class GuestProcess:
 
 class Guest:
     """The guest machine. `camera_port`: the loopback port of the USB/IP server that the guest
-    reaches at 10.0.2.100:3240; `forwards`: {guest port: host loopback port} for hostfwd."""
+    reaches at 10.0.2.100:3240; `forwards`: {guest port: host loopback port} for hostfwd;
+    `systemd`: systemd is the guest's first process and starts the agent (guest_init.sh), with
+    the kernel's audit records on (for seccomp's) and the network interface named eth0."""
 
-    def __init__(self, workdir, camera_port, forwards, boot_timeout=120):
+    def __init__(self, workdir, camera_port, forwards, boot_timeout=120, systemd=False):
         self.workdir = workdir
         self.console_log = os.path.join(workdir, "console.log")
         kernel, modules_dir = find_kernel()
@@ -211,11 +219,14 @@ class Guest:
         for guest_port, host_port in forwards.items():
             net += f",hostfwd=tcp:127.0.0.1:{host_port}-:{guest_port}"
         agent = os.path.join(HERE, "guest_agent.py")
+        boot = f"console=ttyS0 quiet panic=-1 agent={agent} port=control"
+        if systemd:
+            boot += " boot=systemd systemd.unit=camtools-guest.target net.ifnames=0 audit=1"
         argv = [
             QEMU, "-nodefaults", "-no-user-config", "-no-reboot", "-display", "none",
             "-accel", "tcg,thread=multi", "-cpu", "max", "-smp", "2", "-m", "1024",
             "-kernel", kernel, "-initrd", initramfs,
-            "-append", f"console=ttyS0 quiet panic=-1 agent={agent} port=control",
+            "-append", boot,
             "-chardev", f"file,id=console,path={self.console_log}", "-serial", "chardev:console",
             "-fsdev", "local,id=root,path=/,security_model=none,readonly=on,multidevs=remap",
             "-device", "virtio-9p-pci,fsdev=root,mount_tag=host",

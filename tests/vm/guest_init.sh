@@ -5,7 +5,9 @@
 # private /proc, /sys and /dev, and hands over to the guest agent inside it, which then uses the
 # host's own programs (modprobe, usbip, udevd, python3, the freshly built camtools).
 # The agent's path and the name of the control port come on the kernel command line (agent=,
-# port=).
+# port=). With boot=systemd, systemd becomes the first process of that root instead and starts
+# the agent as a service of a target of its own (systemd.unit= on the command line), so that the
+# guest has udev, the journal and service management as an installed system has them.
 /bin/busybox mkdir -p /proc /sys /dev /lower /rw /host
 /bin/busybox mount -t proc proc /proc
 /bin/busybox mount -t devtmpfs dev /dev
@@ -22,10 +24,12 @@ done
 
 agent=
 port_name=
+boot=
 for word in $(/bin/busybox cat /proc/cmdline); do
   case "$word" in
     agent=*) agent=${word#agent=} ;;
     port=*) port_name=${word#port=} ;;
+    boot=*) boot=${word#boot=} ;;
   esac
 done
 
@@ -59,6 +63,34 @@ while [ -z "$port" ]; do
   /bin/busybox usleep 50000
 done
 
+if [ "$boot" = systemd ]; then
+  # Only what sysinit.target brings (udev, the journal, tmpfiles) and the agent: the host's own
+  # services stay out of the guest.
+  units=/host/etc/systemd/system
+  # A host that is a container says so in its root; systemd would take the guest for one too,
+  # and ignore the kernel's command line.
+  /bin/busybox rm -f /host/.dockerenv
+  # The host's clock service has no network to reach here.
+  /bin/busybox ln -sf /dev/null "$units/systemd-timesyncd.service"
+  # The host's /tmp, where the host test keeps its files, is not emptied at boot.
+  /bin/busybox mkdir -p /host/etc/tmpfiles.d
+  echo "d /tmp 1777 root root -" >/host/etc/tmpfiles.d/tmp.conf
+  /bin/busybox cat >"$units/camtools-guest.target" <<END
+[Unit]
+Description=camtools test guest
+Requires=sysinit.target
+After=sysinit.target
+Wants=camtools-agent.service
+END
+  /bin/busybox cat >"$units/camtools-agent.service" <<END
+[Unit]
+Description=camtools test agent
+[Service]
+Environment=HOME=/tmp
+ExecStart=/usr/bin/python3 $agent $port
+END
+  exec /bin/busybox switch_root /host /lib/systemd/systemd
+fi
 PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/tmp exec /bin/busybox chroot /host \
   /usr/bin/python3 "$agent" "$port"
 fail "the agent could not be started"

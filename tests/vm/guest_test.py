@@ -88,6 +88,9 @@ def check_jpeg(data, what):
 
 
 class Run:
+    SYSTEMD = False  # the guest boots with systemd as its first process
+    BOOT_TIMEOUT = 120  # seconds from QEMU's start until the guest's agent answers
+
     def __init__(self, args, workdir):
         self.args = args
         self.workdir = workdir
@@ -111,7 +114,8 @@ class Run:
         if "listening on" not in line:
             raise AssertionError(f"camsim did not start: {line!r}")
         camera_port = int(line.rsplit(":", 1)[1])
-        self.guest = vm.Guest(self.workdir, camera_port, {LENSBOX_PORT: self.host_port})
+        self.guest = vm.Guest(self.workdir, camera_port, {LENSBOX_PORT: self.host_port},
+                              boot_timeout=self.BOOT_TIMEOUT, systemd=self.SYSTEMD)
         g = self.guest
         g.run(["modprobe", "virtio_net"])
         g.run(["ip", "link", "set", "lo", "up"])
@@ -360,13 +364,16 @@ class Run:
         g = self.guest
         env = self.display_env
         g.run(["mkdir", "-p", "/tmp/camshow"])
-        viewer = g.spawn([self.args.camshow], cwd="/tmp/camshow", env=dict(
+        viewer = g.spawn(self.camshow_command(), cwd="/tmp/camshow", env=dict(
             env, USBCALLS_REMOTE="",
             LSAN_OPTIONS=f"print_suppressions=0:suppressions={LSAN_SUPPRESSIONS}"))
         _, out, _ = g.run(["xdotool", "search", "--sync", "--onlyvisible", "--name",
                            "^CamShow 0!0$"], env=env, timeout=WAIT)
         self.wait_camera_held()
         return viewer, out.split()[0]
+
+    def camshow_command(self):
+        return [self.args.camshow]
 
     def camshow_ended(self, viewer, how):
         """camshow ended with status 0 and uvcvideo has every interface of the camera again."""
@@ -447,10 +454,12 @@ class Run:
             return
         started = time.monotonic()
         try:
-            action()
+            result = action()
         except AssertionError as e:
             raise AssertionError(f"{name}: {e}") from None
-        print(f"ok   {name} ({time.monotonic() - started:.1f} s)", flush=True)
+        # A check may answer a figure it measured (a text), which its line shows.
+        shown = f"{name}: {result}" if isinstance(result, str) else name
+        print(f"ok   {shown} ({time.monotonic() - started:.1f} s)", flush=True)
         self.passed += 1
 
     def all(self):
@@ -496,14 +505,21 @@ def main():
         if getattr(args, name):
             setattr(args, name, os.path.abspath(getattr(args, name)))
 
-    missing = vm.missing_tools()
+    return run_checks(lambda workdir: Run(args, workdir), "vm guest test", args.keep)
+
+
+def run_checks(make_run, title, keep, systemd=False):
+    """Runs the checks of `make_run(workdir)` with a work folder of its own: 0 when they passed,
+    1 when one failed (the guest's console and kernel log are printed), SKIPPED (77) when this
+    machine lacks what the guest needs (the line says what)."""
+    missing = vm.missing_tools(systemd)
     if missing:
-        print("vm guest test skipped: this machine lacks " + ", ".join(missing) +
+        print(f"{title} skipped: this machine lacks " + ", ".join(missing) +
               " (scripts/setup --vm installs them)", flush=True)
         return SKIPPED
 
     workdir = tempfile.mkdtemp(prefix="camtools-vm-")
-    run = Run(args, workdir)
+    run = make_run(workdir)
     try:
         run.all()
         return 0
@@ -517,7 +533,7 @@ def main():
         return 1
     finally:
         run.stop()
-        if args.keep:
+        if keep:
             print(f"work folder kept: {workdir}")
         else:
             shutil.rmtree(workdir, ignore_errors=True)

@@ -1,14 +1,19 @@
 // Our codecs side by side with their peers on the same pictures, in one run: the JPEG decoder
 // against TurboJPEG's decompress to bottom-up BGR (default flags, and fast DCT with fast
-// upsampling), the encoder against TurboJPEG's 4:2:2 compress from bottom-up BGR (default and
-// fast DCT), the YUYV conversion against libyuv's YUY2 to 24-bit BGR, and memcpy of one
-// bitmap as the floor. After the runs it prints ours/peer for every pair.
+// upsampling), the encoder against libjpeg-turbo's 4:2:2 compress from bottom-up BGR with our
+// quantisation and Huffman tables (the same work: streams within a few bytes) and against
+// TurboJPEG at quality 90 (default and fast DCT each), the YUYV conversion against libyuv's
+// YUY2 to 24-bit BGR, and memcpy of one bitmap as the floor. After the runs it prints the CPU,
+// the kernel set and a table of ours/peer for every pair, with the stream sizes of the encodes.
 #include <benchmark/benchmark.h>
 #include <libyuv.h>
 #include <turbojpeg.h>
 
 #include <algorithm>
+#include <array>
+#include <cstddef>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -17,8 +22,12 @@
 #include <string>
 #include <vector>
 
+// after <cstdio>: jpeglib.h uses FILE and size_t without declaring them
+#include <jpeglib.h>
+
 #include "CodecContext.h"
 #include "CodecKernels.h"
+#include "CodecTables.h"
 #include "ColorCoefficients.h"
 #include "DisplayBitmap.h"
 #include "JpegDecoder.h"
@@ -107,6 +116,30 @@ Work OurEncode(PictureKind kind) {
           [size] { return static_cast<double>(*size); }};
 }
 
+// Our quantisation tables (scale 100: as they stand) and Huffman tables for libjpeg.
+void SetTables(jpeg_compress_struct& c) {
+  auto quant = [&](int slot, const std::array<std::uint8_t, 64>& natural) {
+    unsigned int table[64];
+    std::copy(natural.begin(), natural.end(), table);
+    jpeg_add_quant_table(&c, slot, table, 100, TRUE);
+  };
+  quant(0, LumaQuantNatural);
+  quant(1, ChromaQuantNatural);
+  auto huffman = [&](JHUFF_TBL*& slot, const HuffmanTable& ours) {
+    if (slot == nullptr) slot = jpeg_alloc_huff_table(reinterpret_cast<j_common_ptr>(&c));
+    slot->bits[0] = 0;
+    std::copy(ours.bits.begin(), ours.bits.end(), slot->bits + 1);
+    std::copy(ours.values.begin(),
+              ours.values.begin() + static_cast<std::ptrdiff_t>(ours.valueCount()), slot->huffval);
+    slot->sent_table = FALSE;
+  };
+  huffman(c.dc_huff_tbl_ptrs[0], LumaDcHuffman);
+  huffman(c.ac_huff_tbl_ptrs[0], LumaAcHuffman);
+  huffman(c.dc_huff_tbl_ptrs[1], ChromaDcHuffman);
+  huffman(c.ac_huff_tbl_ptrs[1], ChromaAcHuffman);
+  c.optimize_coding = FALSE;
+}
+
 Work TurboEncode(PictureKind kind, int flags) {
   struct State {
     Bitmap picture;
@@ -127,6 +160,55 @@ Work TurboEncode(PictureKind kind, int flags) {
                                 &st->size, TJSAMP_422, PeerQuality,
                                 TJFLAG_BOTTOMUP | TJFLAG_NOREALLOC | flags);
             benchmark::DoNotOptimize(r);
+          },
+          [st] { return static_cast<double>(st->size); }};
+}
+
+// libjpeg-turbo's compress through the libjpeg API with the quantisation and Huffman tables of
+// our JFIF header, so that both encoders do the same work: `dct` JDCT_ISLOW (as TurboJPEG's
+// default) or JDCT_IFAST.
+Work LibjpegEncode(PictureKind kind, J_DCT_METHOD dct) {
+  struct State {
+    Bitmap picture;
+    jpeg_compress_struct cinfo{};
+    jpeg_error_mgr error{};
+    unsigned long capacity = tjBufSize(320, 240, TJSAMP_422);
+    unsigned char* buffer = static_cast<unsigned char*>(std::malloc(capacity));
+    unsigned long size = 0;
+    JSAMPROW rows[240];
+    State() {
+      cinfo.err = jpeg_std_error(&error);
+      jpeg_create_compress(&cinfo);
+    }
+    ~State() {
+      jpeg_destroy_compress(&cinfo);
+      std::free(buffer);
+    }
+  };
+  auto st = std::make_shared<State>();
+  st->picture = MakePicture(kind);
+  for (std::size_t y = 0; y < 240; ++y)  // bottom-up: the top row is the last in memory
+    st->rows[y] = st->picture.data() + (239 - y) * 960;
+  return {[st, dct] {
+            jpeg_compress_struct& c = st->cinfo;
+            // jpeg_mem_dest writes into the buffer as long as it is large enough
+            st->size = st->capacity;
+            jpeg_mem_dest(&c, &st->buffer, &st->size);
+            c.image_width = 320;
+            c.image_height = 240;
+            c.input_components = 3;
+            c.in_color_space = JCS_EXT_BGR;
+            jpeg_set_defaults(&c);
+            c.dct_method = dct;
+            c.comp_info[0].h_samp_factor = 2;
+            c.comp_info[0].v_samp_factor = 1;
+            for (int i = 1; i < 3; ++i)
+              c.comp_info[i].h_samp_factor = c.comp_info[i].v_samp_factor = 1;
+            SetTables(c);
+            jpeg_start_compress(&c, TRUE);
+            jpeg_write_scanlines(&c, st->rows, 240);
+            jpeg_finish_compress(&c);
+            benchmark::DoNotOptimize(st->buffer);
           },
           [st] { return static_cast<double>(st->size); }};
 }
@@ -210,6 +292,28 @@ std::string CpuModel() {
   return "unknown";
 }
 
+constexpr const char* Floor = "floor/memcpy_230400";
+
+// One line per pair: both median times, ours/peer, and for works with an output size (the
+// encodes) both sizes and their ratio. Pairs of works not run are left out.
+void PrintRatios(const std::vector<std::pair<std::string, std::string>>& pairs,
+                 const std::map<std::string, double>& times,
+                 const std::map<std::string, Work>& works) {
+  std::printf("%-42s %9s  %-42s %9s %9s %10s %10s %7s\n", "ours", "us", "peer", "us", "ours/peer",
+              "our bytes", "peer bytes", "ratio");
+  for (const auto& [ours, peer] : pairs) {
+    const auto a = times.find(ours);
+    const auto b = times.find(peer);
+    if (a == times.end() || b == times.end()) continue;
+    std::printf("%-42s %9.1f  %-42s %9.1f %9.3f", ours.c_str(), a->second / 1000.0, peer.c_str(),
+                b->second / 1000.0, a->second / b->second);
+    const double ourBytes = works.at(ours).bytes(), peerBytes = works.at(peer).bytes();
+    if (ourBytes > 0 && peerBytes > 0)
+      std::printf(" %10.0f %10.0f %7.3f", ourBytes, peerBytes, ourBytes / peerBytes);
+    std::printf("\n");
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -217,7 +321,7 @@ int main(int argc, char** argv) {
   const KernelSet kernels = ChooseCodecKernels();  // as the programs do at start-up
   std::vector<std::pair<std::string, std::function<Work()>>> works;
   std::vector<std::pair<std::string, std::string>> pairs;
-  works.push_back({"floor/memcpy_230400", Memcpy});
+  works.push_back({Floor, Memcpy});
   for (PictureKind kind : Kinds) {
     const std::string pic = PictureName(kind);
     for (unsigned restart : {0u, 7u}) {
@@ -231,15 +335,21 @@ int main(int argc, char** argv) {
       pairs.push_back({"decode/ours/" + tag, "decode/turbo_default/" + tag});
       pairs.push_back({"decode/ours/" + tag, "decode/turbo_fast/" + tag});
     }
+    // the same tables first (the fair pair), then TurboJPEG as its users call it
     works.push_back({"encode/ours/" + pic, [=] { return OurEncode(kind); }});
-    works.push_back({"encode/turbo_default/" + pic, [=] { return TurboEncode(kind, 0); }});
     works.push_back(
-        {"encode/turbo_fast/" + pic, [=] { return TurboEncode(kind, TJFLAG_FASTDCT); }});
-    pairs.push_back({"encode/ours/" + pic, "encode/turbo_default/" + pic});
-    pairs.push_back({"encode/ours/" + pic, "encode/turbo_fast/" + pic});
+        {"encode/turbo_tables/" + pic, [=] { return LibjpegEncode(kind, JDCT_ISLOW); }});
+    works.push_back(
+        {"encode/turbo_tables_fast/" + pic, [=] { return LibjpegEncode(kind, JDCT_IFAST); }});
+    works.push_back({"encode/turbo_q90/" + pic, [=] { return TurboEncode(kind, 0); }});
+    works.push_back(
+        {"encode/turbo_q90_fast/" + pic, [=] { return TurboEncode(kind, TJFLAG_FASTDCT); }});
+    for (const char* peer : {"turbo_tables", "turbo_tables_fast", "turbo_q90", "turbo_q90_fast"})
+      pairs.push_back({"encode/ours/" + pic, std::string("encode/") + peer + "/" + pic});
     works.push_back({"yuyv/ours/" + pic, [=] { return OurYuyv(kind); }});
     works.push_back({"yuyv/libyuv/" + pic, [=] { return LibyuvYuyv(kind); }});
     pairs.push_back({"yuyv/ours/" + pic, "yuyv/libyuv/" + pic});
+    pairs.push_back({"yuyv/ours/" + pic, Floor});
   }
 
   // --count=NAME --frames=N: run work NAME N times in CountedFrames and nothing else.
@@ -261,25 +371,18 @@ int main(int argc, char** argv) {
     return 2;
   }
 
-  std::printf("CPU: %s\ncodec kernel set: %s\n", CpuModel().c_str(), KernelSetName(kernels));
-  std::vector<Work> prepared;
-  prepared.reserve(works.size());
+  const std::string machine =
+      "CPU: " + CpuModel() + "\ncodec kernel set: " + KernelSetName(kernels);
+  std::printf("%s\n", machine.c_str());
+  std::map<std::string, Work> prepared;
   for (const auto& [name, make] : works) {
-    prepared.push_back(make());
-    benchmark::RegisterBenchmark(name.c_str(), Run, prepared.back());
+    const Work& work = prepared.emplace(name, make()).first->second;
+    benchmark::RegisterBenchmark(name.c_str(), Run, work);
   }
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  const std::map<std::string, double> times = reporter.Medians();
-  std::printf("\n%-40s %-40s %8s\n", "ours", "peer", "ours/peer");
-  for (const auto& [ours, peer] : pairs) {
-    auto a = times.find(ours), b = times.find(peer);
-    if (a == times.end() || b == times.end()) continue;
-    std::printf("%-40s %-40s %8.3f\n", ours.c_str(), peer.c_str(), a->second / b->second);
-  }
-  auto floor = times.find("floor/memcpy_230400");
-  if (floor != times.end())
-    std::printf("memcpy floor of one bitmap: %.1f us\n", floor->second / 1000.0);
+  std::printf("\n%s\n", machine.c_str());
+  PrintRatios(pairs, reporter.Medians(), prepared);
   benchmark::Shutdown();
   return 0;
 }

@@ -1,6 +1,7 @@
-# The codec against TurboJPEG and libyuv, with memcpy of one bitmap as the floor.
+# The codec against TurboJPEG (and its libjpeg API) and libyuv, with memcpy of one bitmap as
+# the floor.
 find_package(PkgConfig REQUIRED)
-pkg_check_modules(TURBOJPEG REQUIRED IMPORTED_TARGET libturbojpeg)
+pkg_check_modules(TURBOJPEG REQUIRED IMPORTED_TARGET libturbojpeg libjpeg)
 find_path(LIBYUV_INCLUDE_DIR libyuv.h REQUIRED)
 find_library(LIBYUV_LIBRARY yuv REQUIRED)
 add_executable(codec_bench ${CMAKE_CURRENT_SOURCE_DIR}/CodecBench.cpp)

@@ -5,11 +5,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-#include <memory>
 #include <vector>
 
 #include "CodecContext.h"
 #include "CodecKernels.h"
+#include "FreshContext.h"
 #include "JpegDecoder.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -23,15 +23,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   // Each input on its own, in fresh contexts, so crashes reproduce; the byte-at-a-time
   // reference reader must give the same outcome and bitmap.
-  const auto reference = std::make_unique<CodecContext>();
-  const auto decoded = std::make_unique<CodecContext>();
+  static CodecContext* const referenceContext = new CodecContext;
+  static CodecContext* const decodedContext = new CodecContext;
+  CodecContext& reference = FreshContext(*referenceContext);
+  CodecContext& decoded = FreshContext(*decodedContext);
   const DecodeOutcome expected =
-      DecodeMjpegFrameReference(*reference, frame.data(), frame.data() + frame.size());
+      DecodeMjpegFrameReference(reference, frame.data(), frame.data() + frame.size());
   const DecodeOutcome outcome =
-      DecodeMjpegFrame(*decoded, frame.data(), frame.data() + frame.size());
+      DecodeMjpegFrame(decoded, frame.data(), frame.data() + frame.size());
   if (outcome != expected) __builtin_trap();
-  if (std::memcmp(reference->displayBitmap.bytes, decoded->displayBitmap.bytes,
-                  DisplayBitmapSize) != 0)
+  if (std::memcmp(reference.displayBitmap.bytes, decoded.displayBitmap.bytes, DisplayBitmapSize) !=
+      0)
     __builtin_trap();
   return 0;
 }

@@ -2,22 +2,42 @@
 // capacities: nothing may be written past the output, a finished stream must end in FF D9
 // with every other 0xFF stuffed, the scalar kernels must give the same bytes, and our decoder
 // must accept it without an invalid code.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <memory>
-#include <vector>
 
 #include "CodecContext.h"
 #include "CodecKernels.h"
 #include "DisplayBitmap.h"
+#include "FreshContext.h"
 #include "JfifHeader.h"
 #include "JpegDecoder.h"
 #include "JpegEncoder.h"
 
+namespace {
+
+// Bytes after each output that must keep their value: a write past the capacity traps in a
+// build without the address sanitizer too (with it, the first byte past the allocation
+// does). The buffers are left uninitialised otherwise; clearing them cost more than the checks.
+constexpr std::size_t GuardSize = 64;
+constexpr std::uint8_t GuardByte = 0xA5;
+
+std::unique_ptr<std::uint8_t[]> GuardedOutput(std::size_t offset, std::size_t capacity) {
+  auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(offset + capacity + GuardSize);
+  std::memset(buffer.get() + offset + capacity, GuardByte, GuardSize);
+  return buffer;
+}
+
+bool GuardIntact(const std::uint8_t* end) {
+  return std::all_of(end, end + GuardSize, [](std::uint8_t b) { return b == GuardByte; });
+}
+
+}  // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   [[maybe_unused]] static const KernelSet kernels = ChooseCodecKernels();  // as at start-up
-  std::vector<std::uint8_t> bitmap(DisplayBitmapSize, 0);
   std::size_t capacity = JpegWorkBufferSize;
   if (size >= 2) {
     // the first two bytes pick a capacity: all of it, or a small one that may not suffice
@@ -26,24 +46,37 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     data += 2;
     size -= 2;
   }
-  for (std::size_t i = 0; size > 0 && i < bitmap.size(); ++i) bitmap[i] = data[i % size];
-  std::vector<std::uint8_t> out(capacity), scalar(capacity);
-  const EncodeResult r = EncodeBitmap(bitmap.data(), out.data(), out.size());
+  // the rest tiled by doubling copies (one copy per byte took a fifth of the target's time)
+  const auto bitmap = std::make_unique_for_overwrite<std::uint8_t[]>(DisplayBitmapSize);
+  std::size_t filled = std::min(size, DisplayBitmapSize);
+  if (filled == 0) std::memset(bitmap.get(), 0, DisplayBitmapSize);
+  std::memcpy(bitmap.get(), data, filled);
+  for (; filled > 0 && filled < DisplayBitmapSize; filled *= 2)
+    std::memcpy(bitmap.get() + filled, bitmap.get(), std::min(filled, DisplayBitmapSize - filled));
+
+  // The output goes straight after a JFIF header, so that the stream can be decoded in place.
+  const JfifHeader header = MakeJfifHeader(LensboxComment);
+  const auto stream = GuardedOutput(header.size(), capacity);
+  std::copy(header.begin(), header.end(), stream.get());
+  std::uint8_t* const out = stream.get() + header.size();
+  const auto scalar = GuardedOutput(0, capacity);
+  const EncodeResult r = EncodeBitmap(bitmap.get(), out, capacity);
   // the kernels in force and the scalar ones give the same outcome and the same stream
-  const EncodeResult s = EncodeBitmapScalar(bitmap.data(), scalar.data(), scalar.size());
+  const EncodeResult s = EncodeBitmapScalar(bitmap.get(), scalar.get(), capacity);
+  if (!GuardIntact(out + capacity) || !GuardIntact(scalar.get() + capacity)) __builtin_trap();
   if (s.outcome != r.outcome) __builtin_trap();
   if (r.outcome != EncodeOutcome::Done) return 0;
-  if (s.size != r.size || std::memcmp(out.data(), scalar.data(), r.size) != 0) __builtin_trap();
+  if (s.size != r.size || std::memcmp(out, scalar.get(), r.size) != 0) __builtin_trap();
   if (r.size < 2 || r.size > capacity || out[r.size - 2] != 0xFF || out[r.size - 1] != 0xD9)
     __builtin_trap();
-  for (std::size_t i = 0; i + 2 < r.size; ++i)
-    if (out[i] == 0xFF && out[++i] != 0x00) __builtin_trap();
-  const JfifHeader header = MakeJfifHeader(LensboxComment);
-  std::vector<std::uint8_t> stream(header.begin(), header.end());
-  stream.insert(stream.end(), out.begin(), out.begin() + static_cast<std::ptrdiff_t>(r.size));
-  const auto codec = std::make_unique<CodecContext>();
-  if (DecodeMjpegFrame(*codec, stream.data(), stream.data() + stream.size()) !=
-      DecodeOutcome::Shown)
+  // every 0xFF before the final FF D9 is followed by 00
+  const std::uint8_t* const last = out + r.size - 2;
+  for (const std::uint8_t* p = out; (p = static_cast<const std::uint8_t*>(std::memchr(
+                                         p, 0xFF, static_cast<std::size_t>(last - p)))) != nullptr;
+       p += 2)
+    if (p[1] != 0x00) __builtin_trap();
+  static CodecContext* const codec = new CodecContext;
+  if (DecodeMjpegFrame(FreshContext(*codec), stream.get(), out + r.size) != DecodeOutcome::Shown)
     __builtin_trap();
   return 0;
 }

@@ -22,8 +22,10 @@ struct CodecContext {
   CodecContext(const CodecContext&) = delete;
   CodecContext& operator=(const CodecContext&) = delete;
 
-  // The main thread, from the stream's frame before the consumer starts (SetCodecFrameSize);
-  // read-only afterwards. The decoder's and the encoder's MCU loops run over them.
+  // The size of the picture in displayBitmap, which the YUYV conversion's, the decoder's and the
+  // encoder's loops run over: set by SetFrameSize (the program, for the frame size in force)
+  // and by the decoder from each frame's SOF0; written and read by the consumer thread, read
+  // by a painting thread under the program's lock.
   std::uint32_t frameWidth = DisplayWidth;
   std::uint32_t frameHeight = DisplayHeight;
 
@@ -39,6 +41,9 @@ struct CodecContext {
   // last DQT segments brought, across frames.
   DequantTable dequantTables[2];
   McuCoefficients mcuCoefficients;
+  // The lower half of a 4:2:0 MCU (16 x 16), which the decoder stores as two 4:2:2 MCUs: the
+  // upper one in mcuCoefficients, the lower one here.
+  McuCoefficients mcuLowerHalf;
   JpegWorkBuffer jpegWorkBuffer;
 
   // Written by the consumer thread (YUYV conversion, decoder), read by the encoder on that
@@ -47,7 +52,12 @@ struct CodecContext {
   DisplayBitmap displayBitmap;
 };
 
-// Sets the frame dimensions the context is to work. False, leaving them as they were, for a size
-// the codec cannot work: the picture, the work buffer and the MCU loops hold 320 x 240 only, so
-// a host refuses a stream of any other size that it would decode, convert or encode.
+// Sets the picture size (1 x 1 up to MaxFrameWidth x MaxFrameHeight) and clears the picture
+// to black; false, and nothing changed, for a size outside those bounds.
+bool SetFrameSize(CodecContext& context, std::uint32_t width, std::uint32_t height);
+
+// The hosts' setting of the size from the stream's frame, on the main thread before the
+// consumer starts: SetFrameSize for the sizes the programs show and serve so far, 320 x 240
+// (camshow's window and snapshot files and lensbox's encoded stream are not yet checked at
+// others); false, leaving the size as it was, for any other, which a host refuses.
 bool SetCodecFrameSize(CodecContext& context, std::uint32_t width, std::uint32_t height);

@@ -12,7 +12,7 @@
 
 constexpr CodecKernels ScalarKernels{
     ConvertYuyvPortable,         InverseDctBlockScalar, InverseDctPairScalar,
-    ClearMcuCoefficientsScalar,  StoreMcuPixelsScalar,  LoadMcuScalar,
+    ClearMcuCoefficientsScalar,  StoreMcuRowsScalar,    LoadMcuScalar,
     TransformQuantisePairScalar, CodeBlockMasked,
 };
 

@@ -5,7 +5,7 @@
 // Every byte read is bounded by the frame (header scan) or by the bytes copied for this frame
 // (bit reader: zero bits from there on). Every loop ends: the segment walk advances by at
 // least two bytes, the AC loop by at least one position per symbol, the fill-byte loop stops
-// as soon as the copied data end, and there are always exactly 600 MCUs.
+// as soon as the copied data end, and there are always exactly the frame's MCUs.
 #include <array>
 #include <bit>
 #include <cstddef>
@@ -325,16 +325,16 @@ inline std::int32_t Dequantise(std::uint32_t entry, std::int32_t value) {
 template <typename Reader>
 constexpr bool IsReference = std::is_same_v<Reader, ByteReader>;
 
-// Block i of the MCU (luma left, luma right, Cb, Cr), its tables known at compile time.
-template <int I, typename Reader>
-[[gnu::always_inline]] inline bool DecodeMcuBlock(CodecContext& context,
-                                                  DecoderState<Reader>& state) {
-  constexpr bool luma = I < 2;
+// One block of component C (0 luma, 1 Cb, 2 Cr) into `block`, its tables known at compile time.
+template <int C, typename Reader>
+[[gnu::always_inline]] inline bool DecodeComponentBlock(CodecContext& context,
+                                                        DecoderState<Reader>& state,
+                                                        std::int32_t* block) {
+  constexpr bool luma = C == 0;
   const DcDecodeTable& dc = luma ? LumaDcDecode : ChromaDcDecode;
   const AcDecodeTable& ac = luma ? LumaAcDecode : ChromaAcDecode;
   const DequantTable& q = context.dequantTables[luma ? 0 : 1];
-  std::int32_t& predictor = state.predictor[luma ? 0 : I - 1];
-  std::int32_t* block = context.mcuCoefficients.block[I];
+  std::int32_t& predictor = state.predictor[C];
   if constexpr (IsReference<Reader>) {
     return DecodeBlockReference(state.bits, block, dc, ac, q, predictor);
   } else {
@@ -342,6 +342,14 @@ template <int I, typename Reader>
                        luma ? LumaAcShort : ChromaAcShort, luma ? LumaAcValues : ChromaAcValues, q,
                        predictor);
   }
+}
+
+// Block i of the 4:2:2 MCU (luma left, luma right, Cb, Cr).
+template <int I, typename Reader>
+[[gnu::always_inline]] inline bool DecodeMcuBlock(CodecContext& context,
+                                                  DecoderState<Reader>& state) {
+  return DecodeComponentBlock < I < 2 ? 0
+                                      : I - 1 > (context, state, context.mcuCoefficients.block[I]);
 }
 
 // Blocks I and I + 1.
@@ -356,14 +364,28 @@ template <int I, typename Reader>
 }
 
 template <typename Reader>
-[[gnu::always_inline]] inline void DecodeMcu(CodecContext& context, const CodecKernels& kernels,
-                                             DecoderState<Reader>& state) {
-  McuCoefficients& mcu = context.mcuCoefficients;
+[[gnu::always_inline]] inline void ClearMcu(const CodecKernels& kernels, McuCoefficients& mcu) {
   if constexpr (IsReference<Reader>) {
     ClearMcuCoefficientsScalar(mcu);
   } else {
     kernels.clearMcu(mcu);
   }
+}
+
+template <typename Reader>
+[[gnu::always_inline]] inline void EndMcu(DecoderState<Reader>& state, bool ok) {
+  if (!ok) state.good = false;
+  if (state.restartInterval != 0 && --state.restartCountdown == 0) {
+    state.restartCountdown = state.restartInterval;
+    if (state.bits.Restart()) state.predictor[0] = state.predictor[1] = state.predictor[2] = 0;
+  }
+}
+
+template <typename Reader>
+[[gnu::always_inline]] inline void DecodeMcu(CodecContext& context, const CodecKernels& kernels,
+                                             DecoderState<Reader>& state) {
+  McuCoefficients& mcu = context.mcuCoefficients;
+  ClearMcu<Reader>(kernels, mcu);
   // After an invalid code the rest of the MCU stays as it is (zeros); every block is still
   // transformed. Transforming the luma pair only after the next block is decoded gives the
   // coefficient stores time to land before the transform loads them as whole rows.
@@ -373,29 +395,88 @@ template <typename Reader>
   TransformPair<0, Reader>(kernels, mcu);
   ok = ok && DecodeMcuBlock<3>(context, state);
   TransformPair<2, Reader>(kernels, mcu);
-  if (!ok) state.good = false;
-  if (state.restartInterval != 0 && --state.restartCountdown == 0) {
-    state.restartCountdown = state.restartInterval;
-    if (state.bits.Restart()) state.predictor[0] = state.predictor[1] = state.predictor[2] = 0;
-  }
+  EndMcu(state, ok);
 }
 
-// The MCU loop: always all MCUs of the frame (600), whatever happened before. The state is a
-// local of the caller, so that the reader lives in registers (stores into the context's MCU
-// store could otherwise alias it).
+// A 4:2:0 MCU: four luma blocks (upper left, upper right, lower left, lower right), Cb, Cr.
+// The upper luma pair goes to mcuCoefficients, the lower pair and the chroma blocks to
+// mcuLowerHalf; after the transforms each chroma row is repeated for the two pixel rows it
+// covers, rows 0 to 3 into mcuCoefficients' chroma blocks, rows 4 to 7 in place, so that
+// each half is a 4:2:2 MCU for the colour output.
 template <typename Reader>
-DecodeOutcome DecodeScan(CodecContext& context, Reader reader, std::uint32_t restartInterval) {
-  DecoderState<Reader> state{reader, restartInterval, restartInterval, {0, 0, 0}, true};
-  const int mcuRows = static_cast<int>(context.frameHeight / 8);
-  const int mcuColumns = static_cast<int>(context.frameWidth / 16);
+[[gnu::always_inline]] inline void DecodeMcu420(CodecContext& context, const CodecKernels& kernels,
+                                                DecoderState<Reader>& state) {
+  McuCoefficients& upper = context.mcuCoefficients;
+  McuCoefficients& lower = context.mcuLowerHalf;
+  ClearMcu<Reader>(kernels, upper);
+  ClearMcu<Reader>(kernels, lower);
+  bool ok = DecodeComponentBlock<0>(context, state, upper.block[0]);
+  ok = ok && DecodeComponentBlock<0>(context, state, upper.block[1]);
+  ok = ok && DecodeComponentBlock<0>(context, state, lower.block[0]);
+  ok = ok && DecodeComponentBlock<0>(context, state, lower.block[1]);
+  TransformPair<0, Reader>(kernels, upper);
+  ok = ok && DecodeComponentBlock<1>(context, state, lower.block[2]);
+  ok = ok && DecodeComponentBlock<2>(context, state, lower.block[3]);
+  TransformPair<0, Reader>(kernels, lower);
+  TransformPair<2, Reader>(kernels, lower);
+  for (int b = 2; b < 4; ++b) {
+    std::int32_t* rows = lower.block[b];
+    for (int r = 0; r < 8; ++r) std::memcpy(upper.block[b] + 8 * r, rows + 8 * (r / 2), 32);
+    // row r takes row 4 + r / 2, which is not written before step 4 + r / 2 >= r
+    for (int r = 0; r < 8; ++r) std::memmove(rows + 8 * r, rows + 8 * (4 + r / 2), 32);
+  }
+  EndMcu(state, ok);
+}
+
+// The colour output of the 16 x 8 pixels from (x, y) on, cropped to the picture.
+template <typename Reader>
+[[gnu::always_inline]] inline void StoreMcu(const CodecKernels& kernels, const McuCoefficients& mcu,
+                                            std::uint8_t* bitmap, std::size_t width,
+                                            std::size_t height, std::size_t x, std::size_t y) {
+  auto store = [&](std::uint8_t* topRow, std::size_t rowBytes) {
+    if constexpr (IsReference<Reader>) {
+      StoreMcuRowsScalar(mcu, topRow, rowBytes);
+    } else {
+      kernels.storeMcuPixels(mcu, topRow, rowBytes);
+    }
+  };
+  if (x + 16 <= width && y + 8 <= height) {
+    store(bitmap + PixelOffset(width, height, x, y), 3 * width);
+    return;
+  }
+  if (y >= height) return;  // the lower half of a 4:2:0 MCU below the picture
+  constexpr std::size_t padRowBytes = 48;
+  std::uint8_t pad[8 * padRowBytes];
+  store(pad + 7 * padRowBytes, padRowBytes);
+  const std::size_t rows = height - y < 8 ? height - y : 8;
+  const std::size_t columns = width - x < 16 ? width - x : 16;
+  for (std::size_t r = 0; r < rows; ++r)
+    std::memcpy(bitmap + PixelOffset(width, height, x, y + r), pad + (7 - r) * padRowBytes,
+                3 * columns);
+}
+
+// The MCU loop: always all MCUs of the frame (600 at 320 x 240 in 4:2:2), whatever happened
+// before. The state is a local of the caller, so that the reader lives in registers (stores
+// into the context's MCU store could otherwise alias it).
+template <typename Reader>
+DecodeOutcome DecodeScan(CodecContext& context, Reader reader, const HeaderScan& scan) {
+  DecoderState<Reader> state{reader, scan.restartInterval, scan.restartInterval, {0, 0, 0}, true};
+  const std::size_t width = context.frameWidth, height = context.frameHeight;
+  const std::size_t mcuHeight = 8 * scan.verticalSampling;
+  const std::size_t mcuRows = (height + mcuHeight - 1) / mcuHeight, mcuColumns = (width + 15) / 16;
   const CodecKernels& kernels = *context.kernels;
-  for (int row = 0; row < mcuRows; ++row) {
-    for (int column = 0; column < mcuColumns; ++column) {
-      DecodeMcu(context, kernels, state);  // decodes and transforms the four blocks
-      if constexpr (IsReference<Reader>) {
-        StoreMcuPixelsScalar(context.mcuCoefficients, context.displayBitmap.bytes, row, column);
+  std::uint8_t* bitmap = context.displayBitmap.bytes;
+  for (std::size_t row = 0; row < mcuRows; ++row) {
+    const std::size_t y = mcuHeight * row;
+    for (std::size_t column = 0; column < mcuColumns; ++column) {
+      const std::size_t x = 16 * column;
+      if (scan.verticalSampling == 1) {
+        DecodeMcu(context, kernels, state);  // decodes and transforms the four blocks
+        StoreMcu<Reader>(kernels, context.mcuCoefficients, bitmap, width, height, x, y);
       } else {
-        kernels.storeMcuPixels(context.mcuCoefficients, context.displayBitmap.bytes, row, column);
+        DecodeMcu420(context, kernels, state);
+        StoreMcu<Reader>(kernels, context.mcuCoefficients, bitmap, width, height, x, y);
+        StoreMcu<Reader>(kernels, context.mcuLowerHalf, bitmap, width, height, x, y + 8);
       }
     }
   }
@@ -410,7 +491,7 @@ inline std::uint32_t BigEndian16(const std::uint8_t* p) {
 
 HeaderScan ParseJpegHeaders(CodecContext& context, const std::uint8_t* start,
                             const std::uint8_t* end) {
-  HeaderScan scan{DecodeOutcome::NoScan, 0, 0};
+  HeaderScan scan{DecodeOutcome::NoScan, 0, 0, context.frameWidth, context.frameHeight, 1};
   const std::size_t size = static_cast<std::size_t>(end - start);
   // The APP0 behind the SOI is stepped over unread; each segment then by its length field.
   std::size_t segment = 2;
@@ -434,10 +515,28 @@ HeaderScan ParseJpegHeaders(CodecContext& context, const std::uint8_t* start,
           table[n] = s[5 + k] * PrescaleFactors[n];
         }
       }
+    } else if (head == 0xFFC00011u) {
+      // A three-component baseline frame header: its size and luma sampling (2 x 1 or
+      // 2 x 2, the chroma components 1 x 1) decide the MCU loop; any other layout is dropped.
+      if (segment + 19 > size) return scan;
+      const std::uint32_t height = BigEndian16(s + 5), width = BigEndian16(s + 7);
+      const std::uint8_t luma = s[11];
+      if (s[4] != 8 || s[9] != 3 || (luma != 0x21 && luma != 0x22) || s[14] != 0x11 ||
+          s[17] != 0x11 || width == 0 || height == 0) {
+        scan.outcome = DecodeOutcome::UnsupportedLayout;
+        return scan;
+      }
+      if (width > MaxFrameWidth || height > MaxFrameHeight) {
+        scan.outcome = DecodeOutcome::FrameTooLarge;
+        return scan;
+      }
+      scan.width = width;
+      scan.height = height;
+      scan.verticalSampling = luma & 0x0F;
     } else if (head == 0xFFDA000Cu) {
       if (segment + 14 > size) return scan;  // the scan header runs past the frame
       const std::size_t bytes = size - (segment + 14);
-      if (bytes > JpegWorkBufferSize) {
+      if (bytes > JpegWorkBufferCapacity(scan.width, scan.height)) {
         scan.outcome = DecodeOutcome::ScanTooLong;
         return scan;
       }
@@ -455,16 +554,20 @@ DecodeOutcome DecodeMjpegFrame(CodecContext& context, const std::uint8_t* start,
   // Without a copied scan there is nothing of this frame to decode: the bitmap keeps the
   // last picture instead of being overwritten from stale bytes.
   if (scan.outcome != DecodeOutcome::Shown) return scan.outcome;
+  context.frameWidth = scan.width;
+  context.frameHeight = scan.height;
   std::uint8_t* data = context.jpegWorkBuffer.data;
   const std::uint32_t length = Unstuff(data, scan.scanBytes);
   std::memset(data + length, 0, JpegWorkBufferSlack);
-  return DecodeScan(context, SequenceReader{data, length}, scan.restartInterval);
+  return DecodeScan(context, SequenceReader{data, length}, scan);
 }
 
 DecodeOutcome DecodeMjpegFrameReference(CodecContext& context, const std::uint8_t* start,
                                         const std::uint8_t* end) {
   const HeaderScan scan = ParseJpegHeaders(context, start, end);
   if (scan.outcome != DecodeOutcome::Shown) return scan.outcome;
+  context.frameWidth = scan.width;
+  context.frameHeight = scan.height;
   return DecodeScan(context, ByteReader{context.jpegWorkBuffer.data, scan.scanBytes, 0, 0, 0, 0},
-                    scan.restartInterval);
+                    scan);
 }

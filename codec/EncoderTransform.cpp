@@ -71,12 +71,11 @@ void TransformQuantisePairScalar(std::int32_t* blocks, const std::uint32_t* mult
   nonzero[1] = TransformQuantiseScalar(blocks + 64, multipliers, quantised + 64);
 }
 
-// Colour conversion of the MCU at (row, column) into the four blocks.
-void LoadMcuScalar(const std::uint8_t* bitmap, std::size_t mcuRow, std::size_t mcuColumn,
-                   McuCoefficients& mcu) {
+// Colour conversion of the MCU whose top row is at topRow into the four blocks.
+void LoadMcuScalar(const std::uint8_t* topRow, std::size_t rowBytes, McuCoefficients& mcu) {
   std::int32_t* luma = mcu.block[0];  // blocks 0 and 1 as 128 values
   for (std::size_t r = 0; r < 8; ++r) {
-    const std::uint8_t* row = bitmap + DisplayPixelOffset(16 * mcuColumn, 8 * mcuRow + r);
+    const std::uint8_t* row = topRow - r * rowBytes;
     for (std::size_t j = 0; j < 8; ++j) {
       const std::uint8_t* p = row + 6 * j;
       const std::int32_t y1 =

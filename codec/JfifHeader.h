@@ -1,10 +1,11 @@
 // The constant 640-byte JFIF header in front of every JPEG picture the programs produce:
 // SOI, APP0 (JFIF 1.01, aspect 1:1, no thumbnail), COM, DQT 0 and 1, SOF0 (baseline, 8 bit,
-// 320 x 240, Y 2x1, Cb and Cr 1x1), the four DHT segments of T.81 Annex K.3 and SOS.
+// 320 x 240, Y 2x1, Cb and Cr 1x1), the four DHT segments of T.81 Annex K.3 and SOS. A
+// picture of another size carries its own width and height in the SOF0 (WriteJfifHeader).
 //
-// Only the comment text differs between the programs: each passes its own to the stream's
-// encoding (EncodeJfifStream). Every header is built from JfifHeaderWithoutComment below, so
-// the rest of it cannot disagree between the programs or with the encoder's tables.
+// Only the comment text (and the size) differs between the programs' headers: each passes its own
+// to the stream's encoding (EncodeJfifStream). Every header is built from JfifHeaderWithoutComment
+// below, so the rest of it cannot disagree between the programs or with the encoder's tables.
 #pragma once
 
 #include <array>
@@ -18,6 +19,9 @@
 inline constexpr std::size_t JfifHeaderSize = 640;
 inline constexpr std::size_t JfifCommentLength = 13;
 inline constexpr std::size_t JfifCommentOffset = 24;
+// The SOF0's picture height and width, big-endian: 240 and 320 in the constant header.
+inline constexpr std::size_t JfifHeightOffset = 180;
+inline constexpr std::size_t JfifWidthOffset = 182;
 using JfifHeader = std::array<std::uint8_t, JfifHeaderSize>;
 
 // The comment text of a header: exactly JfifCommentLength bytes, checked where a constant of
@@ -66,6 +70,7 @@ inline constexpr JfifHeader JfifHeaderWithoutComment = [] {
   put16(0xFFC0);  // SOF0
   put16(17);
   put(8);
+  if (at != JfifHeightOffset) throw "the picture height must be at its offset";
   put16(240);
   put16(320);
   put(3);
@@ -108,4 +113,14 @@ constexpr JfifHeader MakeJfifHeader(JfifComment comment) {
 inline void WriteJfifHeader(std::uint8_t* out, JfifComment comment) {
   std::memcpy(out, JfifHeaderWithoutComment.data(), JfifHeaderSize);
   std::memcpy(out + JfifCommentOffset, comment.text.data(), JfifCommentLength);
+}
+
+// The same for a picture of width x height (1 to 65,535 each): the SOF0's two size fields.
+inline void WriteJfifHeader(std::uint8_t* out, JfifComment comment, std::uint32_t width,
+                            std::uint32_t height) {
+  WriteJfifHeader(out, comment);
+  out[JfifHeightOffset] = static_cast<std::uint8_t>(height >> 8);
+  out[JfifHeightOffset + 1] = static_cast<std::uint8_t>(height);
+  out[JfifWidthOffset] = static_cast<std::uint8_t>(width >> 8);
+  out[JfifWidthOffset + 1] = static_cast<std::uint8_t>(width);
 }

@@ -16,21 +16,22 @@ struct McuCoefficients;
 class BitWriter;
 
 struct CodecKernels {
-  // YUYV to the bottom-up BGR bitmap, for a set IsConvertibleColorSet accepts.
-  void (*convertYuyv)(const std::uint8_t* frame, const ColorCoefficients& set,
-                      std::uint8_t* bitmap);
+  // YUYV to the bottom-up BGR bitmap of width (even) x height, for a set
+  // IsConvertibleColorSet accepts.
+  void (*convertYuyv)(const std::uint8_t* frame, const ColorCoefficients& set, std::uint8_t* bitmap,
+                      std::size_t width, std::size_t height);
   // The decoder: inverse DCT of one block and of two adjacent ones (64-byte aligned), the MCU
-  // clear, the colour output of one MCU into a DisplayBitmap's bytes.
+  // clear, the colour output of one MCU into a bottom-up bitmap (row r of the MCU at
+  // topRow - r x rowBytes, 48 bytes each).
   void (*inverseDctBlock)(std::int32_t* block);
   void (*inverseDctPair)(std::int32_t* blocks);
   void (*clearMcu)(McuCoefficients& mcu);
-  void (*storeMcuPixels)(const McuCoefficients& mcu, std::uint8_t* bitmap, int mcuRow,
-                         int mcuColumn);
-  // The encoder: colour conversion of one MCU of a bitmap into the four blocks; forward DCT
+  void (*storeMcuPixels)(const McuCoefficients& mcu, std::uint8_t* topRow, std::size_t rowBytes);
+  // The encoder: colour conversion of one MCU of a bottom-up bitmap (row r at
+  // topRow - r x rowBytes) into the four blocks; forward DCT
   // and quantisation of two blocks in a row with the masks of their non-zero values by natural
   // index; the entropy coding of one block given that mask.
-  void (*loadMcu)(const std::uint8_t* bitmap, std::size_t mcuRow, std::size_t mcuColumn,
-                  McuCoefficients& mcu);
+  void (*loadMcu)(const std::uint8_t* topRow, std::size_t rowBytes, McuCoefficients& mcu);
   void (*transformQuantisePair)(std::int32_t* blocks, const std::uint32_t* multipliers,
                                 std::int32_t* quantised, std::uint64_t* nonzero);
   void (*codeBlock)(BitWriter& writer, const std::int32_t* quantised, std::uint64_t naturalNonzero,
@@ -59,8 +60,12 @@ extern CodecKernels codecKernels;
 
 // The scalar kernels whose public entry points check or wrap more than the kernel does.
 void ConvertYuyvPortable(const std::uint8_t* frame, const ColorCoefficients& set,
-                         std::uint8_t* bitmap);
-void LoadMcuScalar(const std::uint8_t* bitmap, std::size_t mcuRow, std::size_t mcuColumn,
-                   McuCoefficients& mcu);
+                         std::uint8_t* bitmap, std::size_t width, std::size_t height);
+// `groups` groups of Y0 Cb Y1 Cr from `in` into 6 x groups bytes at `out`: the portable
+// kernel's row, which the vector kernels run for the groups of a row past their last step.
+void ConvertYuyvGroupsPortable(const std::uint8_t* in, const ColorCoefficients& set,
+                               std::uint8_t* out, std::size_t groups);
+void LoadMcuScalar(const std::uint8_t* topRow, std::size_t rowBytes, McuCoefficients& mcu);
+void StoreMcuRowsScalar(const McuCoefficients& mcu, std::uint8_t* topRow, std::size_t rowBytes);
 void TransformQuantisePairScalar(std::int32_t* blocks, const std::uint32_t* multipliers,
                                  std::int32_t* quantised, std::uint64_t* nonzero);

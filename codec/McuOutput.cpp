@@ -1,6 +1,6 @@
 // The decoder's MCU clear and full-range JFIF colour output of one 16 x 8 MCU (constants in
 // 2.30 fixed point): the scalar kernels and the entry points, which run the kernel of the set
-// in force.
+// in force. The colour output writes row r of the MCU at topRow - r x rowBytes (bottom-up).
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -22,14 +22,12 @@ inline std::int32_t ChromaTerm(std::int32_t c, std::int64_t k) {
 
 }  // namespace
 
-void StoreMcuPixelsScalar(const McuCoefficients& mcu, std::uint8_t* bitmap, int mcuRow,
-                          int mcuColumn) {
+void StoreMcuRowsScalar(const McuCoefficients& mcu, std::uint8_t* topRow, std::size_t rowBytes) {
   const std::int32_t* luma = mcu.block[0];  // blocks 0 and 1 as 128 values
   const std::int32_t* cbBlock = mcu.block[2];
   const std::int32_t* crBlock = mcu.block[3];
   for (std::size_t r = 0; r < 8; ++r) {
-    const std::size_t y = 8 * static_cast<std::size_t>(mcuRow) + r;
-    std::uint8_t* out = bitmap + DisplayPixelOffset(16 * static_cast<std::size_t>(mcuColumn), y);
+    std::uint8_t* out = topRow - r * rowBytes;
     for (std::size_t c = 0; c < 8; ++c) {
       const std::size_t n = 8 * r + c;
       const std::int32_t cb = cbBlock[n], cr = crBlock[n];
@@ -53,8 +51,33 @@ void ClearMcuCoefficientsScalar(McuCoefficients& mcu) {
   std::memset(mcu.block, 0, sizeof mcu.block);
 }
 
+namespace {
+std::uint8_t* McuTopRow(std::uint8_t* bitmap, std::size_t width, std::size_t height, int mcuRow,
+                        int mcuColumn) {
+  return bitmap + PixelOffset(width, height, 16 * static_cast<std::size_t>(mcuColumn),
+                              8 * static_cast<std::size_t>(mcuRow));
+}
+}  // namespace
+
+void StoreMcuPixelsScalar(const McuCoefficients& mcu, std::uint8_t* bitmap, int mcuRow,
+                          int mcuColumn) {
+  StoreMcuRowsScalar(mcu, McuTopRow(bitmap, DisplayWidth, DisplayHeight, mcuRow, mcuColumn),
+                     DisplayRowBytes);
+}
+
 void StoreMcuPixels(const McuCoefficients& mcu, std::uint8_t* bitmap, int mcuRow, int mcuColumn) {
-  codecKernels.storeMcuPixels(mcu, bitmap, mcuRow, mcuColumn);
+  codecKernels.storeMcuPixels(
+      mcu, McuTopRow(bitmap, DisplayWidth, DisplayHeight, mcuRow, mcuColumn), DisplayRowBytes);
+}
+
+void StoreMcuPixels(const McuCoefficients& mcu, std::uint8_t* bitmap, std::size_t width,
+                    std::size_t height, int mcuRow, int mcuColumn) {
+  codecKernels.storeMcuPixels(mcu, McuTopRow(bitmap, width, height, mcuRow, mcuColumn), 3 * width);
+}
+
+void StoreMcuPixelsScalar(const McuCoefficients& mcu, std::uint8_t* bitmap, std::size_t width,
+                          std::size_t height, int mcuRow, int mcuColumn) {
+  StoreMcuRowsScalar(mcu, McuTopRow(bitmap, width, height, mcuRow, mcuColumn), 3 * width);
 }
 
 void ClearMcuCoefficients(McuCoefficients& mcu) { codecKernels.clearMcu(mcu); }

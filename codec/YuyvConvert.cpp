@@ -10,6 +10,7 @@
 // kernel gives the bytes of ConvertYuyvScalar.
 #include "YuyvConvert.h"
 
+#include <cstddef>
 #include <cstdint>
 
 #include "DisplayBitmap.h"
@@ -29,41 +30,44 @@ inline std::uint8_t ToByte(std::int32_t sum) {
 
 }  // namespace
 
-void ConvertYuyvPortable(const std::uint8_t* frame, const ColorCoefficients& set,
-                         std::uint8_t* bitmap) {
+void ConvertYuyvGroupsPortable(const std::uint8_t* in, const ColorCoefficients& set,
+                               std::uint8_t* out, std::size_t groups) {
   const SplitCoefficient s = Split(set.lumaScale), kb = Split(set.blueFromCb),
                          kgb = Split(set.greenFromCb), kgr = Split(set.greenFromCr),
                          kr = Split(set.redFromCr);
   const std::int32_t offset = set.lumaOffset;
-  for (std::size_t r = 0; r < DisplayHeight; ++r) {
-    const std::uint8_t* in = frame + r * 640;
-    std::uint8_t* out = bitmap + (DisplayHeight - 1 - r) * DisplayRowBytes;
-    for (std::size_t i = 0; i < 160; ++i) {
-      const std::int32_t cb = in[4 * i + 1] - 128;
-      const std::int32_t cr = in[4 * i + 3] - 128;
-      const std::int32_t blueTerm = SplitTerm(kb, cb);
-      const std::int32_t greenTerm = -SplitTerm(kgb, cb) - SplitTerm(kgr, cr);
-      const std::int32_t redTerm = SplitTerm(kr, cr);
-      const std::int32_t t0 = SplitTerm(s, in[4 * i] - offset);
-      const std::int32_t t1 = SplitTerm(s, in[4 * i + 2] - offset);
-      std::uint8_t* px = out + 6 * i;
-      px[0] = ToByte(t0 + blueTerm);
-      px[1] = ToByte(t0 + greenTerm);
-      px[2] = ToByte(t0 + redTerm);
-      px[3] = ToByte(t1 + blueTerm);
-      px[4] = ToByte(t1 + greenTerm);
-      px[5] = ToByte(t1 + redTerm);
-    }
+  for (std::size_t i = 0; i < groups; ++i) {
+    const std::int32_t cb = in[4 * i + 1] - 128;
+    const std::int32_t cr = in[4 * i + 3] - 128;
+    const std::int32_t blueTerm = SplitTerm(kb, cb);
+    const std::int32_t greenTerm = -SplitTerm(kgb, cb) - SplitTerm(kgr, cr);
+    const std::int32_t redTerm = SplitTerm(kr, cr);
+    const std::int32_t t0 = SplitTerm(s, in[4 * i] - offset);
+    const std::int32_t t1 = SplitTerm(s, in[4 * i + 2] - offset);
+    std::uint8_t* px = out + 6 * i;
+    px[0] = ToByte(t0 + blueTerm);
+    px[1] = ToByte(t0 + greenTerm);
+    px[2] = ToByte(t0 + redTerm);
+    px[3] = ToByte(t1 + blueTerm);
+    px[4] = ToByte(t1 + greenTerm);
+    px[5] = ToByte(t1 + redTerm);
   }
 }
 
+void ConvertYuyvPortable(const std::uint8_t* frame, const ColorCoefficients& set,
+                         std::uint8_t* bitmap, std::size_t width, std::size_t height) {
+  for (std::size_t r = 0; r < height; ++r)
+    ConvertYuyvGroupsPortable(frame + r * 2 * width, set, bitmap + (height - 1 - r) * 3 * width,
+                              width / 2);
+}
+
 bool ConvertYuyvScalar(const std::uint8_t* frame, const ColorCoefficients& set,
-                       std::uint8_t* bitmap) {
+                       std::uint8_t* bitmap, std::size_t width, std::size_t height) {
   if (!IsConvertibleColorSet(set)) return false;
-  for (std::size_t r = 0; r < DisplayHeight; ++r) {
-    const std::uint8_t* in = frame + r * 640;
-    std::uint8_t* out = bitmap + (DisplayHeight - 1 - r) * DisplayRowBytes;
-    for (std::size_t i = 0; i < 160; ++i) {
+  for (std::size_t r = 0; r < height; ++r) {
+    const std::uint8_t* in = frame + r * 2 * width;
+    std::uint8_t* out = bitmap + (height - 1 - r) * 3 * width;
+    for (std::size_t i = 0; i < width / 2; ++i) {
       std::int32_t cb = in[4 * i + 1] - 128;
       std::int32_t cr = in[4 * i + 3] - 128;
       std::int32_t blueTerm = Term(set.blueFromCb, cb);
@@ -82,19 +86,35 @@ bool ConvertYuyvScalar(const std::uint8_t* frame, const ColorCoefficients& set,
   return true;
 }
 
+bool ConvertYuyvScalar(const std::uint8_t* frame, const ColorCoefficients& set,
+                       std::uint8_t* bitmap) {
+  return ConvertYuyvScalar(frame, set, bitmap, DisplayWidth, DisplayHeight);
+}
+
+bool ConvertYuyvPortableForTest(const std::uint8_t* frame, const ColorCoefficients& set,
+                                std::uint8_t* bitmap, std::size_t width, std::size_t height) {
+  if (!IsConvertibleColorSet(set)) return false;
+  ConvertYuyvPortable(frame, set, bitmap, width, height);
+  return true;
+}
+
 bool ConvertYuyvPortableForTest(const std::uint8_t* frame, const ColorCoefficients& set,
                                 std::uint8_t* bitmap) {
+  return ConvertYuyvPortableForTest(frame, set, bitmap, DisplayWidth, DisplayHeight);
+}
+
+bool ConvertYuyv(const std::uint8_t* frame, const ColorCoefficients& set, std::uint8_t* bitmap,
+                 std::size_t width, std::size_t height) {
   if (!IsConvertibleColorSet(set)) return false;
-  ConvertYuyvPortable(frame, set, bitmap);
+  codecKernels.convertYuyv(frame, set, bitmap, width, height);
   return true;
 }
 
 bool ConvertYuyv(const std::uint8_t* frame, const ColorCoefficients& set, std::uint8_t* bitmap) {
-  if (!IsConvertibleColorSet(set)) return false;
-  codecKernels.convertYuyv(frame, set, bitmap);
-  return true;
+  return ConvertYuyv(frame, set, bitmap, DisplayWidth, DisplayHeight);
 }
 
 void ConvertYuyvFrame(CodecContext& context, const std::uint8_t* frame) {
-  context.kernels->convertYuyv(frame, context.colorCoefficients, context.displayBitmap.bytes);
+  context.kernels->convertYuyv(frame, context.colorCoefficients, context.displayBitmap.bytes,
+                               context.frameWidth, context.frameHeight);
 }

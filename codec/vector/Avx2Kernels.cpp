@@ -61,8 +61,9 @@ void ClearMcu(McuCoefficients& mcu) {
 namespace {
 
 // Eight groups (sixteen pixels) per step, stored as four partial stores.
-void ConvertYuyv(const std::uint8_t* frame, const ColorCoefficients& set, std::uint8_t* bitmap) {
-  ConvertYuyvRows(frame, set, bitmap, [](std::uint8_t* out, Vec first, Vec second) {
+void ConvertYuyv(const std::uint8_t* frame, const ColorCoefficients& set, std::uint8_t* bitmap,
+                 std::size_t width, std::size_t height) {
+  ConvertYuyvRows(frame, set, bitmap, width, height, [](std::uint8_t* out, Vec first, Vec second) {
     _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm256_castsi256_si128(first));
     _mm_storel_epi64(reinterpret_cast<__m128i*>(out + 16), _mm256_castsi256_si128(second));
     _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 24), _mm256_extracti128_si256(first, 1));
@@ -130,7 +131,7 @@ inline __m128i Mask(int i) {
 // chroma terms within 16,384 (blue), 11,485 (red) and 2,819 + 5,850 (green) for any 32-bit
 // chroma value, so no sum wraps and the saturating byte packs clamp exactly as the scalar
 // code does.
-void StoreMcuPixels(const McuCoefficients& mcu, std::uint8_t* bitmap, int mcuRow, int mcuColumn) {
+void StoreMcuPixels(const McuCoefficients& mcu, std::uint8_t* topRow, std::size_t rowBytes) {
   const Vec kb = Splat32(0x716872B0), kr = Splat32(0x59BA5E35), kg1 = Splat32(0x160663C7),
             kg2 = Splat32(0x2DB47842);
   const Vec c128 = Splat16(128);
@@ -150,8 +151,7 @@ void StoreMcuPixels(const McuCoefficients& mcu, std::uint8_t* bitmap, int mcuRow
     const Vec rr = PackUnsigned16(red, red);
     const __m128i s0 = _mm256_castsi256_si128(bg), s1 = _mm256_extracti128_si256(bg, 1),
                   s2 = _mm256_castsi256_si128(rr), s3 = _mm256_extracti128_si256(rr, 1);
-    std::uint8_t* out = bitmap + DisplayPixelOffset(16 * static_cast<std::size_t>(mcuColumn),
-                                                    8 * static_cast<std::size_t>(mcuRow) + r);
+    std::uint8_t* out = topRow - r * rowBytes;
     _mm_storeu_si128(reinterpret_cast<__m128i*>(out),
                      _mm_or_si128(_mm_shuffle_epi8(s0, m0), _mm_shuffle_epi8(s2, m2)));
     _mm_storeu_si128(
@@ -180,11 +180,10 @@ inline __m128i Plane(__m128i a, __m128i b, __m128i c, int plane) {
       _mm_shuffle_epi8(c, mask(3 * plane + 2)));
 }
 
-void LoadMcu(const std::uint8_t* bitmap, std::size_t mcuRow, std::size_t mcuColumn,
-             McuCoefficients& mcu) {
+void LoadMcu(const std::uint8_t* topRow, std::size_t rowBytes, McuCoefficients& mcu) {
   const Vec shift = Splat32(1 << 24), cbScale = Splat32(CbScale), crScale = Splat32(CrScale);
   for (std::size_t r = 0; r < 8; ++r) {
-    const std::uint8_t* row = bitmap + DisplayPixelOffset(16 * mcuColumn, 8 * mcuRow + r);
+    const std::uint8_t* row = topRow - r * rowBytes;
     const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row));
     const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + 16));
     const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + 32));

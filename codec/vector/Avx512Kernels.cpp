@@ -50,13 +50,16 @@ constexpr auto StoreOrder0 = StoreOrder(0), StoreOrder1 = StoreOrder(16);
 // The AVX2 kernel's arithmetic, lane for lane (so exact for the same sets), on sixteen groups
 // (32 pixels) per step; a cross-lane dword permute lets it store whole registers, one 64-byte
 // and one 32-byte store per step instead of four partial ones.
-void ConvertYuyv(const std::uint8_t* frame, const ColorCoefficients& set, std::uint8_t* bitmap) {
+void ConvertYuyv(const std::uint8_t* frame, const ColorCoefficients& set, std::uint8_t* bitmap,
+                 std::size_t width, std::size_t height) {
   const Vec order0 = LoadU(StoreOrder0.data()), order1 = LoadU(StoreOrder1.data());
-  ConvertYuyvRows(frame, set, bitmap, [order0, order1](std::uint8_t* out, Vec first, Vec second) {
-    _mm512_storeu_si512(out, _mm512_permutex2var_epi32(first, order0, second));
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 64),
+  ConvertYuyvRows(frame, set, bitmap, width, height,
+                  [order0, order1](std::uint8_t* out, Vec first, Vec second) {
+                    _mm512_storeu_si512(out, _mm512_permutex2var_epi32(first, order0, second));
+                    _mm256_storeu_si256(
+                        reinterpret_cast<__m256i*>(out + 64),
                         _mm512_castsi512_si256(_mm512_permutex2var_epi32(first, order1, second)));
-  });
+                  });
 }
 
 // A block with values in row 0 only, as the AVX2 kernel's short path.
@@ -147,7 +150,7 @@ inline __m512i TermPairs(__m512i c, __m512i cOdd, __m512i k, __m512i even, __m51
                                   _mm512_mul_epi32(cOdd, k), odd);
 }
 
-void StoreMcuPixels(const McuCoefficients& mcu, std::uint8_t* bitmap, int mcuRow, int mcuColumn) {
+void StoreMcuPixels(const McuCoefficients& mcu, std::uint8_t* topRow, std::size_t rowBytes) {
   const __m512i kb = _mm512_set1_epi32(0x716872B0), kr = _mm512_set1_epi32(0x59BA5E35),
                 kg1 = _mm512_set1_epi32(0x160663C7), kg2 = _mm512_set1_epi32(0x2DB47842);
   const __m512i c128 = _mm512_set1_epi16(128);
@@ -161,8 +164,7 @@ void StoreMcuPixels(const McuCoefficients& mcu, std::uint8_t* bitmap, int mcuRow
   const __m512i secondRow =
       _mm512_setr_epi32(8, 9, 10, 24, 25, 26, 12, 13, 14, 28, 29, 30, 0, 0, 0, 0);
   for (std::size_t r = 0; r < 8; r += 2) {
-    std::uint8_t* out = bitmap + DisplayPixelOffset(16 * static_cast<std::size_t>(mcuColumn),
-                                                    8 * static_cast<std::size_t>(mcuRow) + r);
+    std::uint8_t* out = topRow - r * rowBytes;
     const __m512i cb = _mm512_load_si512(mcu.block[2] + 8 * r),  // rows r, r + 1
         cr = _mm512_load_si512(mcu.block[3] + 8 * r);
     const __m512i cbOdd = _mm512_srli_epi64(cb, 32), crOdd = _mm512_srli_epi64(cr, 32);
@@ -183,7 +185,7 @@ void StoreMcuPixels(const McuCoefficients& mcu, std::uint8_t* bitmap, int mcuRow
     const __m512i high =
         _mm512_mask_shuffle_epi8(_mm512_shuffle_epi8(bg, highBg), highRBytes, rr, highR);
     _mm512_mask_storeu_epi32(out, 0x0FFF, _mm512_permutex2var_epi32(low, firstRow, high));
-    _mm512_mask_storeu_epi32(out - DisplayRowBytes, 0x0FFF,
+    _mm512_mask_storeu_epi32(out - rowBytes, 0x0FFF,
                              _mm512_permutex2var_epi32(low, secondRow, high));
   }
 }
@@ -360,8 +362,7 @@ inline __m256i PlaneOfTwoRows(__m256i a, __m256i b, __m256i c, const __m256i* ma
 
 // The AVX2 LoadMcu two rows at a time: lanes 0 to 7 of each register hold row r, lanes 8 to 15 row
 // r + 1, so that a register of Cb, Cr or of either luma block is the two rows as they are stored.
-void LoadMcu(const std::uint8_t* bitmap, std::size_t mcuRow, std::size_t mcuColumn,
-             McuCoefficients& mcu) {
+void LoadMcu(const std::uint8_t* topRow, std::size_t rowBytes, McuCoefficients& mcu) {
   __m256i masks[9];
   for (std::size_t i = 0; i < 9; ++i)
     masks[i] = _mm256_broadcastsi128_si256(
@@ -376,8 +377,8 @@ void LoadMcu(const std::uint8_t* bitmap, std::size_t mcuRow, std::size_t mcuColu
   const __m512i rightPixels =
       _mm512_set_epi32(31, 15, 30, 14, 29, 13, 28, 12, 23, 7, 22, 6, 21, 5, 20, 4);
   for (std::size_t r = 0; r < 8; r += 2) {
-    const std::uint8_t* row0 = bitmap + DisplayPixelOffset(16 * mcuColumn, 8 * mcuRow + r);
-    const std::uint8_t* row1 = bitmap + DisplayPixelOffset(16 * mcuColumn, 8 * mcuRow + r + 1);
+    const std::uint8_t* row0 = topRow - r * rowBytes;
+    const std::uint8_t* row1 = row0 - rowBytes;
     const __m256i a = TwoPixelRows(row0, row1, 0), b = TwoPixelRows(row0, row1, 16),
                   c = TwoPixelRows(row0, row1, 32);
     const __m256i blue = PlaneOfTwoRows(a, b, c, masks, 0),

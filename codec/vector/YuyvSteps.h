@@ -37,14 +37,16 @@ inline Vec HighHalf(Vec x) { return ShiftRight32<16>(x); }
 // floor(d Kl / 2^16) per 16-bit half.
 inline Vec LowTerms(Vec d, Vec kl, Vec fix) { return Add16(MulHigh16(d, kl), And(d, fix)); }
 
-// All rows of the frame into the bitmap, sizeof(Vec) / 4 groups a step; store(out, first,
-// second) writes a step's bytes, per 128-bit block 16 in `first` and 8 in `second`. Inlined
+// All rows of the frame into the bitmap, sizeof(Vec) / 4 groups a step (the groups of a row
+// past the last whole step by the portable kernel, whose bytes every kernel gives); store(out,
+// first, second) writes a step's bytes, per 128-bit block 16 in `first` and 8 in `second`. Inlined
 // into each kernel: as a function of its own (GCC's choice) the loop kept a constant fewer in
 // registers and counted 1.8 % more instructions.
 template <class StoreStep>
 [[gnu::always_inline]] inline void ConvertYuyvRows(const std::uint8_t* frame,
                                                    const ColorCoefficients& set,
-                                                   std::uint8_t* bitmap, StoreStep store) {
+                                                   std::uint8_t* bitmap, std::size_t width,
+                                                   std::size_t height, StoreStep store) {
   constexpr std::size_t groups = sizeof(Vec) / 4;
   const SplitCoefficient s = Split(set.lumaScale), kb = Split(set.blueFromCb),
                          kgb = Split(set.greenFromCb), kgr = Split(set.greenFromCr),
@@ -60,10 +62,11 @@ template <class StoreStep>
   const Vec c128 = Splat16(128);
   const Vec ma0 = BroadcastBlock(MaskA0.data()), mb0 = BroadcastBlock(MaskB0.data()),
             ma1 = BroadcastBlock(MaskA1.data()), mb1 = BroadcastBlock(MaskB1.data());
-  for (std::size_t r = 0; r < DisplayHeight; ++r) {
-    const std::uint8_t* in = frame + r * 640;
-    std::uint8_t* out = bitmap + (DisplayHeight - 1 - r) * DisplayRowBytes;
-    for (std::size_t i = 0; i < 160; i += groups, in += 4 * groups, out += 6 * groups) {
+  const std::size_t rowGroups = width / 2, stepGroups = rowGroups - rowGroups % groups;
+  for (std::size_t r = 0; r < height; ++r) {
+    const std::uint8_t* in = frame + r * 2 * width;
+    std::uint8_t* out = bitmap + (height - 1 - r) * 3 * width;
+    for (std::size_t i = 0; i < stepGroups; i += groups, in += 4 * groups, out += 6 * groups) {
       const Vec v = LoadU(in);
       const Vec y = Sub16(And(v, byteMask), offset);         // Y0, Y1
       const Vec c = Sub16(ShiftRightLogical16<8>(v), c128);  // Cb, Cr
@@ -89,5 +92,6 @@ template <class StoreStep>
       const Vec second = Or(ShuffleBytes(a, ma1), ShuffleBytes(b, mb1));
       store(out, first, second);
     }
+    if (stepGroups != rowGroups) ConvertYuyvGroupsPortable(in, set, out, rowGroups - stepGroups);
   }
 }

@@ -372,6 +372,53 @@ TEST_F(Decoder, HeaderScanFailures) {
   }
 }
 
+// A SOF0 of a layout the decoder does not decode (other sampling, precision, no size) or of a
+// size beyond the largest picture drops the frame before anything is written.
+TEST_F(Decoder, FrameHeadersOutsideTheLayoutsAreDropped) {
+  const Bytes good = TurboFrame(PictureKind::Synthetic, 75, 0);
+  std::size_t sof = 0;
+  for (const SegmentAt& s : Segments(good))
+    if (s.marker == 0xC0) sof = s.offset;
+  ASSERT_NE(sof, 0u);
+  ASSERT_EQ(good[sof + 11], 0x21);
+  struct Case {
+    const char* name;
+    std::size_t offset;  // within the SOF0
+    std::uint8_t value;
+    DecodeOutcome outcome;
+  };
+  const Case cases[] = {
+      {"luma 1x1 (4:4:4)", 11, 0x11, DecodeOutcome::UnsupportedLayout},
+      {"luma 1x2", 11, 0x12, DecodeOutcome::UnsupportedLayout},
+      {"luma 4x1", 11, 0x41, DecodeOutcome::UnsupportedLayout},
+      {"Cb 2x1", 14, 0x21, DecodeOutcome::UnsupportedLayout},
+      {"Cr 1x2", 17, 0x12, DecodeOutcome::UnsupportedLayout},
+      {"12-bit samples", 4, 12, DecodeOutcome::UnsupportedLayout},
+      {"height 0", 5, 0, DecodeOutcome::UnsupportedLayout},
+      {"width 2,368", 7, 0x09, DecodeOutcome::FrameTooLarge},
+      {"height 1,264", 5, 0x04, DecodeOutcome::FrameTooLarge},
+  };
+  for (const Case& c : cases) {
+    Bytes frame = good;
+    frame[sof + c.offset] = c.value;
+    if (c.offset == 5 && c.value == 0) frame[sof + 6] = 0;
+    codec_ = std::make_unique<CodecContext>();
+    std::memset(codec_->displayBitmap.bytes, 0x5C, DisplayBitmapSize);
+    EXPECT_EQ(Decode(frame), c.outcome) << c.name;
+    EXPECT_EQ(Shown(), Bitmap(DisplayBitmapSize, 0x5C)) << c.name;
+    EXPECT_EQ(codec_->frameWidth, DisplayWidth) << c.name;
+    EXPECT_EQ(codec_->frameHeight, DisplayHeight) << c.name;
+  }
+  // the largest picture is decoded (from a scan made for a smaller one: after its end, from
+  // zero bits, which form invalid codes)
+  Bytes largest = good;
+  largest[sof + 5] = 0x04, largest[sof + 6] = 0x40;  // 1,088
+  largest[sof + 7] = 0x07, largest[sof + 8] = 0x80;  // 1,920
+  EXPECT_EQ(Decode(largest), DecodeOutcome::InvalidCode);
+  EXPECT_EQ(codec_->frameWidth, MaxFrameWidth);
+  EXPECT_EQ(codec_->frameHeight, MaxFrameHeight);
+}
+
 // A DQT whose 64 values would run past the end of the frame changes nothing.
 TEST_F(Decoder, TruncatedDqtLeavesItsTable) {
   Bytes frame(OwnHeader.begin(), OwnHeader.begin() + 20);
@@ -435,6 +482,11 @@ TEST_F(Decoder, MatchesTheReferenceReaderOnAnyFrame) {
   std::vector<Bytes> frames;
   for (PictureKind kind : {PictureKind::Natural, PictureKind::Synthetic, PictureKind::HighDetail})
     for (unsigned restart : {0u, 1u, 7u}) frames.push_back(TurboFrame(kind, 70, restart));
+  // 4:2:0 and sizes that end in partial MCUs
+  for (unsigned restart : {0u, 3u})
+    frames.push_back(
+        ReferenceEncode(MakePicture(PictureKind::Natural, 118, 75), 70, restart, 118, 75, 2));
+  frames.push_back(ReferenceEncode(MakePicture(PictureKind::HighDetail, 90, 61), 70, 2, 90, 61, 1));
   const std::size_t real = frames.size();
   for (std::size_t i = 0; i < 60; ++i) {
     Bytes f = frames[i % real];

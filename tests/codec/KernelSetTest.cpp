@@ -128,3 +128,63 @@ TEST_F(KernelChoice, EverySetGivesTheScalarBytes) {
 }
 
 }  // namespace
+
+namespace {
+
+// The same at other sizes and in 4:2:0: the kernels see other row strides, partial MCUs at the
+// right and bottom edges (cropped by the decoder, padded by the encoder) and YUYV rows that
+// end in part of a vector step.
+struct SizeCase {
+  int width, height, verticalSampling;
+};
+
+class KernelSetAtSize : public KernelChoice, public ::testing::WithParamInterface<SizeCase> {};
+
+TEST_P(KernelSetAtSize, EverySetGivesTheScalarBytes) {
+  const SizeCase& c = GetParam();
+  const std::size_t bytes = static_cast<std::size_t>(3 * c.width * c.height);
+  const std::vector<std::uint8_t> frame =
+      ReferenceEncode(MakePicture(PictureKind::Natural, c.width, c.height), 85, 5, c.width,
+                      c.height, c.verticalSampling);
+  const std::vector<std::uint8_t> yuyv = MakeYuyvNoise(9, c.width, c.height);
+  const Bitmap picture = MakePicture(PictureKind::HighDetail, c.width, c.height);
+  auto run = [&] {
+    Output out;
+    const auto codec = std::make_unique<CodecContext>();
+    const std::uint8_t* shown = codec->displayBitmap.bytes;
+    EXPECT_EQ(DecodeMjpegFrame(*codec, frame.data(), frame.data() + frame.size()),
+              DecodeOutcome::Shown);
+    out.decoded.assign(shown, shown + bytes);
+    EXPECT_TRUE(SetFrameSize(*codec, static_cast<std::uint32_t>(c.width),
+                             static_cast<std::uint32_t>(c.height)));
+    ConvertYuyvFrame(*codec, yuyv.data());
+    out.converted.assign(shown, shown + bytes);
+    std::memcpy(codec->displayBitmap.bytes, picture.data(), bytes);
+    const JpegStream s = EncodeJfifStream(*codec, LensboxComment);
+    EXPECT_NE(s.begin, nullptr);
+    if (s.begin != nullptr) out.encoded.assign(s.begin, s.end);
+    return out;
+  };
+  UseCodecKernels(KernelSet::Scalar);
+  const Output scalar = run();
+  for (KernelSet set : AllSets) {
+    if (!ProcessorRuns(set)) continue;
+    UseCodecKernels(set);
+    const Output out = run();
+    EXPECT_TRUE(out.decoded == scalar.decoded) << KernelSetName(set);
+    EXPECT_TRUE(out.converted == scalar.converted) << KernelSetName(set);
+    EXPECT_TRUE(out.encoded == scalar.encoded) << KernelSetName(set);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, KernelSetAtSize,
+                         ::testing::Values(SizeCase{640, 480, 2}, SizeCase{1280, 720, 1},
+                                           SizeCase{1280, 720, 2}, SizeCase{334, 246, 2},
+                                           SizeCase{42, 10, 1}),
+                         [](const ::testing::TestParamInfo<SizeCase>& param) {
+                           const SizeCase& c = param.param;
+                           return std::to_string(c.width) + "x" + std::to_string(c.height) +
+                                  (c.verticalSampling == 2 ? "_420" : "_422");
+                         });
+
+}  // namespace

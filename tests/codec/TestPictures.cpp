@@ -12,16 +12,9 @@
 #include <random>
 
 namespace {
-constexpr int W = 320, H = 240;
-
 std::uint8_t Byte(double v) { return static_cast<std::uint8_t>(v < 0 ? 0 : v > 255 ? 255 : v); }
 
-void Put(Bitmap& b, int x, int y, double blue, double green, double red) {
-  std::size_t at = static_cast<std::size_t>((H - 1 - y) * W * 3 + 3 * x);
-  b[at] = Byte(blue);
-  b[at + 1] = Byte(green);
-  b[at + 2] = Byte(red);
-}
+std::size_t Bytes(int width, int height) { return static_cast<std::size_t>(width * height * 3); }
 }  // namespace
 
 const char* PictureName(PictureKind kind) {
@@ -36,8 +29,14 @@ const char* PictureName(PictureKind kind) {
   return "?";
 }
 
-Bitmap MakePicture(PictureKind kind) {
-  Bitmap b(static_cast<std::size_t>(W * H * 3));
+Bitmap MakePicture(PictureKind kind, int W, int H) {
+  auto Put = [W, H](Bitmap& b, int x, int y, double blue, double green, double red) {
+    std::size_t at = static_cast<std::size_t>((H - 1 - y) * W * 3 + 3 * x);
+    b[at] = Byte(blue);
+    b[at + 1] = Byte(green);
+    b[at + 2] = Byte(red);
+  };
+  Bitmap b(Bytes(W, H));
   std::mt19937 rng(1234);
   std::normal_distribution<double> grain(0.0, 3.0);
   std::uniform_int_distribution<int> any(0, 255);
@@ -61,10 +60,10 @@ Bitmap MakePicture(PictureKind kind) {
         case PictureKind::Synthetic: {
           static const int bars[8][3] = {{255, 255, 255}, {0, 255, 255}, {255, 255, 0}, {0, 255, 0},
                                          {255, 0, 255},   {0, 0, 255},   {255, 0, 0},   {0, 0, 0}};
-          if (y < 120) {
-            const int* c = bars[x / 40];
+          if (y < H / 2) {
+            const int* c = bars[8 * x / W];
             Put(b, x, y, c[0], c[1], c[2]);
-          } else if (y < 180) {
+          } else if (y < 3 * H / 4) {
             double v = 255.0 * x / (W - 1);
             Put(b, x, y, v, v, 255 - v);
           } else {
@@ -87,7 +86,7 @@ Bitmap MakePicture(PictureKind kind) {
 }
 
 Bitmap MakeUniform(std::uint8_t blue, std::uint8_t green, std::uint8_t red) {
-  Bitmap b(static_cast<std::size_t>(W * H * 3));
+  Bitmap b(Bytes(320, 240));
   for (std::size_t i = 0; i < b.size(); i += 3) {
     b[i] = blue;
     b[i + 1] = green;
@@ -97,14 +96,14 @@ Bitmap MakeUniform(std::uint8_t blue, std::uint8_t green, std::uint8_t red) {
 }
 
 Bitmap MakeNoise(std::uint32_t seed) {
-  Bitmap b(static_cast<std::size_t>(W * H * 3));
+  Bitmap b(Bytes(320, 240));
   std::mt19937 rng(seed);
   for (auto& v : b) v = static_cast<std::uint8_t>(rng());
   return b;
 }
 
-std::vector<std::uint8_t> MakeYuyvNoise(std::uint32_t seed) {
-  std::vector<std::uint8_t> f(static_cast<std::size_t>(W * H * 2));
+std::vector<std::uint8_t> MakeYuyvNoise(std::uint32_t seed, int width, int height) {
+  std::vector<std::uint8_t> f(static_cast<std::size_t>(width * height * 2));
   std::mt19937 rng(seed);
   for (auto& v : f) v = static_cast<std::uint8_t>(rng());
   return f;
@@ -127,7 +126,8 @@ void OnMessage(j_common_ptr info, int level) {
 }
 }  // namespace
 
-std::vector<std::uint8_t> ReferenceEncode(const Bitmap& bitmap, int quality, unsigned restartMcus) {
+std::vector<std::uint8_t> ReferenceEncode(const Bitmap& bitmap, int quality, unsigned restartMcus,
+                                          int W, int H, int verticalSampling) {
   jpeg_compress_struct c{};
   ErrorTrap trap;
   c.err = jpeg_std_error(&trap.mgr);
@@ -149,7 +149,7 @@ std::vector<std::uint8_t> ReferenceEncode(const Bitmap& bitmap, int quality, uns
   jpeg_set_defaults(&c);
   jpeg_set_quality(&c, quality, TRUE);
   c.comp_info[0].h_samp_factor = 2;
-  c.comp_info[0].v_samp_factor = 1;
+  c.comp_info[0].v_samp_factor = verticalSampling;
   c.comp_info[1].h_samp_factor = c.comp_info[1].v_samp_factor = 1;
   c.comp_info[2].h_samp_factor = c.comp_info[2].v_samp_factor = 1;
   c.restart_interval = restartMcus;
@@ -166,8 +166,10 @@ std::vector<std::uint8_t> ReferenceEncode(const Bitmap& bitmap, int quality, uns
   return result;
 }
 
-ReferenceDecode DecodeWithReference(const std::uint8_t* data, std::size_t size,
-                                    bool fancyUpsampling) {
+namespace {
+// Any size when width is 0, else only width x height.
+ReferenceDecode Decode(const std::uint8_t* data, std::size_t size, bool fancyUpsampling, int W,
+                       int H) {
   ReferenceDecode result;
   jpeg_decompress_struct d{};
   ErrorTrap trap;
@@ -189,6 +191,7 @@ ReferenceDecode DecodeWithReference(const std::uint8_t* data, std::size_t size,
   result.width = static_cast<int>(d.output_width);
   result.height = static_cast<int>(d.output_height);
   result.components = d.num_components;
+  if (W == 0) W = result.width, H = result.height;
   if (result.width == W && result.height == H && d.output_components == 3) {
     result.bitmap.resize(static_cast<std::size_t>(W * H * 3));
     while (d.output_scanline < d.output_height) {
@@ -203,6 +206,17 @@ ReferenceDecode DecodeWithReference(const std::uint8_t* data, std::size_t size,
   jpeg_destroy_decompress(&d);
   result.warnings = trap.warnings;
   return result;
+}
+}  // namespace
+
+ReferenceDecode DecodeWithReference(const std::uint8_t* data, std::size_t size,
+                                    bool fancyUpsampling) {
+  return Decode(data, size, fancyUpsampling, 320, 240);
+}
+
+ReferenceDecode DecodeWithReferenceAnySize(const std::uint8_t* data, std::size_t size,
+                                           bool fancyUpsampling) {
+  return Decode(data, size, fancyUpsampling, 0, 0);
 }
 
 Difference Compare(const Bitmap& a, const Bitmap& b) {

@@ -1,8 +1,9 @@
-// The system-call seam (Sys.h): EINTR retried here for the whole platform layer, and the hook
-// through which tests inject failures and short counts.
+// The system-call seam (Sys.h): EINTR retried here for the whole platform layer and the server,
+// and the hook through which tests inject failures and short counts.
 #include "Sys.h"
 
 #include <sys/file.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,6 +12,7 @@
 #include <chrono>
 #include <mutex>
 #include <shared_mutex>
+#include <vector>
 
 #include "Immortal.h"
 
@@ -44,6 +46,32 @@ auto Retrying(Call call, int fd, std::size_t size, Attempt attempt) {
     }
     if (result >= 0 || errno != EINTR) return result;
   }
+}
+
+using Clock = std::chrono::steady_clock;
+
+// What is left of a wait of timeoutMs that began at `start`, for the next attempt: the whole
+// of it for the first, never less than 0, and no limit stays no limit.
+int MsLeft(int timeoutMs, Clock::time_point start) {
+  if (timeoutMs <= 0) return timeoutMs;
+  const auto deadline = start + std::chrono::milliseconds(timeoutMs);
+  auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+  return static_cast<int>(std::max<std::chrono::milliseconds::rep>(left.count(), 0));
+}
+
+// A message cut to its first `size` bytes, for an injected short count.
+ssize_t SendFirstBytes(int fd, const msghdr& message, int flags, std::size_t size) {
+  std::vector<iovec> pieces;
+  for (std::size_t i = 0; i < message.msg_iovlen && size > 0; ++i) {
+    iovec piece = message.msg_iov[i];
+    piece.iov_len = std::min(piece.iov_len, size);
+    size -= piece.iov_len;
+    pieces.push_back(piece);
+  }
+  msghdr cut = message;
+  cut.msg_iov = pieces.data();
+  cut.msg_iovlen = pieces.size();
+  return ::sendmsg(fd, &cut, flags);
 }
 
 }  // namespace
@@ -85,17 +113,18 @@ ssize_t Send(int fd, const void* data, std::size_t size, int flags) {
   return Retrying(Call::Send, fd, size, [&](std::size_t n) { return ::send(fd, data, n, flags); });
 }
 
-int Poll(pollfd* fds, nfds_t count, int timeoutMs) {
-  using Clock = std::chrono::steady_clock;
-  const auto deadline = Clock::now() + std::chrono::milliseconds(std::max(timeoutMs, 0));
-  return Retrying(Call::Poll, count > 0 ? fds[0].fd : -1, 0, [&](std::size_t) {
-    int wait = timeoutMs;
-    if (timeoutMs > 0) {
-      auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-      wait = static_cast<int>(std::max<std::chrono::milliseconds::rep>(left.count(), 0));
-    }
-    return ::poll(fds, count, wait);
+ssize_t SendMsg(int fd, const msghdr* message, int flags) {
+  std::size_t size = 0;
+  for (std::size_t i = 0; i < message->msg_iovlen; ++i) size += message->msg_iov[i].iov_len;
+  return Retrying(Call::SendMsg, fd, size, [&](std::size_t n) {
+    return n < size ? SendFirstBytes(fd, *message, flags, n) : ::sendmsg(fd, message, flags);
   });
+}
+
+int Poll(pollfd* fds, nfds_t count, int timeoutMs) {
+  const Clock::time_point start = Clock::now();
+  return Retrying(Call::Poll, count > 0 ? fds[0].fd : -1, 0,
+                  [&](std::size_t) { return ::poll(fds, count, MsLeft(timeoutMs, start)); });
 }
 
 int Socket(int domain, int type, int protocol) {
@@ -121,6 +150,35 @@ int Shutdown(int fd, int how) {
   return Retrying(Call::Shutdown, fd, 0, [&](std::size_t) { return ::shutdown(fd, how); });
 }
 
+int Bind(int fd, const sockaddr* address, socklen_t length) {
+  return Retrying(Call::Bind, fd, 0, [&](std::size_t) { return ::bind(fd, address, length); });
+}
+
+int Listen(int fd, int backlog) {
+  return Retrying(Call::Listen, fd, 0, [&](std::size_t) { return ::listen(fd, backlog); });
+}
+
+int Accept(int fd, int flags) {
+  return Retrying(Call::Accept, fd, 0,
+                  [&](std::size_t) { return ::accept4(fd, nullptr, nullptr, flags); });
+}
+
+int EpollCreate(int flags) {
+  return Retrying(Call::EpollCreate, -1, 0, [&](std::size_t) { return ::epoll_create1(flags); });
+}
+
+int EpollCtl(int epoll, int operation, int fd, epoll_event* event) {
+  return Retrying(Call::EpollCtl, fd, 0,
+                  [&](std::size_t) { return ::epoll_ctl(epoll, operation, fd, event); });
+}
+
+int EpollWait(int epoll, epoll_event* events, int count, int timeoutMs) {
+  const Clock::time_point start = Clock::now();
+  return Retrying(Call::EpollWait, epoll, 0, [&](std::size_t) {
+    return ::epoll_wait(epoll, events, count, MsLeft(timeoutMs, start));
+  });
+}
+
 int SetSockOpt(int fd, int level, int name, const void* value, socklen_t length) {
   return Retrying(Call::SetSockOpt, fd, 0,
                   [&](std::size_t) { return ::setsockopt(fd, level, name, value, length); });
@@ -144,8 +202,9 @@ int Ftruncate(int fd, off_t length) {
 }
 
 void Sleep(timespec duration) {
-  while (::nanosleep(&duration, &duration) != 0 && errno == EINTR) {
-  }
+  // An interrupted nanosleep leaves what is left of the duration in it, for the next attempt.
+  (void)Retrying(Call::Sleep, -1, 0,
+                 [&](std::size_t) { return ::nanosleep(&duration, &duration); });
 }
 
 }  // namespace sys

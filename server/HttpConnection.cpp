@@ -12,6 +12,7 @@
 
 #include "HttpResponse.h"
 #include "HttpServiceState.h"
+#include "Sys.h"
 
 namespace http {
 
@@ -37,7 +38,7 @@ void SetEvents(HttpServiceState& state, std::size_t slot, std::uint32_t events) 
   epoll_event event{};
   event.events = events;
   event.data.u64 = FirstConnectionKey + slot;
-  (void)epoll_ctl(state.epoll, EPOLL_CTL_MOD, c.fd, &event);
+  (void)sys::EpollCtl(state.epoll, EPOLL_CTL_MOD, c.fd, &event);
   c.events = events;
 }
 
@@ -51,9 +52,9 @@ void Close(HttpServiceState& state, std::size_t slot, bool reset) {
   DropPicture(state, c);
   if (reset) {
     const linger now{1, 0};
-    (void)setsockopt(c.fd, SOL_SOCKET, SO_LINGER, &now, sizeof now);
+    (void)sys::SetSockOpt(c.fd, SOL_SOCKET, SO_LINGER, &now, sizeof now);
   }
-  (void)close(c.fd);  // also takes it out of the epoll set
+  (void)sys::Close(c.fd);  // also takes it out of the epoll set
   c.fd = -1;
   c.phase = Phase::Free;
   c.streaming = false;
@@ -122,7 +123,7 @@ void StartReading(HttpServiceState& state, std::size_t slot) {
 // unread bytes cannot make the kernel reset the connection before it has the response.
 void StartLingering(HttpServiceState& state, std::size_t slot) {
   Connection& c = *state.connections[slot];
-  (void)shutdown(c.fd, SHUT_WR);
+  (void)sys::Shutdown(c.fd, SHUT_WR);
   c.phase = Phase::Lingering;
   c.deadline = Clock::now() + std::chrono::milliseconds(LingerAfterCloseMs);
   SetEvents(state, slot, EPOLLIN | EPOLLRDHUP);
@@ -244,9 +245,8 @@ void Drain(HttpServiceState& state, std::size_t slot) {
   Connection& c = *state.connections[slot];
   for (;;) {
     // MSG_TRUNC on a stream socket discards the bytes without copying them anywhere.
-    const ssize_t n = recv(c.fd, nullptr, 1 << 16, MSG_TRUNC | MSG_DONTWAIT);
+    const ssize_t n = sys::Recv(c.fd, nullptr, 1 << 16, MSG_TRUNC | MSG_DONTWAIT);
     if (n > 0) continue;
-    if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
     return Close(state, slot);
   }
@@ -263,9 +263,9 @@ void OnConnectionEvent(HttpServiceState& state, std::size_t slot, std::uint32_t 
       if ((events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP)) == 0) return;
       const std::size_t room = MaxRequestHeadBytes - c.inputLength;
       if (room == 0) return ProcessInput(state, slot);  // the parser decides on a full buffer
-      const ssize_t n = recv(c.fd, c.input + c.inputLength, room, MSG_DONTWAIT);
+      const ssize_t n = sys::Recv(c.fd, c.input + c.inputLength, room, MSG_DONTWAIT);
       if (n < 0) {
-        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return;
         return Close(state, slot);
       }
       if (n == 0) {
@@ -314,12 +314,12 @@ void OnConnectionEvent(HttpServiceState& state, std::size_t slot, std::uint32_t 
 bool OpenConnection(HttpServiceState& state, std::size_t slot, int fd) {
   Connection& c = *state.connections[slot];
   const int on = 1;
-  (void)setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  (void)sys::SetSockOpt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
   // The kernel grows a socket's send buffer to megabytes, which for a client that reads
   // slowly would be a queue of old pictures. Bytes not yet sent are kept to about one part,
   // so such a client gets the newest picture when it has read the last one.
   const int unsent = UnsentBytesLimit;
-  (void)setsockopt(fd, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &unsent, sizeof unsent);
+  (void)sys::SetSockOpt(fd, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &unsent, sizeof unsent);
   c.fd = fd;
   c.streaming = c.keepAlive = c.peerClosed = c.served = false;
   c.picture = nullptr;
@@ -329,8 +329,8 @@ bool OpenConnection(HttpServiceState& state, std::size_t slot, int fd) {
   epoll_event event{};
   event.events = c.events;
   event.data.u64 = FirstConnectionKey + slot;
-  if (epoll_ctl(state.epoll, EPOLL_CTL_ADD, fd, &event) != 0) {
-    (void)close(fd);
+  if (sys::EpollCtl(state.epoll, EPOLL_CTL_ADD, fd, &event) != 0) {
+    (void)sys::Close(fd);
     c.fd = -1;
     return false;
   }

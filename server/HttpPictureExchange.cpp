@@ -9,6 +9,7 @@
 #include "Console.h"
 #include "HttpServiceState.h"
 #include "PictureService.h"
+#include "Sys.h"
 
 namespace http {
 
@@ -47,7 +48,7 @@ void GiveBufferBack(PictureExchange& exchange, PictureBuffer* buffer) {
 
 void WakeLoop(const PictureExchange& exchange) {
   const std::uint64_t one = 1;
-  (void)!write(exchange.wakeFd, &one, sizeof one);
+  (void)!sys::Write(exchange.wakeFd, &one, sizeof one);
 }
 
 namespace {

@@ -9,6 +9,8 @@
 #include <cstring>
 #include <ctime>
 
+#include "Sys.h"
+
 namespace http {
 
 namespace {
@@ -138,13 +140,12 @@ Flushed Flush(Connection& c) {
     msghdr message{};
     message.msg_iov = pieces;
     message.msg_iovlen = static_cast<std::size_t>(count);
-    const ssize_t n = sendmsg(c.fd, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+    const ssize_t n = sys::SendMsg(c.fd, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n > 0) {
       c.sent += static_cast<std::size_t>(n);
       continue;
     }
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return Flushed::Blocked;
-    if (n < 0 && errno == EINTR) continue;
     return Flushed::Failed;
   }
 }

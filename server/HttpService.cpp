@@ -18,6 +18,7 @@
 
 #include "Console.h"
 #include "HttpServiceState.h"
+#include "Sys.h"
 
 namespace http {
 
@@ -44,7 +45,7 @@ void ResumeAccepting(HttpServiceState& state) {
   epoll_event event{};
   event.events = EPOLLIN;
   event.data.u64 = ListenerKey;
-  (void)epoll_ctl(state.epoll, EPOLL_CTL_MOD, state.listener, &event);
+  (void)sys::EpollCtl(state.epoll, EPOLL_CTL_MOD, state.listener, &event);
   state.acceptPaused = false;
 }
 
@@ -53,7 +54,7 @@ void PauseAccepting(HttpServiceState& state, Clock::time_point until) {
   if (state.acceptPaused) return;
   epoll_event event{};
   event.data.u64 = ListenerKey;
-  (void)epoll_ctl(state.epoll, EPOLL_CTL_MOD, state.listener, &event);
+  (void)sys::EpollCtl(state.epoll, EPOLL_CTL_MOD, state.listener, &event);
   state.acceptPaused = true;
 }
 
@@ -61,7 +62,7 @@ void AcceptClients(HttpServiceState& state) {
   for (;;) {
     if (state.freeSlots.empty() && state.connections.size() >= MaxHttpConnections)
       return PauseAccepting(state, Clock::time_point{});  // resumed when a connection ends
-    const int fd = accept4(state.listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    const int fd = sys::Accept(state.listener, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) {
       switch (errno) {
         case EAGAIN:
@@ -76,7 +77,7 @@ void AcceptClients(HttpServiceState& state) {
           // Out of descriptors: tried again when a connection ends, or after a while.
           return PauseAccepting(state, Clock::now() + std::chrono::milliseconds(OutOfFilesPauseMs));
         default:
-          continue;  // a client that failed in the backlog (accept(2)) or a signal
+          continue;  // a client that failed in the backlog (accept(2))
       }
     }
     std::size_t slot;
@@ -95,7 +96,7 @@ void AcceptClients(HttpServiceState& state) {
 // waits for a picture gets it.
 void TakeNewPicture(HttpServiceState& state) {
   std::uint64_t count;
-  (void)!read(state.exchange.wakeFd, &count, sizeof count);
+  (void)!sys::Read(state.exchange.wakeFd, &count, sizeof count);
   PictureBuffer* picture = TakeNewestPicture(state.exchange);
   if (state.owner->liveGeneration.load() == NoStream) RefuseWaitingSnapshots(state);
   if (picture == nullptr) return;
@@ -133,26 +134,27 @@ int CheckDeadlines(HttpServiceState& state) {
 
 int OpenListeningSocket(HttpService& service) {
   if (service.passedSocket != NoSocket) {
-    const int flags = fcntl(service.passedSocket, F_GETFL);
-    if (flags == -1 || fcntl(service.passedSocket, F_SETFL, flags | O_NONBLOCK) == -1) {
+    const int flags = sys::Fcntl(service.passedSocket, F_GETFL);
+    if (flags == -1 || sys::Fcntl(service.passedSocket, F_SETFL, flags | O_NONBLOCK) == -1) {
       if (!Stopping(service)) SocketErrorReport("fcntl", errno);
       return -1;
     }
     return service.passedSocket;
   }
-  const int listener = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP);
+  const int listener =
+      sys::Socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP);
   if (listener == -1) {
     if (!Stopping(service)) SocketErrorReport("socket", errno);
     return -1;
   }
   const int on = 1;
   const char* failed = nullptr;
-  if (setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) == -1)
+  if (sys::SetSockOpt(listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) == -1)
     failed = "setsockopt";
-  else if (bind(listener, reinterpret_cast<const sockaddr*>(&service.bindAddress),
-                sizeof service.bindAddress) == -1)
+  else if (sys::Bind(listener, reinterpret_cast<const sockaddr*>(&service.bindAddress),
+                     sizeof service.bindAddress) == -1)
     failed = "bind";
-  else if (listen(listener, HttpListenBacklog) == -1)
+  else if (sys::Listen(listener, HttpListenBacklog) == -1)
     failed = "listen";
   if (failed != nullptr) {
     const int error = errno;
@@ -160,7 +162,7 @@ int OpenListeningSocket(HttpService& service) {
     if (!Stopping(service) && std::strcmp(failed, "bind") == 0)
       BindFailureLine(reinterpret_cast<const sockaddr*>(&service.bindAddress),
                       sizeof service.bindAddress, error);
-    (void)close(listener);
+    (void)sys::Close(listener);
     return -1;
   }
   return listener;
@@ -169,9 +171,9 @@ int OpenListeningSocket(HttpService& service) {
 void CloseEverything(HttpServiceState& state) {
   for (std::size_t slot = 0; slot < state.connections.size(); ++slot)
     if (state.connections[slot]->phase != Phase::Free) Close(state, slot);
-  if (state.listener >= 0) (void)close(state.listener);
+  if (state.listener >= 0) (void)sys::Close(state.listener);
   state.listener = -1;
-  if (state.epoll >= 0) (void)close(state.epoll);
+  if (state.epoll >= 0) (void)sys::Close(state.epoll);
   state.epoll = -1;
 }
 
@@ -179,7 +181,7 @@ void RunNetworkThread(HttpService& service) {
   HttpServiceState& state = *service.state;
   state.listener = OpenListeningSocket(service);
   if (state.listener < 0) return ReportEnd(service, ServiceEnd::SetupFailed);
-  state.epoll = epoll_create1(EPOLL_CLOEXEC);
+  state.epoll = sys::EpollCreate(EPOLL_CLOEXEC);
   if (state.epoll < 0) {
     if (!Stopping(service)) SocketErrorReport("epoll_create1", errno);
     CloseEverything(state);
@@ -188,17 +190,17 @@ void RunNetworkThread(HttpService& service) {
   epoll_event event{};
   event.events = EPOLLIN;
   event.data.u64 = ListenerKey;
-  (void)epoll_ctl(state.epoll, EPOLL_CTL_ADD, state.listener, &event);
+  (void)sys::EpollCtl(state.epoll, EPOLL_CTL_ADD, state.listener, &event);
   event.data.u64 = WakeKey;
-  (void)epoll_ctl(state.epoll, EPOLL_CTL_ADD, state.exchange.wakeFd, &event);
+  (void)sys::EpollCtl(state.epoll, EPOLL_CTL_ADD, state.exchange.wakeFd, &event);
   ConsoleLine("On-line. Use Ctrl+Break to end.");
   ServingLine(state.listener, true);
 
   epoll_event ready[MaxEventsPerWait];
   int waitMs = LongestWaitMs;
   while (!Stopping(service)) {
-    const int n = epoll_wait(state.epoll, ready, MaxEventsPerWait, waitMs);
-    if (n < 0 && errno != EINTR) {
+    const int n = sys::EpollWait(state.epoll, ready, MaxEventsPerWait, waitMs);
+    if (n < 0) {
       if (!Stopping(service)) SocketErrorReport("epoll_wait", errno);
       CloseEverything(state);
       return ReportEnd(service, ServiceEnd::Failed);

@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "Sys.h"
+
 namespace {
 
 constexpr int FirstPassedDescriptor = 3;
@@ -45,7 +47,7 @@ int TakePassedListeningSocket() {
   if (SocketOption(fd, SO_TYPE) != SOCK_STREAM || SocketOption(fd, SO_ACCEPTCONN) != 1 ||
       (domain != AF_INET && domain != AF_INET6))
     return -1;
-  const int flags = fcntl(fd, F_GETFD);
-  if (flags == -1 || fcntl(fd, F_SETFD, flags | FD_CLOEXEC) == -1) return -1;
+  const int flags = sys::Fcntl(fd, F_GETFD);
+  if (flags == -1 || sys::Fcntl(fd, F_SETFD, flags | FD_CLOEXEC) == -1) return -1;
   return fd;
 }

@@ -1,5 +1,6 @@
 // The picture service on POSIX sockets: socket, setsockopt SO_REUSEADDR, bind, listen; then
-// accept, send, close per client. A failed call is reported as "call: error text". Sends use
+// accept, send, close per client, each through the system-call seam (Sys.h), which retries
+// EINTR and lets tests inject failures. A failed call is reported as "call: error text". Sends use
 // MSG_NOSIGNAL so that a client that goes away cannot end the process with SIGPIPE, and a send
 // time-out so that a client that never reads cannot hold the service for ever.
 #include "PictureService.h"
@@ -18,6 +19,7 @@
 #include "Console.h"
 #include "FrameCheck.h"
 #include "JpegEncoder.h"
+#include "Sys.h"
 #include "YuyvConvert.h"
 
 namespace {
@@ -43,7 +45,7 @@ void CloseOwnListener(PictureService& service, int listener) {
   int mine = listener;
   // Unless the exit routine has marked the slot SocketsClosed already.
   (void)service.listeningSocket.compare_exchange_strong(mine, NoSocket, std::memory_order_acq_rel);
-  (void)close(listener);
+  (void)sys::Close(listener);
 }
 
 // Set-up failure: the call's report, then the thread ends. "On-line" is never printed.
@@ -56,7 +58,7 @@ int OpenListeningSocket(PictureService& service) {
       return -1;  // the exit routine has run, and closes the passed socket with the process
     return service.passedSocket;
   }
-  const int listener = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  const int listener = sys::Socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
   if (listener == -1) {
     SetupFailure(service, "socket", errno);
     return -1;
@@ -64,17 +66,17 @@ int OpenListeningSocket(PictureService& service) {
   int empty = NoSocket;
   if (!service.listeningSocket.compare_exchange_strong(empty, listener,
                                                        std::memory_order_acq_rel)) {
-    close(listener);  // the exit routine has run: this socket was never the service's
+    sys::Close(listener);  // the exit routine has run: this socket was never the service's
     return -1;
   }
   const int on = 1;
-  if (setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) == -1) {
+  if (sys::SetSockOpt(listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) == -1) {
     SetupFailure(service, "setsockopt", errno);
     CloseOwnListener(service, listener);
     return -1;
   }
-  if (bind(listener, reinterpret_cast<const sockaddr*>(&service.bindAddress),
-           sizeof service.bindAddress) == -1) {
+  if (sys::Bind(listener, reinterpret_cast<const sockaddr*>(&service.bindAddress),
+                sizeof service.bindAddress) == -1) {
     const int error = errno;
     SetupFailure(service, "bind", error);
     if (!Stopping(service))
@@ -83,7 +85,7 @@ int OpenListeningSocket(PictureService& service) {
     CloseOwnListener(service, listener);
     return -1;
   }
-  if (listen(listener, ListenBacklog) == -1) {
+  if (sys::Listen(listener, ListenBacklog) == -1) {
     SetupFailure(service, "listen", errno);
     CloseOwnListener(service, listener);
     return -1;
@@ -116,8 +118,8 @@ void AddLingering(PictureService& service, int connection) {
     // Full: the connection that has lingered longest is reset, so the set stays bounded however
     // many clients never close.
     const linger reset{1, 0};
-    (void)setsockopt(service.lingering[0].socket, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
-    (void)close(service.lingering[0].socket);
+    (void)sys::SetSockOpt(service.lingering[0].socket, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    (void)sys::Close(service.lingering[0].socket);
     RemoveLingering(service, 0);
   }
   service.lingering[service.lingeringCount++] =
@@ -145,11 +147,11 @@ void ServeLingering(PictureService& service, const pollfd* ready) {
     bool done = now >= c.until;
     if (!done && ready[i].revents != 0) {
       // MSG_TRUNC on a stream socket discards the bytes without copying them anywhere.
-      const ssize_t n = recv(c.socket, nullptr, 1 << 16, MSG_TRUNC | MSG_DONTWAIT);
-      done = n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+      const ssize_t n = sys::Recv(c.socket, nullptr, 1 << 16, MSG_TRUNC | MSG_DONTWAIT);
+      done = n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
     }
     if (done) {
-      (void)close(c.socket);
+      (void)sys::Close(c.socket);
     } else {
       service.lingering[kept++] = c;
     }
@@ -158,7 +160,8 @@ void ServeLingering(PictureService& service, const pollfd* ready) {
 }
 
 void CloseLingering(PictureService& service) {
-  for (std::size_t i = 0; i < service.lingeringCount; ++i) (void)close(service.lingering[i].socket);
+  for (std::size_t i = 0; i < service.lingeringCount; ++i)
+    (void)sys::Close(service.lingering[i].socket);
   service.lingeringCount = 0;
 }
 
@@ -166,7 +169,6 @@ void CloseLingering(PictureService& service) {
 // backlog (accept(2)): a failure of that client, not of the service, so take the next one.
 bool AcceptMayRetry(int error) {
   switch (error) {
-    case EINTR:
     case ECONNABORTED:
     case ENETDOWN:
     case EPROTO:
@@ -192,21 +194,18 @@ constexpr int StreamResumed = -3;
 // One poll over the listening socket, the wake-up event and the lingering connections, which
 // are then served. False when the poll failed (reported unless stopping).
 bool PollService(PictureService& service, int listener, pollfd (&ready)[2 + MaxLingering]) {
-  for (;;) {
-    ready[0] = pollfd{listener, POLLIN, 0};
-    ready[1] = pollfd{service.wakeFd, POLLIN, 0};
-    for (std::size_t i = 0; i < service.lingeringCount; ++i)
-      ready[2 + i] = pollfd{service.lingering[i].socket, POLLIN, 0};
-    const int polled =
-        poll(ready, static_cast<nfds_t>(2 + service.lingeringCount), LingerTimeoutMs(service));
-    if (polled == -1) {
-      if (errno == EINTR) continue;
-      LoopFailure(service, "accept", errno);
-      return false;
-    }
-    ServeLingering(service, ready + 2);
-    return true;
+  ready[0] = pollfd{listener, POLLIN, 0};
+  ready[1] = pollfd{service.wakeFd, POLLIN, 0};
+  for (std::size_t i = 0; i < service.lingeringCount; ++i)
+    ready[2 + i] = pollfd{service.lingering[i].socket, POLLIN, 0};
+  const int polled =
+      sys::Poll(ready, static_cast<nfds_t>(2 + service.lingeringCount), LingerTimeoutMs(service));
+  if (polled == -1) {
+    LoopFailure(service, "accept", errno);
+    return false;
   }
+  ServeLingering(service, ready + 2);
+  return true;
 }
 
 bool IsLingering(const PictureService& service, int connection) {
@@ -236,12 +235,12 @@ int WaitForClient(PictureService& service, int listener, bool turnAway) {
     if (!PollService(service, listener, ready)) return -1;
     if (ready[1].revents != 0) {
       std::uint64_t posts;
-      (void)!read(service.wakeFd, &posts, sizeof posts);
+      (void)!sys::Read(service.wakeFd, &posts, sizeof posts);
     }
     if (ready[0].revents == 0) continue;
     // The client that woke the poll may have come after the stream had begun again.
     if (turnAway && service.liveGeneration.load() != NoStream) return StreamResumed;
-    const int connection = accept(listener, nullptr, nullptr);
+    const int connection = sys::Accept(listener, 0);
     if (connection == -1) {
       const int error = errno;
       // The client went away between the poll and the accept, or failed in the backlog.
@@ -251,12 +250,12 @@ int WaitForClient(PictureService& service, int listener, bool turnAway) {
       return -1;
     }
     if (turnAway) {
-      (void)close(connection);  // no stream: a clear end at once instead of a wait
+      (void)sys::Close(connection);  // no stream: a clear end at once instead of a wait
       continue;
     }
     int empty = NoSocket;
     if (!service.connection.compare_exchange_strong(empty, connection, std::memory_order_acq_rel)) {
-      close(connection);  // stopping: the exit routine has closed the service
+      sys::Close(connection);  // stopping: the exit routine has closed the service
       return -1;
     }
     return connection;
@@ -269,7 +268,7 @@ bool CloseClient(PictureService& service, int connection) {
   int mine = connection;
   if (!service.connection.compare_exchange_strong(mine, NoSocket, std::memory_order_acq_rel))
     return false;
-  if (close(connection) == -1) {
+  if (sys::Close(connection) == -1) {
     LoopFailure(service, "soclose", errno);
     return false;
   }
@@ -283,17 +282,17 @@ bool ServeClient(PictureService& service, int connection, const Picture& picture
   // The send buffer takes the whole picture at once; the time-out only bounds a send into a
   // buffer that the kernel keeps smaller than asked for.
   const int sendBuffer = SendBufferBytes;
-  (void)setsockopt(connection, SOL_SOCKET, SO_SNDBUF, &sendBuffer, sizeof sendBuffer);
+  (void)sys::SetSockOpt(connection, SOL_SOCKET, SO_SNDBUF, &sendBuffer, sizeof sendBuffer);
   const timeval timeout{SendTimeoutSeconds, 0};
-  (void)setsockopt(connection, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+  (void)sys::SetSockOpt(connection, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
   const auto length = static_cast<std::size_t>(picture.end - picture.start);
-  const ssize_t sent = send(connection, picture.start, length, MSG_NOSIGNAL);
+  const ssize_t sent = sys::Send(connection, picture.start, length, MSG_NOSIGNAL);
   if (sent != static_cast<ssize_t>(length)) {
     const linger reset{1, 0};
-    (void)setsockopt(connection, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    (void)sys::SetSockOpt(connection, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
     return CloseClient(service, connection);
   }
-  (void)shutdown(connection, SHUT_WR);
+  (void)sys::Shutdown(connection, SHUT_WR);
   // From here on the connection is the lingering set's; the exit routine no longer sees it.
   int mine = connection;
   if (!service.connection.compare_exchange_strong(mine, NoSocket, std::memory_order_acq_rel))
@@ -326,12 +325,12 @@ void ServerThread(ULONG) {
 PictureService::PictureService() : wakeFd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
 PictureService::~PictureService() {
-  if (wakeFd >= 0) close(wakeFd);
+  if (wakeFd >= 0) sys::Close(wakeFd);
 }
 
 void WakePictureService(PictureService& service) {
   const std::uint64_t one = 1;
-  (void)!write(service.wakeFd, &one, sizeof one);
+  (void)!sys::Write(service.wakeFd, &one, sizeof one);
 }
 
 void SetBindAddress(ServiceLink& service, std::uint8_t portHigh, std::uint8_t portLow) {
@@ -365,7 +364,7 @@ namespace {
 ServiceEnd ServeUntilEnd(PictureService& service, int listener) {
   // Waited on with poll, beside the wake-up event; a client that goes away between the poll
   // and the accept then costs no blocked accept.
-  (void)fcntl(listener, F_SETFL, fcntl(listener, F_GETFL) | O_NONBLOCK);
+  (void)sys::Fcntl(listener, F_SETFL, sys::Fcntl(listener, F_GETFL) | O_NONBLOCK);
   ConsoleLine("On-line. Use Ctrl+Break to end.");
   ServingLine(listener, false);
   FrameRing& ring = *service.ring;
@@ -430,7 +429,7 @@ void CloseListeningSocket(PictureService& service) {
   // client, finds the slot taken and ends without closing it. What was already sent still
   // reaches the client.
   const int connection = service.connection.exchange(SocketsClosed, std::memory_order_acq_rel);
-  if (connection >= 0) (void)shutdown(connection, SHUT_RDWR);
+  if (connection >= 0) (void)sys::Shutdown(connection, SHUT_RDWR);
   // No listening socket is made from now on; the one there is stays the server thread's, which
   // closes it as it ends. The thread waits for clients in a poll beside the wake-up event, and
   // never in a blocking accept.

@@ -23,126 +23,17 @@
 
 #include "CaptureEngine.h"
 #include "FreePort.h"
+#include "InjectedFaults.h"
 #include "JfifHeader.h"
 #include "PictureService.h"
+#include "ServiceTestSupport.h"
 
 namespace {
-
-using Bytes = std::vector<std::uint8_t>;
-constexpr int WaitMs = 60000;  // wide: a loaded machine under a sanitizer
-
-// Standard output, redirected into a pipe and collected line by line (and echoed to stderr so
-// that gtest's own messages stay visible).
-class ConsoleCapture {
- public:
-  ConsoleCapture() {
-    int fds[2];
-    EXPECT_EQ(pipe(fds), 0);
-    savedStdout_ = dup(1);
-    dup2(fds[1], 1);
-    close(fds[1]);
-    readEnd_ = fds[0];
-    reader_ = std::thread([this] { Read(); });
-  }
-  ~ConsoleCapture() {
-    fflush(stdout);
-    dup2(savedStdout_, 1);  // closes the pipe's last write end: the reader sees the end
-    close(savedStdout_);
-    reader_.join();
-    close(readEnd_);
-  }
-  bool WaitForLine(const std::string& line) {
-    std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, std::chrono::milliseconds(WaitMs), [&] {
-      return std::find(lines_.begin(), lines_.end(), line) != lines_.end();
-    });
-  }
-  bool WaitForLineCount(std::size_t count) {
-    std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, std::chrono::milliseconds(WaitMs),
-                             [&] { return lines_.size() >= count; });
-  }
-  std::vector<std::string> Lines() {
-    std::lock_guard lock(mutex_);
-    return lines_;
-  }
-
- private:
-  void Read() {
-    std::string pending;
-    char buffer[512];
-    for (;;) {
-      const ssize_t n = read(readEnd_, buffer, sizeof buffer);
-      if (n <= 0) return;
-      (void)!write(2, buffer, static_cast<std::size_t>(n));
-      pending.append(buffer, static_cast<std::size_t>(n));
-      for (std::size_t at; (at = pending.find("\r\n")) != std::string::npos;) {
-        std::lock_guard lock(mutex_);
-        lines_.push_back(pending.substr(0, at));
-        pending.erase(0, at + 2);
-        changed_.notify_all();
-      }
-    }
-  }
-  int savedStdout_ = -1;
-  int readEnd_ = -1;
-  std::thread reader_;
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::vector<std::string> lines_;
-};
-
-// A client socket, connected (it may sit in the server's backlog).
-int Connect(unsigned port, int receiveBuffer = 0) {
-  const int s = socket(AF_INET, SOCK_STREAM, 0);
-  if (receiveBuffer > 0) setsockopt(s, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<std::uint16_t>(port));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  EXPECT_EQ(connect(s, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  return s;
-}
-
-// Everything up to the server's close; `reset` tells whether the connection was reset.
-Bytes ReadAll(int s, bool* reset = nullptr) {
-  Bytes data;
-  std::uint8_t buffer[16384];
-  for (;;) {
-    pollfd p{s, POLLIN, 0};
-    if (poll(&p, 1, WaitMs) != 1) {
-      ADD_FAILURE() << "no end of the picture in time";
-      break;
-    }
-    const ssize_t n = recv(s, buffer, sizeof buffer, 0);
-    if (n < 0 && reset != nullptr) *reset = errno == ECONNRESET;
-    if (n <= 0) break;
-    data.insert(data.end(), buffer, buffer + n);
-  }
-  close(s);
-  return data;
-}
-
-Bytes MjpegFrame(std::size_t length, std::uint8_t fill) {
-  Bytes f(length, fill);
-  const std::uint8_t head[] = {0xFF, 0xD8, 0xFF, 0xE0};
-  std::copy(std::begin(head), std::end(head), f.begin());
-  f[length - 2] = 0xFF;
-  f[length - 1] = 0xD9;
-  return f;
-}
 
 class PictureServiceTest : public testing::Test {
  protected:
   void Start(ULONG formatTag) {
-    ASSERT_EQ(DosCreateEventSem(nullptr, &ring_.freeEvent, 0, 0), NO_ERROR);
-    ASSERT_EQ(DosCreateEventSem(nullptr, &ring_.readyEvent, 0, 0), NO_ERROR);
-    ring_.consumerStopFlag = &service_.serverStopFlag;
-    port_ = FreePort();
-    SetBindAddress(service_, static_cast<std::uint8_t>(port_ >> 8),
-                   static_cast<std::uint8_t>(port_ & 0xFF));
-    service_.ring = &ring_;
-    service_.codec = codec_.get();
+    port_ = PrepareService(service_, ring_, *codec_);
     service_.formatTag = formatTag;
     ASSERT_EQ(StartServerThread(service_), NO_ERROR);
     started_ = true;
@@ -376,5 +267,63 @@ TEST_F(PictureServiceTest, RingFailureIsReportedAndEndsTheThread) {
   EXPECT_NE(lines[1], "[00000000]");
   expectedLines_.push_back(lines[1]);
 }
+
+// Failures of accept and send, injected through the system-call seam. A failure that belongs to
+// one client (it went away in the backlog, the send to it failed or stopped short) costs only
+// that client: nothing is reported and the next client gets its picture. Any other accept
+// failure is the service's own: the code, the report, and the thread ends by itself.
+struct SocketFault {
+  const char* name;
+  sys::Call call;
+  sys::Fault fault;
+  bool servesOn;  // false: the service reports the failure and ends
+};
+
+class PictureServiceFaultTest : public PictureServiceTest,
+                                public testing::WithParamInterface<SocketFault> {};
+
+TEST_P(PictureServiceFaultTest, OnlyTheServicesOwnFailuresEndIt) {
+  const SocketFault& c = GetParam();
+  Start(FormatTagMjpeg);
+  InjectedFaults faults({{c.call, c.fault, 0, 1}});
+  const int first = Connect(port_);
+  const Bytes frame = MjpegFrame(20000, 0x61);
+  Publish(frame);
+  if (!c.servesOn) {
+    const std::string report = std::string("accept: ") + std::strerror(c.fault.error);
+    ASSERT_TRUE(console_.WaitForLine(report));
+    WaitForServerThread(service_);
+    expectedLines_.push_back("[FFFFFFFF]");
+    expectedLines_.push_back(report);
+    EXPECT_EQ(faults.Injected(), 1);
+    close(first);
+    return;
+  }
+  bool reset = false;
+  const Bytes got = ReadAll(first, &reset);
+  if (c.call == sys::Call::Send) {
+    // The client must not take a piece for a whole picture: the connection is reset.
+    EXPECT_TRUE(reset);
+    EXPECT_LT(got.size(), frame.size());
+    const Bytes next = MjpegFrame(21000, 0x62);
+    const int second = Connect(port_);
+    Publish(next);
+    EXPECT_EQ(ReadAll(second), next);
+  } else {
+    EXPECT_EQ(got, frame);  // the next accept takes the client
+  }
+  EXPECT_EQ(faults.Injected(), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    InjectedFaults, PictureServiceFaultTest,
+    testing::Values(SocketFault{"AcceptAborted", sys::Call::Accept, sys::Fault{ECONNABORTED}, true},
+                    SocketFault{"AcceptProtocolError", sys::Call::Accept, sys::Fault{EPROTO}, true},
+                    SocketFault{"AcceptOutOfFiles", sys::Call::Accept, sys::Fault{EMFILE}, false},
+                    SocketFault{"AcceptOutOfMemory", sys::Call::Accept, sys::Fault{ENOMEM}, false},
+                    SocketFault{"SendReset", sys::Call::Send, sys::Fault{ECONNRESET}, true},
+                    SocketFault{"SendTimedOut", sys::Call::Send, sys::Fault{EAGAIN}, true},
+                    SocketFault{"SendStopsShort", sys::Call::Send, sys::Fault{0, 1000}, true}),
+    [](const testing::TestParamInfo<SocketFault>& param) { return std::string(param.param.name); });
 
 }  // namespace

@@ -32,6 +32,8 @@ constexpr KernelSet Lower(KernelSet set) {
 
 const char* KernelSetName(KernelSet set) {
   switch (set) {
+    case KernelSet::Neon:
+      return "neon";
     case KernelSet::Avx512:
       return "avx512";
     case KernelSet::Avx2:
@@ -43,13 +45,19 @@ const char* KernelSetName(KernelSet set) {
 }
 
 std::optional<KernelSet> KernelSetNamed(std::string_view name) {
-  for (KernelSet set : {KernelSet::Scalar, KernelSet::Avx2, KernelSet::Avx512})
+  for (KernelSet set : {KernelSet::Scalar, KernelSet::Avx2, KernelSet::Avx512, KernelSet::Neon})
     if (name == KernelSetName(set)) return set;
   return std::nullopt;
 }
 
 bool ProcessorRuns(KernelSet set) {
   switch (set) {
+    case KernelSet::Neon:
+#if defined(__aarch64__)
+      return true;  // part of the architecture
+#else
+      return false;
+#endif
     case KernelSet::Avx512:
 #if defined(__x86_64__) || defined(__i386__)
       // libgcc also checks that the system saves the 512-bit registers (XCR0)
@@ -84,6 +92,12 @@ const CodecKernels& KernelTable(KernelSet set) {
     case KernelSet::Avx512:
     case KernelSet::Avx2:
 #endif
+#if defined(__aarch64__)
+    case KernelSet::Neon:
+      return NeonKernels;
+#else
+    case KernelSet::Neon:
+#endif
     case KernelSet::Scalar:
       break;
   }
@@ -98,7 +112,7 @@ KernelSet UseCodecKernels(KernelSet set) {
 }
 
 KernelSet ChooseCodecKernels() {
-  KernelSet ceiling = KernelSet::Avx512;  // the best set there is
+  KernelSet ceiling = KernelSet::Neon;  // the last set there is
   if (const char* name = std::getenv(KernelSetVariable); name != nullptr)
     if (const std::optional<KernelSet> named = KernelSetNamed(name)) ceiling = *named;
   return UseCodecKernels(ceiling);

@@ -15,9 +15,10 @@ enum class KernelSet : std::uint8_t {
   Scalar,  // plain C++, every processor
   Avx2,    // x86-64 with AVX2
   Avx512,  // x86-64 with AVX-512 F, BW, DQ and VL (and the AVX2 set's instructions)
+  Neon,    // aarch64, where every processor has NEON
 };
 
-// "scalar", "avx2", "avx512".
+// "scalar", "avx2", "avx512", "neon".
 const char* KernelSetName(KernelSet set);
 
 // The set with that name, if there is one.
@@ -30,9 +31,9 @@ bool ProcessorRuns(KernelSet set);
 inline constexpr const char* KernelSetVariable = "CAMTOOLS_KERNELS";
 
 // Puts the best set this processor runs in force; when CAMTOOLS_KERNELS names a set, the best
-// one up to that set instead (so "scalar" forces the portable code everywhere, and a set the
-// processor lacks falls back to the next lower one). An unknown name is ignored. Reports
-// nothing; returns the set in force.
+// one up to that set in the order above instead (so "scalar" forces the portable code everywhere,
+// and a set the processor lacks falls back to the next lower one). An unknown name is ignored.
+// Reports nothing; returns the set in force.
 KernelSet ChooseCodecKernels();
 
 // Puts `set` in force, or the best set below it that this processor runs. For tests and

@@ -50,6 +50,9 @@ void InverseDctBlock(std::int32_t* block);
 void ClearMcu(McuCoefficients& mcu);
 }  // namespace avx2
 #endif
+#if defined(__aarch64__)
+extern const CodecKernels NeonKernels;
+#endif
 
 // The table of `set`, which the processor must run.
 const CodecKernels& KernelTable(KernelSet set);

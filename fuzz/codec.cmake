@@ -9,7 +9,7 @@ camtools_fuzzer(codec_encoder SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/codec/EncoderF
 # falls back to the next lower one): replay_<target>.<set>, labels fuzz-replay and kernels-<set>.
 if(NOT CAMTOOLS_FUZZ)
   foreach(target codec_decoder codec_encoder)
-    foreach(set scalar avx2 avx512)
+    foreach(set ${CODEC_KERNEL_SETS})
       add_test(NAME replay_${target}.${set}
         COMMAND replay_${target} ${CMAKE_CURRENT_SOURCE_DIR}/corpus/${target}
                 ${CMAKE_CURRENT_SOURCE_DIR}/crashes/${target})

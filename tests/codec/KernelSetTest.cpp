@@ -23,7 +23,8 @@ struct Output {
   std::vector<std::uint8_t> decoded, converted, encoded;
 };
 
-constexpr KernelSet AllSets[] = {KernelSet::Scalar, KernelSet::Avx2, KernelSet::Avx512};
+constexpr KernelSet AllSets[] = {KernelSet::Scalar, KernelSet::Avx2, KernelSet::Avx512,
+                                 KernelSet::Neon};
 
 // The best set this processor runs up to `ceiling`.
 KernelSet BestUpTo(KernelSet ceiling) {
@@ -55,7 +56,7 @@ class KernelChoice : public ::testing::Test {
 };
 
 TEST_F(KernelChoice, VariableCapsTheSet) {
-  const KernelSet best = BestUpTo(KernelSet::Avx512);
+  const KernelSet best = BestUpTo(KernelSet::Neon);
   struct Case {
     const char* value;  // nullptr: not set
     KernelSet expected;
@@ -64,7 +65,8 @@ TEST_F(KernelChoice, VariableCapsTheSet) {
       {nullptr, best},
       {"scalar", KernelSet::Scalar},
       {"avx2", BestUpTo(KernelSet::Avx2)},
-      {"avx512", best},
+      {"avx512", BestUpTo(KernelSet::Avx512)},
+      {"neon", best},
       {"", best},
       {"AVX2", best},
       {"sse2", best},

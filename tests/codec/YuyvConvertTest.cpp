@@ -149,7 +149,7 @@ TEST(YuyvLayout, GroupsAndRowsLandWhereTheyBelong) {
 class EveryKernel {
  public:
   EveryKernel() : before_(ActiveCodecKernels()) {
-    for (KernelSet set : {KernelSet::Scalar, KernelSet::Avx2, KernelSet::Avx512})
+    for (KernelSet set : {KernelSet::Scalar, KernelSet::Avx2, KernelSet::Avx512, KernelSet::Neon})
       if (ProcessorRuns(set)) sets_.push_back(set);
   }
   ~EveryKernel() { UseCodecKernels(before_); }

@@ -89,10 +89,7 @@ void InverseDctPair(std::int32_t* blocks) {
     return;
   }
   // Otherwise both take the whole transform, which gives a row-0 block the same result.
-  InverseDct1d(r);
-  Transpose8(r);
-  InverseDct1d(r);
-  Transpose8(r);
+  InverseDct2d(r);
   for (int i = 0; i < 8; ++i) {
     _mm256_store_si256(reinterpret_cast<__m256i*>(blocks + 8 * i), _mm512_castsi512_si256(r[i]));
     _mm256_store_si256(reinterpret_cast<__m256i*>(second + 8 * i),
@@ -200,10 +197,7 @@ void TransformQuantisePair(std::int32_t* blocks, const std::uint32_t* multiplier
         _mm512_castsi256_si512(
             _mm256_loadu_si256(reinterpret_cast<const __m256i*>(blocks + 8 * i))),
         _mm256_loadu_si256(reinterpret_cast<const __m256i*>(blocks + 64 + 8 * i)), 1);
-  ForwardDct1d(r);  // columns
-  Transpose8(r);
-  ForwardDct1d(r);  // rows
-  Transpose8(r);
+  ForwardDct2d(r);
   // the upper 32 bits of the even and of the odd products, interleaved again
   const __m512i highHalves =
       _mm512_set_epi32(31, 15, 29, 13, 27, 11, 25, 9, 23, 7, 21, 5, 19, 3, 17, 1);

@@ -42,10 +42,7 @@ void InverseDctBlock(std::int32_t* block) {
     for (int i = 0; i < 8; ++i) StoreU(block + 8 * i, row);
     return;
   }
-  InverseDct1d(r);  // columns: lane j of row vector i is (row i, column j)
-  Transpose8(r);
-  InverseDct1d(r);  // rows
-  Transpose8(r);
+  InverseDct2d(r);
   for (int i = 0; i < 8; ++i) StoreU(block + 8 * i, r[i]);
 }
 
@@ -168,10 +165,7 @@ std::uint64_t TransformQuantise(std::int32_t* block, const std::uint32_t* multip
                                 std::int32_t* quantised) {
   Vec r[8];
   for (int i = 0; i < 8; ++i) r[i] = LoadU(block + 8 * i);
-  ForwardDct1d(r);  // columns: lane j of row vector i is (row i, column j)
-  Transpose8(r);
-  ForwardDct1d(r);  // rows
-  Transpose8(r);
+  ForwardDct2d(r);
   const Vec half = Splat32(1 << 14);
   std::uint64_t isZero = 0;
   for (int i = 0; i < 8; ++i) {

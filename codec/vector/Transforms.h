@@ -82,6 +82,21 @@ inline void ForwardDct1d(Vec* d) {
   d[6] = Sub32(e13, z1);
 }
 
+// The 2-D transforms of the 8 x 8 block(s) whose rows are r[0] to r[7], in place: the columns
+// (lane j of row vector i is row i, column j), then the rows.
+inline void InverseDct2d(Vec* r) {
+  InverseDct1d(r);
+  Transpose8(r);
+  InverseDct1d(r);
+  Transpose8(r);
+}
+inline void ForwardDct2d(Vec* r) {
+  ForwardDct1d(r);
+  Transpose8(r);
+  ForwardDct1d(r);
+  Transpose8(r);
+}
+
 // The encoder's luma term floor(v k / 2^14) of bytes v (in 32-bit lanes) as v (k >> 14) +
 // floor(v (k & 0x3FFF) / 2^14): exact in 32-bit lanes.
 inline Vec LumaTerm(Vec v, std::uint32_t k) {

@@ -28,7 +28,12 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 import guest_test  # noqa: E402
-from guest_test import WAIT, check_jpeg, fetch  # noqa: E402
+from guest_test import check_jpeg, fetch  # noqa: E402
+
+# Seconds for anything the guest does, also in guest_test's helpers: systemd, dpkg and the
+# journal make this guest far busier than the plain one, and a loaded machine (stress-ng on
+# every core beside the team's builds) slows a command of it down to a minute and more.
+WAIT = guest_test.WAIT = 180.0
 
 SERVICE = "lensbox.service"
 SOCKET = "lensbox.socket"
@@ -88,8 +93,8 @@ def syscall_names():
 
 class Service(guest_test.Run):
     SYSTEMD = True
-    # Booting systemd takes 20 s on this machine and several times that on a loaded one.
-    BOOT_TIMEOUT = 300
+    # Booting systemd takes 20 s on an idle machine, 160 s on a loaded one.
+    BOOT_TIMEOUT = 600
 
     def __init__(self, args, workdir):
         super().__init__(args, workdir)

@@ -121,6 +121,10 @@ ssize_t SendMsg(int fd, const msghdr* message, int flags) {
   });
 }
 
+ssize_t RecvMsg(int fd, msghdr* message, int flags) {
+  return Retrying(Call::RecvMsg, fd, 0, [&](std::size_t) { return ::recvmsg(fd, message, flags); });
+}
+
 int Poll(pollfd* fds, nfds_t count, int timeoutMs) {
   const Clock::time_point start = Clock::now();
   return Retrying(Call::Poll, count > 0 ? fds[0].fd : -1, 0,
@@ -199,6 +203,24 @@ int Flock(int fd, int operation) {
 
 int Ftruncate(int fd, off_t length) {
   return Retrying(Call::Ftruncate, fd, 0, [&](std::size_t) { return ::ftruncate(fd, length); });
+}
+
+pid_t Fork() {
+  return Retrying(Call::Fork, -1, 0, [](std::size_t) { return ::fork(); });
+}
+
+int Pipe(int (&fds)[2], int flags) {
+  return Retrying(Call::Pipe, -1, 0, [&](std::size_t) { return ::pipe2(fds, flags); });
+}
+
+int SocketPair(int domain, int type, int protocol, int (&fds)[2]) {
+  return Retrying(Call::SocketPair, -1, 0,
+                  [&](std::size_t) { return ::socketpair(domain, type, protocol, fds); });
+}
+
+pid_t WaitPid(pid_t pid, int* status, int options) {
+  return Retrying(Call::WaitPid, -1, 0,
+                  [&](std::size_t) { return ::waitpid(pid, status, options); });
 }
 
 void Sleep(timespec duration) {

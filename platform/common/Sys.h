@@ -1,4 +1,5 @@
-// The system calls that the platform layer and the server make, in one place.
+// The system calls that the platform layer (the REXX binding's processes included) and the
+// server make, in one place.
 //
 // Each call retries EINTR itself: an interrupted call is made again (Poll, EpollWait and Sleep
 // with what is left of their time), so callers never see EINTR. Close is the exception that the
@@ -19,6 +20,7 @@
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <sys/types.h>
+#include <sys/wait.h>
 #include <time.h>
 
 #include <cstddef>
@@ -51,6 +53,11 @@ enum class Call : std::uint8_t {
   EpollCtl,
   EpollWait,
   SendMsg,
+  RecvMsg,
+  Fork,
+  Pipe,
+  SocketPair,
+  WaitPid,
 };
 
 // What one attempt of a call does instead of the plain call.
@@ -81,6 +88,8 @@ ssize_t Recv(int fd, void* data, std::size_t size, int flags);
 ssize_t Send(int fd, const void* data, std::size_t size, int flags);
 // The size the injector sees, and may cut short, is that of all the message's pieces.
 ssize_t SendMsg(int fd, const msghdr* message, int flags);
+// Takes no short count.
+ssize_t RecvMsg(int fd, msghdr* message, int flags);
 // Waits up to timeoutMs in all (negative: no limit), across interruptions.
 int Poll(pollfd* fds, nfds_t count, int timeoutMs);
 int Socket(int domain, int type, int protocol);
@@ -102,6 +111,12 @@ int GetSockOpt(int fd, int level, int name, void* value, socklen_t* length);
 int Fcntl(int fd, int command, int argument = 0);
 int Flock(int fd, int operation);
 int Ftruncate(int fd, off_t length);
+// A child that inherits an installed injector consults its own copy of it.
+pid_t Fork();
+// pipe2: flags O_CLOEXEC, O_NONBLOCK.
+int Pipe(int (&fds)[2], int flags);
+int SocketPair(int domain, int type, int protocol, int (&fds)[2]);
+pid_t WaitPid(pid_t pid, int* status, int options);
 // Sleeps the whole duration, across interruptions.
 void Sleep(timespec duration);
 

@@ -36,6 +36,8 @@
 #include <string>
 #include <vector>
 
+#include "Sys.h"
+
 namespace {
 
 constexpr int StopSignals[] = {SIGINT, SIGTERM, SIGHUP};
@@ -75,8 +77,7 @@ std::atomic<bool> aborted{false};
 bool WriteAll(int fd, const void* data, std::size_t size, bool socket = true) {
   const auto* p = static_cast<const std::uint8_t*>(data);
   while (size != 0) {
-    const ssize_t n = socket ? send(fd, p, size, MSG_NOSIGNAL) : write(fd, p, size);
-    if (n < 0 && errno == EINTR) continue;
+    const ssize_t n = socket ? sys::Send(fd, p, size, MSG_NOSIGNAL) : sys::Write(fd, p, size);
     if (n <= 0) return false;
     p += n;
     size -= static_cast<std::size_t>(n);
@@ -88,8 +89,7 @@ bool WriteAll(int fd, const void* data, std::size_t size, bool socket = true) {
 bool ReadAll(int fd, void* data, std::size_t size) {
   auto* p = static_cast<std::uint8_t*>(data);
   while (size != 0) {
-    const ssize_t n = read(fd, p, size);
-    if (n < 0 && errno == EINTR) continue;
+    const ssize_t n = sys::Read(fd, p, size);
     if (n <= 0) return false;
     p += n;
     size -= static_cast<std::size_t>(n);
@@ -148,13 +148,9 @@ bool CollectReport(int in, int program, Report& report, std::vector<char>& text)
   char chunk[16384];
   for (;;) {
     pollfd fds[2] = {{in, POLLIN, 0}, {program, POLLIN, 0}};
-    if (poll(fds, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
+    if (sys::Poll(fds, 2, -1) < 0) return false;
     if (fds[1].revents != 0) return false;  // the program sends nothing while it waits: gone
-    const ssize_t n = read(in, chunk, sizeof chunk);
-    if (n < 0 && errno == EINTR) continue;
+    const ssize_t n = sys::Read(in, chunk, sizeof chunk);
     if (n <= 0) break;
     // The report, the text up to the limit and a few bytes beyond for the boundary.
     constexpr std::size_t room = sizeof(Report) + RexxResultLimit + 4;
@@ -197,23 +193,22 @@ bool CollectReport(int in, int program, Report& report, std::vector<char>& text)
     Report report{RexxNotRun, 0, 0, 0, 0};
     std::vector<char> text;
     int out[2];
-    const pid_t child = pipe2(out, O_CLOEXEC) == 0 ? fork() : -2;
+    const pid_t child = sys::Pipe(out, O_CLOEXEC) == 0 ? sys::Fork() : -2;
     if (child == 0) {
-      close(program);
-      close(out[0]);
+      sys::Close(program);
+      sys::Close(out[0]);
       RunProcedure(directory, procedure, environment, hasEnvironment, out[1]);
     }
     if (child == -1) {
-      close(out[0]);
-      close(out[1]);
+      sys::Close(out[0]);
+      sys::Close(out[1]);
     }
     if (child > 0) {
-      close(out[1]);
+      sys::Close(out[1]);
       const bool programThere = CollectReport(out[0], program, report, text);
-      close(out[0]);
+      sys::Close(out[0]);
       if (!programThere) kill(child, SIGKILL);
-      while (waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
-      }
+      (void)sys::WaitPid(child, nullptr, 0);
       if (!programThere) _exit(0);
     }
     if (!WriteAll(program, &report, sizeof report) ||
@@ -231,7 +226,7 @@ void CloseDescriptorsFrom(int first) {
     const int fd = std::atoi(entry.path().filename().c_str());
     if (fd >= first) open.push_back(fd);
   }
-  for (int fd : open) close(fd);
+  for (int fd : open) sys::Close(fd);
 }
 
 // Sends the answer, with `fd` when it is not -1.
@@ -250,11 +245,7 @@ bool SendLaunched(int program, const Launched& answer, int fd) {
     header->cmsg_len = CMSG_LEN(sizeof(int));
     std::memcpy(CMSG_DATA(header), &fd, sizeof fd);
   }
-  for (;;) {
-    const ssize_t n = sendmsg(program, &message, MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    return n == static_cast<ssize_t>(sizeof answer);
-  }
+  return sys::SendMsg(program, &message, MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof answer);
 }
 
 // The launcher: starts helpers on request and reaps them as they end. It holds only its socket
@@ -281,7 +272,7 @@ bool SendLaunched(int program, const Launched& answer, int fd) {
   auto reap = [&](int options) {
     int status = 0;
     pid_t pid = 0;
-    while ((pid = waitpid(-1, &status, options)) > 0 || (pid < 0 && errno == EINTR)) {
+    while ((pid = sys::WaitPid(-1, &status, options)) > 0) {
       if (pid == helper) {
         helperEnded = true;
         helperStatus = status;
@@ -291,19 +282,15 @@ bool SendLaunched(int program, const Launched& answer, int fd) {
   };
   for (;;) {
     pollfd fds[2] = {{program, POLLIN, 0}, {childEnded, POLLIN, 0}};
-    if (poll(fds, childEnded >= 0 ? 2 : 1, -1) < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
+    if (sys::Poll(fds, childEnded >= 0 ? 2 : 1, -1) < 0) break;
     if (childEnded >= 0 && fds[1].revents != 0) {
       signalfd_siginfo info[8];
-      (void)!read(childEnded, info, sizeof info);
+      (void)!sys::Read(childEnded, info, sizeof info);
     }
     reap(WNOHANG);
     if (fds[0].revents == 0) continue;
     char request = 0;
-    const ssize_t n = read(program, &request, 1);
-    if (n < 0 && errno == EINTR) continue;
+    const ssize_t n = sys::Read(program, &request, 1);
     if (n <= 0 || request != RequestHelper) break;
     Launched answer{helper, 0, -1};
     if (helper > 0) {
@@ -317,24 +304,24 @@ bool SendLaunched(int program, const Launched& answer, int fd) {
     helper = 0;
     helperEnded = false;
     int pair[2];
-    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) == 0) {
-      const pid_t child = fork();
+    if (sys::SocketPair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) == 0) {
+      const pid_t child = sys::Fork();
       if (child == 0) {
-        close(program);
-        if (childEnded >= 0) close(childEnded);
-        close(pair[0]);
+        sys::Close(program);
+        if (childEnded >= 0) sys::Close(childEnded);
+        sys::Close(pair[0]);
         sigset_t none;
         sigemptyset(&none);
         sigprocmask(SIG_SETMASK, &none, nullptr);
         HelperMain(pair[1]);
       }
-      close(pair[1]);
+      sys::Close(pair[1]);
       if (child > 0) {
         helper = child;
         answer.pid = child;
       }
       const bool sent = SendLaunched(program, answer, child > 0 ? pair[0] : -1);
-      close(pair[0]);
+      sys::Close(pair[0]);
       if (!sent) break;
     } else if (!SendLaunched(program, answer, -1)) {
       break;
@@ -355,7 +342,7 @@ std::string Ending(int status) {
 // Program side, helperLock held: the helper has gone (or there was none yet). Asks the launcher
 // for a new one and notes what became of the old one. False when no helper could be started.
 bool ReplaceHelper() {
-  if (helperSocket >= 0) close(helperSocket);
+  if (helperSocket >= 0) sys::Close(helperSocket);
   helperSocket = -1;
   const pid_t previous = helperPid;
   helperPid = 0;
@@ -371,9 +358,7 @@ bool ReplaceHelper() {
     message.msg_iovlen = 1;
     message.msg_control = control;
     message.msg_controllen = sizeof control;
-    ssize_t n = 0;
-    while ((n = recvmsg(launcherSocket, &message, MSG_CMSG_CLOEXEC)) < 0 && errno == EINTR) {
-    }
+    const ssize_t n = sys::RecvMsg(launcherSocket, &message, MSG_CMSG_CLOEXEC);
     answered = n == static_cast<ssize_t>(sizeof answer);
     for (cmsghdr* header = CMSG_FIRSTHDR(&message); header != nullptr;
          header = CMSG_NXTHDR(&message, header))
@@ -381,12 +366,12 @@ bool ReplaceHelper() {
         std::memcpy(&fd, CMSG_DATA(header), sizeof fd);
   }
   if (aborted.load(std::memory_order_acquire)) {
-    if (fd >= 0) close(fd);
+    if (fd >= 0) sys::Close(fd);
     return false;
   }
   if (!answered) {
-    if (fd >= 0) close(fd);
-    close(launcherSocket);
+    if (fd >= 0) sys::Close(fd);
+    sys::Close(launcherSocket);
     launcherSocket = -1;
     if (!launcherEndTold) {
       launcherEndTold = true;
@@ -410,7 +395,7 @@ bool ReplaceHelper() {
 // anything unasked, so anything to read is the end of its socket).
 bool HelperGone() {
   pollfd p{helperSocket, POLLIN, 0};
-  return poll(&p, 1, 0) != 0;
+  return sys::Poll(&p, 1, 0) != 0;
 }
 
 }  // namespace
@@ -420,19 +405,19 @@ bool RexxStartHelper() {
   if (launcherSocket >= 0 || launcher.load(std::memory_order_acquire) != 0) return true;
   if (aborted.load(std::memory_order_acquire)) return false;
   int pair[2];
-  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return false;
-  const pid_t child = fork();
+  if (sys::SocketPair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return false;
+  const pid_t child = sys::Fork();
   if (child < 0) {
-    close(pair[0]);
-    close(pair[1]);
+    sys::Close(pair[0]);
+    sys::Close(pair[1]);
     return false;
   }
   if (child == 0) {
-    close(pair[0]);
+    sys::Close(pair[0]);
     LauncherMain(pair[1]);
   }
   setpgid(child, child);  // also here, so the group exists before anything is sent to it
-  close(pair[1]);
+  sys::Close(pair[1]);
   launcherSocket = pair[0];
   launcher.store(child, std::memory_order_release);
   return true;
@@ -462,7 +447,7 @@ std::int32_t RexxRunCommand(const char* procedure, const char* environment, Rexx
   // A report the call cannot take leaves the rest of it unread: the helper is given up (it ends
   // once its socket closes) and the next call gets a new one.
   auto drop = [] {
-    close(helperSocket);
+    sys::Close(helperSocket);
     helperSocket = -1;
     helperPid = 0;
     return RexxNotRun;
@@ -504,8 +489,7 @@ void RexxAbortCommand() {
   const pid_t group = launcher.exchange(0, std::memory_order_acq_rel);
   if (group <= 0) return;
   kill(-group, SIGKILL);
-  while (waitpid(group, nullptr, 0) < 0 && errno == EINTR) {
-  }
+  (void)sys::WaitPid(group, nullptr, 0);
 }
 
 std::uint32_t RexxReleaseMemory(char* pointer) {

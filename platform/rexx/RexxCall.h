@@ -10,7 +10,8 @@
 // procedure that does not return, and every command any procedure started, at once: they all
 // live in the launcher's process group. The interpreter's header defines ULONG, LONG and APIRET
 // with widths that differ from the kernel-service layer's, so it stays inside RexxCall.cpp; this
-// header speaks in fixed-width types. Calls from several threads at once are not supported.
+// header speaks in fixed-width types. Calls from several threads are taken one at a time (one
+// lock guards the helper for a whole call); RexxAbortCommand does not wait for that lock.
 #pragma once
 
 #include <cstddef>

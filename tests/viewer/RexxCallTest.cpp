@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "InjectedFaults.h"
 #include "RexxCall.h"
 
 namespace {
@@ -224,6 +225,23 @@ TEST_F(RexxCallTest, AKilledHelperIsReplacedReapedAndToldOnce) {
 // The helpers, and so the procedures and their commands, inherit no descriptor of the program:
 // not one the program had when the binding started, nor one opened since (a new helper is
 // started by the launcher, not forked from the program).
+// A request that cannot be sent to the helper (a send failure, injected) is not run; the
+// helper is given up and the next call runs in a new one, which the notice tells.
+TEST_F(RexxCallTest, ARequestThatCannotBeSentIsNotRunAndTheNextCallRunsInANewHelper) {
+  Write("t.cmd", "/* */\nreturn 6 * 7\n");
+  ASSERT_EQ(RunScript().rc, 0);
+  RexxTakeNotice();
+  {
+    InjectedFaults faults({{sys::Call::Send, sys::Fault{EPIPE}, 0, 1}});
+    EXPECT_EQ(RunScript().rc, RexxNotRun);
+    EXPECT_EQ(faults.Injected(), 1);
+  }
+  const Run next = RunScript();
+  EXPECT_EQ(next.rc, 0);
+  EXPECT_EQ(next.result, "42");
+  EXPECT_NE(RexxTakeNotice().find("; a new one was started."), std::string::npos);
+}
+
 TEST_F(RexxCallTest, ProceduresInheritNoDescriptorOfTheProgram) {
   const int opened = open("marker", O_CREAT | O_WRONLY, 0600);  // no O_CLOEXEC: inheritable
   ASSERT_GE(opened, 0);

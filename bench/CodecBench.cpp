@@ -41,8 +41,14 @@ constexpr PictureKind Kinds[] = {PictureKind::Natural, PictureKind::Synthetic,
                                  PictureKind::HighDetail};
 constexpr int PeerQuality = 90;
 
-std::vector<std::uint8_t> FrameFor(PictureKind kind, unsigned restart) {
-  return ReferenceEncode(MakePicture(kind), PeerQuality, restart);
+// A picture size and, for the decoder's frames, its luma sampling (1: 4:2:2, 2: 4:2:0).
+struct Size {
+  int width = 320, height = 240, verticalSampling = 1;
+};
+
+std::vector<std::uint8_t> FrameFor(PictureKind kind, unsigned restart, Size size = {}) {
+  return ReferenceEncode(MakePicture(kind, size.width, size.height), PeerQuality, restart,
+                         size.width, size.height, size.verticalSampling);
 }
 
 std::vector<std::uint8_t> YuyvFor(PictureKind kind) {
@@ -75,8 +81,8 @@ struct Work {
 // Each of our works has a codec context of its own, as a program has.
 std::shared_ptr<CodecContext> NewContext() { return std::make_shared<CodecContext>(); }
 
-Work OurDecode(PictureKind kind, unsigned restart) {
-  auto frame = std::make_shared<std::vector<std::uint8_t>>(FrameFor(kind, restart));
+Work OurDecode(PictureKind kind, unsigned restart, Size size = {}) {
+  auto frame = std::make_shared<std::vector<std::uint8_t>>(FrameFor(kind, restart, size));
   auto codec = NewContext();
   return {[frame, codec] {
             DecodeOutcome o =
@@ -86,27 +92,31 @@ Work OurDecode(PictureKind kind, unsigned restart) {
           [frame] { return static_cast<double>(frame->size()); }};
 }
 
-Work TurboDecode(PictureKind kind, unsigned restart, int flags) {
+Work TurboDecode(PictureKind kind, unsigned restart, int flags, Size size = {}) {
   struct State {
     std::vector<std::uint8_t> frame;
     tjhandle tj = tjInitDecompress();
-    std::vector<unsigned char> out = std::vector<unsigned char>(DisplayBitmapSize);
+    std::vector<unsigned char> out;
     ~State() { tjDestroy(tj); }
   };
   auto st = std::make_shared<State>();
-  st->frame = FrameFor(kind, restart);
-  return {[st, flags] {
+  st->frame = FrameFor(kind, restart, size);
+  st->out.resize(static_cast<std::size_t>(3 * size.width * size.height));
+  return {[st, flags, size] {
             int r = tjDecompress2(st->tj, st->frame.data(),
-                                  static_cast<unsigned long>(st->frame.size()), st->out.data(), 320,
-                                  0, 240, TJPF_BGR, TJFLAG_BOTTOMUP | flags);
+                                  static_cast<unsigned long>(st->frame.size()), st->out.data(),
+                                  size.width, 0, size.height, TJPF_BGR, TJFLAG_BOTTOMUP | flags);
             benchmark::DoNotOptimize(r);
           },
           [] { return 0.0; }};
 }
 
-Work OurEncode(PictureKind kind) {
+Work OurEncode(PictureKind kind, Size frame = {}) {
   auto codec = NewContext();
-  std::memcpy(codec->displayBitmap.bytes, MakePicture(kind).data(), DisplayBitmapSize);
+  SetFrameSize(*codec, static_cast<std::uint32_t>(frame.width),
+               static_cast<std::uint32_t>(frame.height));
+  const Bitmap picture = MakePicture(kind, frame.width, frame.height);
+  std::memcpy(codec->displayBitmap.bytes, picture.data(), picture.size());
   auto size = std::make_shared<std::size_t>(0);
   return {[size, codec] {
             JpegStream s = EncodeJfifStream(*codec, LensboxComment);
@@ -167,35 +177,41 @@ Work TurboEncode(PictureKind kind, int flags) {
 // libjpeg-turbo's compress through the libjpeg API with the quantisation and Huffman tables of
 // our JFIF header, so that both encoders do the same work: `dct` JDCT_ISLOW (as TurboJPEG's
 // default) or JDCT_IFAST.
-Work LibjpegEncode(PictureKind kind, J_DCT_METHOD dct) {
+Work LibjpegEncode(PictureKind kind, J_DCT_METHOD dct, Size frame = {}) {
   struct State {
-    Bitmap picture;
-    jpeg_compress_struct cinfo{};
-    jpeg_error_mgr error{};
-    unsigned long capacity = tjBufSize(320, 240, TJSAMP_422);
-    unsigned char* buffer = static_cast<unsigned char*>(std::malloc(capacity));
-    unsigned long size = 0;
-    JSAMPROW rows[240];
-    State() {
+    explicit State(Size s)
+        : capacity(tjBufSize(s.width, s.height, TJSAMP_422)),
+          buffer(static_cast<unsigned char*>(std::malloc(capacity))),
+          rows(static_cast<std::size_t>(s.height)) {
       cinfo.err = jpeg_std_error(&error);
       jpeg_create_compress(&cinfo);
     }
+    Bitmap picture;
+    jpeg_compress_struct cinfo{};
+    jpeg_error_mgr error{};
+    unsigned long capacity;
+    unsigned char* buffer;
+    unsigned long size = 0;
+    std::vector<JSAMPROW> rows;
+    State(const State&) = delete;
+    State& operator=(const State&) = delete;
     ~State() {
       jpeg_destroy_compress(&cinfo);
       std::free(buffer);
     }
   };
-  auto st = std::make_shared<State>();
-  st->picture = MakePicture(kind);
-  for (std::size_t y = 0; y < 240; ++y)  // bottom-up: the top row is the last in memory
-    st->rows[y] = st->picture.data() + (239 - y) * 960;
-  return {[st, dct] {
+  auto st = std::make_shared<State>(frame);
+  st->picture = MakePicture(kind, frame.width, frame.height);
+  const std::size_t height = st->rows.size(), rowBytes = 3 * static_cast<std::size_t>(frame.width);
+  for (std::size_t y = 0; y < height; ++y)  // bottom-up: the top row is the last in memory
+    st->rows[y] = st->picture.data() + (height - 1 - y) * rowBytes;
+  return {[st, dct, frame] {
             jpeg_compress_struct& c = st->cinfo;
             // jpeg_mem_dest writes into the buffer as long as it is large enough
             st->size = st->capacity;
             jpeg_mem_dest(&c, &st->buffer, &st->size);
-            c.image_width = 320;
-            c.image_height = 240;
+            c.image_width = static_cast<JDIMENSION>(frame.width);
+            c.image_height = static_cast<JDIMENSION>(frame.height);
             c.input_components = 3;
             c.in_color_space = JCS_EXT_BGR;
             jpeg_set_defaults(&c);
@@ -206,7 +222,7 @@ Work LibjpegEncode(PictureKind kind, J_DCT_METHOD dct) {
               c.comp_info[i].h_samp_factor = c.comp_info[i].v_samp_factor = 1;
             SetTables(c);
             jpeg_start_compress(&c, TRUE);
-            jpeg_write_scanlines(&c, st->rows, 240);
+            jpeg_write_scanlines(&c, st->rows.data(), static_cast<JDIMENSION>(st->rows.size()));
             jpeg_finish_compress(&c);
             benchmark::DoNotOptimize(st->buffer);
           },
@@ -350,6 +366,33 @@ int main(int argc, char** argv) {
     works.push_back({"yuyv/libyuv/" + pic, [=] { return LibyuvYuyv(kind); }});
     pairs.push_back({"yuyv/ours/" + pic, "yuyv/libyuv/" + pic});
     pairs.push_back({"yuyv/ours/" + pic, Floor});
+  }
+  // The larger sizes cameras offer, the natural picture: decode in both samplings, encode
+  // against the same tables.
+  for (const Size size : {Size{640, 480, 1}, Size{1280, 720, 1}}) {
+    const std::string dims = std::to_string(size.width) + "x" + std::to_string(size.height);
+    for (int sampling : {1, 2}) {
+      const Size frame{size.width, size.height, sampling};
+      const std::string tag = "natural/" + dims + (sampling == 1 ? "/422" : "/420");
+      works.push_back(
+          {"decode/ours/" + tag, [=] { return OurDecode(PictureKind::Natural, 0, frame); }});
+      works.push_back({"decode/turbo_default/" + tag,
+                       [=] { return TurboDecode(PictureKind::Natural, 0, 0, frame); }});
+      works.push_back({"decode/turbo_fast/" + tag, [=] {
+                         return TurboDecode(PictureKind::Natural, 0,
+                                            TJFLAG_FASTDCT | TJFLAG_FASTUPSAMPLE, frame);
+                       }});
+      pairs.push_back({"decode/ours/" + tag, "decode/turbo_default/" + tag});
+      pairs.push_back({"decode/ours/" + tag, "decode/turbo_fast/" + tag});
+    }
+    const std::string tag = "natural/" + dims;
+    works.push_back({"encode/ours/" + tag, [=] { return OurEncode(PictureKind::Natural, size); }});
+    works.push_back({"encode/turbo_tables/" + tag,
+                     [=] { return LibjpegEncode(PictureKind::Natural, JDCT_ISLOW, size); }});
+    works.push_back({"encode/turbo_tables_fast/" + tag,
+                     [=] { return LibjpegEncode(PictureKind::Natural, JDCT_IFAST, size); }});
+    pairs.push_back({"encode/ours/" + tag, "encode/turbo_tables/" + tag});
+    pairs.push_back({"encode/ours/" + tag, "encode/turbo_tables_fast/" + tag});
   }
 
   // --count=NAME --frames=N: run work NAME N times in CountedFrames and nothing else.

@@ -60,6 +60,21 @@ Bytes WithLumaSampling22(Bytes frame) {
   return frame;
 }
 
+// The frame's SOF0 with another picture size.
+Bytes WithSize(Bytes frame, std::uint16_t width, std::uint16_t height) {
+  for (std::size_t i = 2; i + 8 < frame.size(); ++i) {
+    if (frame[i] == 0xFF && frame[i + 1] == 0xC0) {
+      frame[i + 5] = static_cast<std::uint8_t>(height >> 8);
+      frame[i + 6] = static_cast<std::uint8_t>(height);
+      frame[i + 7] = static_cast<std::uint8_t>(width >> 8);
+      frame[i + 8] = static_cast<std::uint8_t>(width);
+      return frame;
+    }
+  }
+  ADD_FAILURE() << "no SOF0";
+  return frame;
+}
+
 // Each frame's outcome, and the one reason a frame not shown is counted under.
 TEST(FrameChecks, Mjpeg) {
   const Bytes good = GoodJpeg();
@@ -85,6 +100,9 @@ TEST(FrameChecks, Mjpeg) {
       {"SOI, APP0 marker, EOI only", Bytes{0xFF, 0xD8, 0xFF, 0xE0, 0xFF, 0xD9},
        PassOutcome::Dropped, "damaged"},
       {"4:2:0", WithLumaSampling22(good), PassOutcome::Unsupported, "layout"},
+      // of another size than the stream's: the decoder would change the picture's size
+      {"640 x 480", WithSize(good, 640, 480), PassOutcome::Unsupported, "layout"},
+      {"320 x 256", WithSize(good, 320, 256), PassOutcome::Unsupported, "layout"},
       {"four bytes", Bytes{0xFF, 0xD8, 0xFF, 0xD9}, PassOutcome::Dropped, "no APP0"},
       {"empty", Bytes{}, PassOutcome::Dropped, "layout"},
   };

@@ -1,11 +1,11 @@
 // CPU cost of the USB/IP client per frame, side by side with its floor, in one run: camsim
-// (a child process) streams 320x240 YUYV or MJPEG; the client receives it through the nine
-// operations the programs use, and each frame's payloads are copied into one frame slot the way
-// the capture engine does. The CPU column is this process's CPU time (the receiver thread
-// included) per frame; the floor is memcpy of one YUYV frame, the one copy of the payload bytes
-// that no client can avoid. Afterwards it prints client/floor, and how many bytes per frame the
-// client moved inside the transfer buffers to put packets back at k × packet size after a short
-// packet (the only bytes it touches besides receiving them).
+// (a child process) streams 320x240 YUYV or MJPEG; the client receives it through the table of
+// the nine operations that the programs hand to the capture engine, and each frame's payloads are
+// copied into one frame slot the way the capture engine does. The CPU column is this process's CPU
+// time (the receiver thread included) per frame; the floor is memcpy of one YUYV frame, the one
+// copy of the payload bytes that no client can avoid. Afterwards it prints client/floor, and how
+// many bytes per frame the client moved inside the transfer buffers to put packets back at k ×
+// packet size after a short packet (the only bytes it touches besides receiving them).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -81,10 +81,11 @@ void Stream(benchmark::State& state, bool mjpeg) {
     return;
   }
   ::setenv("USBCALLS_REMOTE", sim.address.c_str(), 1);
+  const UsbBackend& usb = SystemUsb();  // through the table, as the capture engine calls
   ULONG count = 0;
-  UsbCountDevices(&count);
+  usb.countDevices(&count);
   USBHANDLE h = 0;
-  if (count == 0 || UsbOpenDevice(&h, 0x1209, 0x0001, 0x0100, 0) != NO_ERROR) {
+  if (count == 0 || usb.openDevice(&h, 0x1209, 0x0001, 0x0100, 0) != NO_ERROR) {
     state.SkipWithError("camsim not found");
     return;
   }
@@ -95,20 +96,20 @@ void Stream(benchmark::State& state, bool mjpeg) {
   const std::uint32_t interval = 166666;
   std::memcpy(probe + 4, &interval, 4);
   std::uint8_t commit[26];
-  UsbControlTransfer(h, 0x00, 0x09, 1, 0, 0, nullptr, 0);
-  UsbControlTransfer(h, 0x21, 0x01, 0x0100, 1, 26, probe, 0);
-  UsbControlTransfer(h, 0xA1, 0x81, 0x0100, 1, 26, commit, 0);
-  UsbControlTransfer(h, 0x21, 0x01, 0x0200, 1, 26, commit, 0);
-  UsbControlTransfer(h, 0x01, 0x0B, alt, 1, 0, nullptr, 0);
+  usb.controlTransfer(h, 0x00, 0x09, 1, 0, 0, nullptr, 0);
+  usb.controlTransfer(h, 0x21, 0x01, 0x0100, 1, 26, probe, 0);
+  usb.controlTransfer(h, 0xA1, 0x81, 0x0100, 1, 26, commit, 0);
+  usb.controlTransfer(h, 0x21, 0x01, 0x0200, 1, 26, commit, 0);
+  usb.controlTransfer(h, 0x01, 0x0B, alt, 1, 0, nullptr, 0);
   HEV event = 0;
   DosCreateEventSem(nullptr, &event, DC_SEM_SHARED, 0);
-  UsbOpenIsoPipe(h, ep, alt, Buffers, size);
+  usb.openIsoPipe(h, ep, alt, Buffers, size);
   static std::array<std::array<std::uint8_t, DataArea>, Buffers> data;
   static std::array<IsoTransferDescriptor, Buffers> descriptors;
   static std::array<std::uint8_t, YuyvFrame> slot;
   auto queue = [&](std::size_t i) {
     for (ULONG k = 0; k < packets; ++k) descriptors[i].packetLength[k] = size;
-    return UsbQueueIsoTransfer(h, ep, alt, event, &descriptors[i], data[i].data(), size, packets);
+    return usb.queueIsoTransfer(h, ep, alt, event, &descriptors[i], data[i].data(), size, packets);
   };
   for (std::size_t i = 0; i < Buffers; ++i) queue(i);
   std::size_t current = 0, write = 0, moved = 0, frames = 0;
@@ -154,9 +155,9 @@ void Stream(benchmark::State& state, bool mjpeg) {
     }
     ++frames;
   }
-  UsbCancelIsoTransfers(h, ep, alt, event);
-  UsbCloseIsoPipe(h, ep, alt);
-  UsbCloseDevice(h);
+  usb.cancelIsoTransfers(h, ep, alt, event);
+  usb.closeIsoPipe(h, ep, alt);
+  usb.closeDevice(h);
   DosCloseEventSem(event);
   if (frames > 0) movedPerFrame[mjpeg ? "mjpeg" : "yuyv"] = double(moved) / double(frames);
 }

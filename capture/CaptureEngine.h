@@ -23,7 +23,7 @@
 #include "Dos.h"
 #include "FrameCheck.h"
 #include "FrameRing.h"
-#include "UsbCalls.h"
+#include "UsbBackend.h"
 
 // ---- Options and selection ----------------------------------------------------------------
 
@@ -128,6 +128,10 @@ struct CaptureEngine {
 
   // Wired up by the host before FindCamera; fixed afterwards.
   CaptureHost* host = nullptr;
+  // The USB operations every camera call of the engine goes through: the machine's backends or
+  // a test's fake. Needed by FindCamera and OpenCamera and from then on; a program that only
+  // hands the engine packets (the fuzzers, the bench) may leave it null.
+  const UsbBackend* usb = nullptr;
   FrameRing* ring = nullptr;
   // The consumer's stop flag (also given to the ring as its consumerStopFlag); StopStream sets
   // it. May stay null when there is no consumer.

@@ -17,7 +17,7 @@
 #include <cstdint>
 
 #include "Dos.h"
-#include "UsbCalls.h"
+#include "UsbBackend.h"
 
 inline constexpr std::uint8_t DescriptorTypeInterface = 0x04;
 inline constexpr std::uint8_t DescriptorTypeEndpoint = 0x05;

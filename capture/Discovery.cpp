@@ -158,6 +158,7 @@ class Selector {
 
 bool FindCamera(CaptureEngine& engine) {
   CaptureHost& host = HostOf(engine);
+  const UsbBackend& usb = *engine.usb;
   DeviceReport& report = engine.report;
   engine.unreadableDevice = 0;
   engine.unreadableCode = NO_ERROR;
@@ -170,11 +171,11 @@ bool FindCamera(CaptureEngine& engine) {
         host.StillNoCamera();
     }
     ULONG count = 0;
-    if (UsbCountDevices(&count) != NO_ERROR) return false;
+    if (usb.countDevices(&count) != NO_ERROR) return false;
     // From the highest device number down; the first camera ends the search.
     for (; count != 0; --count) {
       report.length = DeviceReportCapacity;
-      if (const APIRET rc = UsbReadDeviceReport(count, &report.length, report.bytes);
+      if (const APIRET rc = usb.readDeviceReport(count, &report.length, report.bytes);
           rc != NO_ERROR) {
         engine.unreadableDevice = count;
         engine.unreadableCode = rc;

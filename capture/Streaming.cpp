@@ -92,24 +92,24 @@ PacketResult Complete(CaptureEngine& engine) {
 APIRET StartStream(CaptureEngine& engine) {
   StreamSelection& sel = engine.selection;
   const USBHANDLE device = engine.device;
-  APIRET rc =
-      UsbControlTransfer(device, RequestTypeStandardDevice, SetConfiguration, 1, 0, 0, nullptr, 0);
+  APIRET rc = engine.usb->controlTransfer(device, RequestTypeStandardDevice, SetConfiguration, 1, 0,
+                                          0, nullptr, 0);
   if (rc != NO_ERROR) return rc;
-  rc = UsbControlTransfer(device, RequestTypeClassInterfaceOut, SetCur, VsProbeControl,
-                          ProbeCommitInterface, ProbeCommitSize, sel.probe.bytes, 0);
+  rc = engine.usb->controlTransfer(device, RequestTypeClassInterfaceOut, SetCur, VsProbeControl,
+                                   ProbeCommitInterface, ProbeCommitSize, sel.probe.bytes, 0);
   if (rc != NO_ERROR) return rc;
-  rc = UsbControlTransfer(device, RequestTypeClassInterfaceIn, GetCur, VsProbeControl,
-                          ProbeCommitInterface, ProbeCommitSize, sel.commit.bytes, 0);
+  rc = engine.usb->controlTransfer(device, RequestTypeClassInterfaceIn, GetCur, VsProbeControl,
+                                   ProbeCommitInterface, ProbeCommitSize, sel.commit.bytes, 0);
   if (rc != NO_ERROR) return rc;
-  rc = UsbControlTransfer(device, RequestTypeClassInterfaceOut, SetCur, VsCommitControl,
-                          ProbeCommitInterface, ProbeCommitSize, sel.commit.bytes, 0);
+  rc = engine.usb->controlTransfer(device, RequestTypeClassInterfaceOut, SetCur, VsCommitControl,
+                                   ProbeCommitInterface, ProbeCommitSize, sel.commit.bytes, 0);
   if (rc != NO_ERROR) return rc;
-  rc = UsbControlTransfer(device, RequestTypeStandardInterface, SetInterface, sel.alternateSetting,
-                          sel.interfaceNumber, 0, nullptr, 0);
+  rc = engine.usb->controlTransfer(device, RequestTypeStandardInterface, SetInterface,
+                                   sel.alternateSetting, sel.interfaceNumber, 0, nullptr, 0);
   if (rc != NO_ERROR) return rc;
   HostOf(engine).ConsoleLine("[open isochronous]");
-  rc = UsbOpenIsoPipe(device, sel.endpointAddress, sel.alternateSetting, IsoBufferCount,
-                      sel.packetSize);
+  rc = engine.usb->openIsoPipe(device, sel.endpointAddress, sel.alternateSetting, IsoBufferCount,
+                               sel.packetSize);
   if (rc != NO_ERROR) return rc;
   BeginAssembly(engine);
   return DosSetPriority(PRTYS_THREAD, PRTYC_TIMECRITICAL, 31, 0);
@@ -154,9 +154,9 @@ APIRET TransferLoop(CaptureEngine& engine) {
     for (ULONG k = 0; k < packets; ++k)
       buffer.descriptor.packetLength[k] = static_cast<std::uint16_t>(sel.packetSize);
     buffer.descriptor.dataLength = static_cast<std::uint16_t>(IsoDataSize);
-    rc = UsbQueueIsoTransfer(engine.device, sel.endpointAddress, sel.alternateSetting,
-                             engine.isoDoneEvent, &buffer.descriptor, buffer.data, sel.packetSize,
-                             packets);
+    rc = engine.usb->queueIsoTransfer(engine.device, sel.endpointAddress, sel.alternateSetting,
+                                      engine.isoDoneEvent, &buffer.descriptor, buffer.data,
+                                      sel.packetSize, packets);
     if (rc != NO_ERROR) return rc;
     engine.currentIsoBuffer = (engine.currentIsoBuffer + 1) % IsoBufferCount;
 
@@ -321,7 +321,7 @@ void ObtainThread(ULONG) {
 
 APIRET OpenCamera(CaptureEngine& engine) {
   const StreamSelection& sel = engine.selection;
-  return UsbOpenDevice(&engine.device, sel.vendorId, sel.productId, sel.deviceRelease, 0);
+  return engine.usb->openDevice(&engine.device, sel.vendorId, sel.productId, sel.deviceRelease, 0);
 }
 
 APIRET CreateCaptureEvents(CaptureEngine& engine) {
@@ -348,17 +348,17 @@ namespace {
 void CloseStream(CaptureEngine& engine) {
   CaptureHost& host = HostOf(engine);
   const StreamSelection& sel = engine.selection;
-  UsbCancelIsoTransfers(engine.device, sel.endpointAddress, sel.alternateSetting,
-                        engine.isoDoneEvent);
+  engine.usb->cancelIsoTransfers(engine.device, sel.endpointAddress, sel.alternateSetting,
+                                 engine.isoDoneEvent);
   // Nothing completes after the cancel, so the thread sees its flag at the latest when its
   // completion wait runs out; once it has ended nothing below is still in use.
   TID tid = engine.obtainThread.exchange(0, std::memory_order_acq_rel);
   if (tid != 0) DosWaitThread(&tid, DCWW_WAIT);
 
   host.ConsoleLine("[close isochronous]");
-  UsbCloseIsoPipe(engine.device, sel.endpointAddress, sel.alternateSetting);
-  UsbControlTransfer(engine.device, RequestTypeStandardInterface, SetInterface, 0,
-                     sel.interfaceNumber, 0, nullptr, 0);
+  engine.usb->closeIsoPipe(engine.device, sel.endpointAddress, sel.alternateSetting);
+  engine.usb->controlTransfer(engine.device, RequestTypeStandardInterface, SetInterface, 0,
+                              sel.interfaceNumber, 0, nullptr, 0);
 }
 
 }  // namespace
@@ -378,7 +378,7 @@ void StopStream(CaptureEngine& engine) {
   DosSleep(StopPauseMs);
   CloseStream(engine);
   CloseCaptureEvents(engine);
-  UsbCloseDevice(engine.device);
+  engine.usb->closeDevice(engine.device);
 }
 
 void EndStream(CaptureEngine& engine) {
@@ -386,7 +386,7 @@ void EndStream(CaptureEngine& engine) {
   // from reporting what the cancel does to it.
   engine.obtainStopFlag.store(1, std::memory_order_release);
   CloseStream(engine);
-  UsbCloseDevice(engine.device);
+  engine.usb->closeDevice(engine.device);
   engine.device = 0;
   engine.obtainStopFlag.store(0, std::memory_order_release);
 }

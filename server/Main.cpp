@@ -32,6 +32,7 @@
 #include "PassedSocket.h"
 #include "PictureService.h"
 #include "StandardHandles.h"
+#include "UsbCalls.h"
 
 namespace {
 
@@ -268,6 +269,7 @@ int main(int argc, char** argv) {
 
   service.codec = http.codec = &codec;
   engine.host = &host;
+  engine.usb = &SystemUsb();
   engine.ring = &ring;
   engine.consumerStopFlag = &consumerStopFlag;
   engine.options = options.capture;

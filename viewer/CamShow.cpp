@@ -303,7 +303,7 @@ void CamShowEarlySetUp() {
   signal(SIGXFSZ, SIG_IGN);
 }
 
-int CamShowMain(int argc, char** argv) {
+int CamShowMain(int argc, char** argv, const UsbBackend& usb) {
   const ViewerCommandLine line = ReadViewerCommandLine(argc, argv);
   if (line.outcome == cli::Outcome::Help || line.outcome == cli::Outcome::Version) {
     std::fputs(line.outcome == cli::Outcome::Help ? CamShowUsage : CamShowVersion, stdout);
@@ -361,6 +361,7 @@ int CamShowMain(int argc, char** argv) {
   }
 
   captureEngine.host = &viewerHost;
+  captureEngine.usb = &usb;
   captureEngine.ring = &frameRing;
   captureEngine.consumerStopFlag = &supplyStopFlag;
   frameRing.consumerStopFlag = &supplyStopFlag;

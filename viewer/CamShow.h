@@ -23,8 +23,11 @@ enum CamShowExit : int {
 // a program that starts threads of its own before CamShowMain calls it first.
 void CamShowEarlySetUp();
 
-// Runs the viewer; answers its exit status.
-int CamShowMain(int argc, char** argv);
+struct UsbBackend;
+
+// Runs the viewer on the camera that `usb` reaches (the machine's backends, or a test's fake);
+// answers its exit status.
+int CamShowMain(int argc, char** argv, const UsbBackend& usb);
 
 // Any thread: the failure that ends the viewer, for its exit status; the first one counts.
 void NoteExitCause(CamShowExit cause);

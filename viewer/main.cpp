@@ -2,9 +2,10 @@
 #include "CamShow.h"
 #include "CodecKernels.h"
 #include "StandardHandles.h"
+#include "UsbCalls.h"
 
 int main(int argc, char** argv) {
   (void)OpenMissingStandardHandles();
   ChooseCodecKernels();
-  return CamShowMain(argc, argv);
+  return CamShowMain(argc, argv, SystemUsb());
 }

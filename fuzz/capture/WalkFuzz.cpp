@@ -74,6 +74,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   fake.Reset();
   fake.SetDevices({std::vector<std::uint8_t>(report, report + length)});
   engine->host = nullptr;
+  engine->usb = &FakeUsb::Backend();
   engine->selection = StreamSelection{};
   FindCamera(*engine);
 

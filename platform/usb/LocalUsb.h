@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "OpenedDevice.h"
-#include "UsbCalls.h"
+#include "UsbBackend.h"
 
 namespace local {
 

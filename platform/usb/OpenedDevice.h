@@ -2,7 +2,7 @@
 // behind one interface so that the handle table in UsbCalls.cpp need not know the backend.
 #pragma once
 
-#include "UsbCalls.h"
+#include "UsbBackend.h"
 
 class OpenedDevice {
  public:

@@ -232,3 +232,12 @@ APIRET UsbCloseDevice(USBHANDLE handle) {
   device->Close();
   return NO_ERROR;
 }
+
+const UsbBackend& SystemUsb() {
+  static constexpr UsbBackend table{
+      UsbCountDevices,       UsbReadDeviceReport, UsbOpenDevice,
+      UsbControlTransfer,    UsbOpenIsoPipe,      UsbQueueIsoTransfer,
+      UsbCancelIsoTransfers, UsbCloseIsoPipe,     UsbCloseDevice,
+  };
+  return table;
+}

@@ -33,7 +33,7 @@
 #include <vector>
 
 #include "Stream.h"
-#include "UsbCalls.h"
+#include "UsbBackend.h"
 #include "UsbipProtocol.h"
 
 namespace usbip {

@@ -18,6 +18,7 @@ class DiscoveryTest : public testing::Test {
   void SetUp() override {
     FakeUsb::Instance().Reset();
     engine->host = &host;
+    engine->usb = &FakeUsb::Backend();
   }
   void TearDown() override { FakeUsb::Instance().Reset(); }
 
@@ -86,6 +87,7 @@ TEST_F(DiscoveryTest, RetrySearchesAgainFromTheCount) {
 TEST_F(DiscoveryTest, ServerPollsEvery100MsUntilACameraAppears) {
   RecordingHost server(/*poll=*/true);
   engine->host = &server;
+  engine->usb = &FakeUsb::Backend();
   auto& fake = FakeUsb::Instance();
   std::vector<std::chrono::steady_clock::time_point> counts;
   fake.OnCall([&](const UsbCall& call) {
@@ -143,6 +145,7 @@ Walk RunWalk(const Bytes& report, const CaptureOptions& options) {
   auto engine = std::make_unique<CaptureEngine>();
   RecordingHost host;
   engine->host = &host;
+  engine->usb = &FakeUsb::Backend();
   engine->options = options;
   LoadReport(*engine, report);
   Walk w{SelectStream(*engine), engine->selection, {}};
@@ -895,6 +898,7 @@ TEST_P(CameraTest, FindsAndSelects) {
   auto engine = std::make_unique<CaptureEngine>();
   RecordingHost host;
   engine->host = &host;
+  engine->usb = &FakeUsb::Backend();
   engine->options = c.options;
   ASSERT_TRUE(FindCamera(*engine));
   ASSERT_EQ(SelectStream(*engine), SelectOutcome::Selected);
@@ -976,6 +980,7 @@ TEST(LongReportTest, ACameraWithAReportOverFourKibibytesIsFoundAndSelected) {
   auto engine = std::make_unique<CaptureEngine>();
   RecordingHost host;
   engine->host = &host;
+  engine->usb = &FakeUsb::Backend();
   ASSERT_TRUE(FindCamera(*engine));
   EXPECT_EQ(engine->report.length, 4490u);
   EXPECT_EQ(engine->selection.productId, 0x4490u);

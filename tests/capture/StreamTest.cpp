@@ -22,6 +22,7 @@ class StreamTest : public testing::Test {
   void SetUp() override {
     FakeUsb::Instance().Reset();
     engine->host = &host;
+    engine->usb = &FakeUsb::Backend();
     engine->ring = ring.get();
     engine->consumerStopFlag = &consumerStop;
     ring->consumerStopFlag = &consumerStop;
@@ -257,7 +258,7 @@ TEST_F(StreamTest, ASecondRunQueuesEightFreshBuffersBeforeItWaits) {
   ASSERT_NE(tid, 0u);
   DosWaitThread(&tid, DCWW_WAIT);
   auto& fake = FakeUsb::Instance();
-  UsbCancelIsoTransfers(engine->device, 0x81, 3, engine->isoDoneEvent);
+  fake.CancelIsoTransfers(engine->device, 0x81, 3, engine->isoDoneEvent);
   const std::size_t queuedBefore = fake.CountOf(UsbOp::QueueIsoTransfer);
   ASSERT_EQ(queuedBefore, IsoBufferCount + 1);
 

@@ -326,36 +326,47 @@ APIRET FakeUsb::CloseDevice(USBHANDLE handle) {
   return rc;
 }
 
-// The library's entry points, routed to the one fake.
-APIRET UsbCountDevices(PULONG count) { return FakeUsb::Instance().CountDevices(count); }
-APIRET UsbReadDeviceReport(ULONG device, PULONG length, std::uint8_t* report) {
+// The table's entries, routed to the one fake.
+namespace {
+APIRET FakeCountDevices(PULONG count) { return FakeUsb::Instance().CountDevices(count); }
+APIRET FakeReadDeviceReport(ULONG device, PULONG length, std::uint8_t* report) {
   return FakeUsb::Instance().ReadDeviceReport(device, length, report);
 }
-APIRET UsbOpenDevice(USBHANDLE* handle, ULONG idVendor, ULONG idProduct, ULONG bcdDevice,
-                     ULONG index) {
+APIRET FakeOpenDevice(USBHANDLE* handle, ULONG idVendor, ULONG idProduct, ULONG bcdDevice,
+                      ULONG index) {
   return FakeUsb::Instance().OpenDevice(handle, idVendor, idProduct, bcdDevice, index);
 }
-APIRET UsbControlTransfer(USBHANDLE handle, ULONG bmRequestType, ULONG bRequest, ULONG wValue,
-                          ULONG wIndex, ULONG wLength, void* data, ULONG timeout) {
+APIRET FakeControlTransfer(USBHANDLE handle, ULONG bmRequestType, ULONG bRequest, ULONG wValue,
+                           ULONG wIndex, ULONG wLength, void* data, ULONG timeout) {
   return FakeUsb::Instance().ControlTransfer(handle, bmRequestType, bRequest, wValue, wIndex,
                                              wLength, data, timeout);
 }
-APIRET UsbOpenIsoPipe(USBHANDLE handle, ULONG endpointAddress, ULONG alternateSetting,
-                      ULONG bufferCount, ULONG packetSize) {
+APIRET FakeOpenIsoPipe(USBHANDLE handle, ULONG endpointAddress, ULONG alternateSetting,
+                       ULONG bufferCount, ULONG packetSize) {
   return FakeUsb::Instance().OpenIsoPipe(handle, endpointAddress, alternateSetting, bufferCount,
                                          packetSize);
 }
-APIRET UsbQueueIsoTransfer(USBHANDLE handle, ULONG endpointAddress, ULONG alternateSetting,
-                           HEV event, IsoTransferDescriptor* descriptor, std::uint8_t* data,
-                           ULONG packetSize, ULONG packetCount) {
+APIRET FakeQueueIsoTransfer(USBHANDLE handle, ULONG endpointAddress, ULONG alternateSetting,
+                            HEV event, IsoTransferDescriptor* descriptor, std::uint8_t* data,
+                            ULONG packetSize, ULONG packetCount) {
   return FakeUsb::Instance().QueueIsoTransfer(handle, endpointAddress, alternateSetting, event,
                                               descriptor, data, packetSize, packetCount);
 }
-APIRET UsbCancelIsoTransfers(USBHANDLE handle, ULONG endpointAddress, ULONG alternateSetting,
-                             HEV event) {
+APIRET FakeCancelIsoTransfers(USBHANDLE handle, ULONG endpointAddress, ULONG alternateSetting,
+                              HEV event) {
   return FakeUsb::Instance().CancelIsoTransfers(handle, endpointAddress, alternateSetting, event);
 }
-APIRET UsbCloseIsoPipe(USBHANDLE handle, ULONG endpointAddress, ULONG alternateSetting) {
+APIRET FakeCloseIsoPipe(USBHANDLE handle, ULONG endpointAddress, ULONG alternateSetting) {
   return FakeUsb::Instance().CloseIsoPipe(handle, endpointAddress, alternateSetting);
 }
-APIRET UsbCloseDevice(USBHANDLE handle) { return FakeUsb::Instance().CloseDevice(handle); }
+APIRET FakeCloseDevice(USBHANDLE handle) { return FakeUsb::Instance().CloseDevice(handle); }
+}  // namespace
+
+const UsbBackend& FakeUsb::Backend() {
+  static constexpr UsbBackend table{
+      FakeCountDevices,       FakeReadDeviceReport, FakeOpenDevice,
+      FakeControlTransfer,    FakeOpenIsoPipe,      FakeQueueIsoTransfer,
+      FakeCancelIsoTransfers, FakeCloseIsoPipe,     FakeCloseDevice,
+  };
+  return table;
+}

@@ -1,4 +1,5 @@
-// A scripted stand-in for the USB access library, for tests of the capture code.
+// A scripted stand-in for the USB access library, for tests of the capture code: its table
+// (Backend()) is what a test hands to the engine in place of the machine's backends.
 //
 // It plays device reports, control-transfer answers and isochronous completions from a script,
 // posts the transfer's event as a real library would, and records every call with its
@@ -17,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "UsbCalls.h"
+#include "UsbBackend.h"
 
 enum class UsbOp {
   CountDevices,
@@ -56,6 +57,8 @@ struct ControlAnswer {
 class FakeUsb {
  public:
   static FakeUsb& Instance();
+  // The nine operations of the one fake, as the engine calls them.
+  static const UsbBackend& Backend();
 
   // Back to no devices, no script, no calls.
   void Reset();

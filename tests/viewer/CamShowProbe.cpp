@@ -39,6 +39,8 @@
 #include <iterator>
 
 #include "FakeUsb.h"
+#else
+#include "UsbCalls.h"
 #endif
 #include "DisplayWindow.h"
 #include "ViewerObserver.h"
@@ -234,7 +236,11 @@ int main(int argc, char** argv) {
           app, [line] { Execute(line); }, Qt::QueuedConnection);
     }
   }).detach();
-  int rc = CamShowMain(argc, argv);
+#ifdef CAMSHOW_FAKE_USB
+  int rc = CamShowMain(argc, argv, FakeUsb::Backend());
+#else
+  int rc = CamShowMain(argc, argv, SystemUsb());
+#endif
   Emit("EXIT");
   std::fflush(stdout);
   return rc;

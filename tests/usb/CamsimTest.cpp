@@ -346,9 +346,10 @@ TEST(Camsim, StreamsAHundredFramesInEachFormatAtTheCommittedPace) {
     double perFrame = seconds / static_cast<double>(frames.size() - 1);
     double expected = Interval60 / 1e7;
     // A camera that runs fast is wrong whatever the load; one that runs slow may only be starved
-    // of a core on a loaded machine, so the upper bound is wide (30 fps would still fail it).
+    // of a core (ThreadSanitizer on a loaded machine measured 2.3 times the interval), so the
+    // upper bound only catches an interval read wrongly by an order of magnitude.
     EXPECT_GE(perFrame, expected * 0.95) << "measured " << perFrame * 1000 << " ms";
-    EXPECT_LE(perFrame, expected * 1.5) << "measured " << perFrame * 1000 << " ms";
+    EXPECT_LE(perFrame, expected * 4) << "measured " << perFrame * 1000 << " ms";
     std::printf("%s: %zu frames, %.3f ms per frame (committed %.3f ms)\n", mjpeg ? "mjpeg" : "yuyv",
                 frames.size(), perFrame * 1000, expected * 1000);
     streamer.Stop();

@@ -281,6 +281,24 @@ class Run:
                 raise AssertionError(f"{what}: client {i + 1} got {len(data)} bytes after"
                                      f" {took:.1f} s")
 
+    def first_client_turned_away(self, what):
+        """The obtain thread prints its error line and only then hands the ended stream to the
+        main thread, which turns clients away: a client that comes in between still gets the
+        frame the server had taken. Within 2 s of the line, a client is closed without data."""
+        deadline = time.monotonic() + 2.0
+        while True:
+            with socket.create_connection(("127.0.0.1", self.host_port), timeout=10) as s:
+                try:
+                    data = s.recv(65536)
+                except ConnectionResetError:
+                    data = b""
+                except socket.timeout:
+                    raise AssertionError(f"after {what!r}: a client held for 10 s") from None
+            if not data:
+                return
+            if time.monotonic() > deadline:
+                raise AssertionError(f"after {what!r}: clients still got pictures 2 s later")
+
     def silent_camera_server(self):
         """camsim stopped (SIGSTOP): its USB/IP connection stays open and nothing answers, so the
         guest kernel's vhci-hcd keeps every cancel of lensbox waiting (usb_kill_urb gives a
@@ -295,6 +313,7 @@ class Run:
         os.kill(self.camsim.pid, signal.SIGSTOP)
         try:
             box.wait_line(OBTAIN_ERROR, WAIT, at)
+            self.first_client_turned_away(OBTAIN_ERROR)
             self.clients_closed_at_once(3, "after the stream ended")
             box.signal(signal.SIGTERM)
             self.clients_closed_at_once(2, "after SIGTERM")

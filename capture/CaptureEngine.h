@@ -60,6 +60,7 @@ struct ProbeCommitBlock {
   static constexpr ULONG bFormatIndexOffset = 2;
   static constexpr ULONG bFrameIndexOffset = 3;
   static constexpr ULONG dwFrameIntervalOffset = 4;
+  static constexpr ULONG dwMaxVideoFrameSizeOffset = 18;
 
   std::uint8_t bytes[ProbeCommitSize] = {};
 
@@ -67,6 +68,10 @@ struct ProbeCommitBlock {
   std::uint8_t FrameIndex() const { return bytes[bFrameIndexOffset]; }
   ULONG FrameInterval() const {
     const std::uint8_t* b = bytes + dwFrameIntervalOffset;
+    return ULONG{b[0]} | ULONG{b[1]} << 8 | ULONG{b[2]} << 16 | ULONG{b[3]} << 24;
+  }
+  ULONG MaxVideoFrameSize() const {
+    const std::uint8_t* b = bytes + dwMaxVideoFrameSizeOffset;
     return ULONG{b[0]} | ULONG{b[1]} << 8 | ULONG{b[2]} << 16 | ULONG{b[3]} << 24;
   }
   void SetFrameInterval(ULONG interval) {
@@ -169,8 +174,11 @@ struct CaptureEngine {
   // The last payload taken had a header of another length: the run it belongs to is counted.
   bool inHeaderLengthRun = false;
   std::uint8_t* writePosition = nullptr;  // where the next payload byte goes
-  std::uint8_t* limit = nullptr;          // end of the producer slot's buffer
-  ULONG framesCompleted = 0;              // frames handed to the ring, published or dropped
+  std::uint8_t* limit = nullptr;          // end of the frame's room in the producer slot
+  // The room of one frame in a slot (FrameRoom), set by the stream start from the committed
+  // block; a YUYV frame is complete when it fills it.
+  ULONG frameBytes = FrameBufferSize;
+  ULONG framesCompleted = 0;  // frames handed to the ring, published or dropped
   // Obtain thread: frames abandoned for lost data, payloads of another header length; the
   // consumer: the frames its checks reject (AcceptFrame). Any thread reads them.
   RejectionCounts rejections;
@@ -215,6 +223,19 @@ struct FrameIntervalChoice {
 };
 FrameIntervalChoice ChooseFrameInterval(const CaptureOptions& options, const DescriptorModel& model,
                                         const FrameDescriptor& frame);
+
+// The bytes of a YUYV frame of the chosen size, W x H x 2, which also bounds an MJPEG frame of
+// that size from below; 320 x 240's 153,600 while no frame is chosen. 64 bits: sides up to 65535.
+std::uint64_t FrameBytesOfSize(const StreamSelection& selection);
+
+// Whether frames of the chosen size fit a ring slot (FrameSlotCapacity); a host refuses a
+// stream whose frames do not.
+bool FrameFitsSlot(const StreamSelection& selection);
+
+// The room of one frame in a ring slot, once the camera has answered the probe: a YUYV frame
+// exactly W x H x 2 bytes; an MJPEG frame at 320 x 240 the same 153,600 bytes as ever, at any
+// other size the committed dwMaxVideoFrameSize, at least W x H x 2; never beyond a slot.
+ULONG FrameRoom(const StreamSelection& selection);
 
 // ---- Start-up helpers (main thread) ---------------------------------------------------------
 

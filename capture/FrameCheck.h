@@ -33,13 +33,18 @@ struct RejectionCounts {
   }
 };
 
+// One 320 x 240 YUYV frame (FrameRing.h's FrameBufferSize).
+inline constexpr ULONG StandardYuyvFrameBytes = 320 * 240 * 2;
+
 // By format tag: an MJPEG frame begins with the start-of-image marker directly followed by the
 // JFIF APP0 marker (FF D8 FF E0) and ends with the end-of-image marker (FF D9); a YUYV frame is
-// exactly 320 x 240 x 2 bytes. A frame of any other tag is never whole.
-bool FrameIsWhole(ULONG formatTag, const std::uint8_t* start, const std::uint8_t* end);
+// exactly `yuyvBytes` long, W x H x 2 of the stream's frame size (a consumer passes that of its
+// codec context). A frame of any other tag is never whole.
+bool FrameIsWhole(ULONG formatTag, const std::uint8_t* start, const std::uint8_t* end,
+                  ULONG yuyvBytes = StandardYuyvFrameBytes);
 
 // FrameIsWhole on a consumer's side: a frame that fails counts in `counts` (the engine's
 // rejections), as MissingApp0 when an MJPEG frame's start-of-image marker is followed by
 // another marker than APP0, as FrameLayout otherwise.
 bool AcceptFrame(RejectionCounts& counts, ULONG formatTag, const std::uint8_t* start,
-                 const std::uint8_t* end);
+                 const std::uint8_t* end, ULONG yuyvBytes = StandardYuyvFrameBytes);

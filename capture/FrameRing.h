@@ -13,8 +13,14 @@
 #include <cstdint>
 
 #include "Dos.h"
+#include "FrameCheck.h"
 
-inline constexpr ULONG FrameBufferSize = 320 * 240 * 2;  // one YUYV frame; MJPEG must fit too
+// One 320 x 240 YUYV frame: the room a frame has unless the stream's frame size asks for more.
+inline constexpr ULONG FrameBufferSize = StandardYuyvFrameBytes;
+// The room of a slot: a frame of up to 4 MiB, enough for a 1920 x 1080 YUYV frame (4,147,200
+// bytes).
+// Static storage that is touched only as far as frames reach.
+inline constexpr ULONG FrameSlotCapacity = 4 * 1024 * 1024;
 inline constexpr ULONG FrameSlotCount = 3;
 
 struct FrameSlot {
@@ -64,7 +70,7 @@ struct FrameRing {
   // flag only decides whether to take a frame that the semaphores already ordered).
   const std::atomic<std::uint8_t>* consumerStopFlag = nullptr;
 
-  alignas(64) std::uint8_t buffers[FrameSlotCount][FrameBufferSize];
+  alignas(64) std::uint8_t buffers[FrameSlotCount][FrameSlotCapacity];
 };
 
 // Producer: the frame in producerCursor's slot ends at `end`. Afterwards the next frame is

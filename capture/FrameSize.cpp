@@ -1,6 +1,8 @@
-// Frame sizes as the user names them and as the camera offers them: the value of /s and of
-// --size, and the list of the sizes a camera's descriptor model holds, for a host to show when
-// the size asked for is missing. Main thread, before the obtain thread starts.
+// Frame sizes as the user names them, as the camera offers them and as the ring holds them: the
+// value of /s and of --size, the list of the sizes a camera's descriptor model holds (for a host
+// to show when the size asked for is missing), and the room a frame of the stream takes in a
+// ring slot. Main thread, before the obtain thread starts; FrameRoom also at the stream start.
+#include <algorithm>
 #include <string>
 #include <string_view>
 
@@ -58,4 +60,21 @@ std::string OfferedFrameSizes(const DescriptorModel& model) {
     }
   }
   return text.empty() ? "none" : text;
+}
+
+std::uint64_t FrameBytesOfSize(const StreamSelection& selection) {
+  if (selection.frameWidth == 0 || selection.frameHeight == 0) return FrameBufferSize;
+  return std::uint64_t{selection.frameWidth} * selection.frameHeight * 2;
+}
+
+bool FrameFitsSlot(const StreamSelection& selection) {
+  return FrameBytesOfSize(selection) <= FrameSlotCapacity;
+}
+
+ULONG FrameRoom(const StreamSelection& selection) {
+  std::uint64_t bytes = FrameBytesOfSize(selection);
+  const bool standard = selection.frameWidth == 320 && selection.frameHeight == 240;
+  if (selection.formatTag == FormatTagMjpeg && !standard)
+    bytes = std::max<std::uint64_t>(bytes, selection.commit.MaxVideoFrameSize());
+  return static_cast<ULONG>(std::min<std::uint64_t>(bytes, FrameSlotCapacity));
 }

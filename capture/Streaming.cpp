@@ -82,7 +82,7 @@ PacketResult Complete(CaptureEngine& engine) {
   if (result.outcome == PublishOutcome::Failed) return {PacketOutcome::Failed, result.code};
   // A new slot after a publication, the same one again after a drop.
   engine.writePosition = engine.ring->producerCursor->start;
-  engine.limit = engine.writePosition + FrameBufferSize;
+  engine.limit = engine.writePosition + engine.frameBytes;
   engine.framesCompleted += 1;
   return {result.outcome == PublishOutcome::Published ? PacketOutcome::Published
                                                       : PacketOutcome::Dropped,
@@ -107,6 +107,7 @@ APIRET StartStream(CaptureEngine& engine) {
   rc = engine.usb->controlTransfer(device, RequestTypeStandardInterface, SetInterface,
                                    sel.alternateSetting, sel.interfaceNumber, 0, nullptr, 0);
   if (rc != NO_ERROR) return rc;
+  engine.frameBytes = FrameRoom(sel);
   HostOf(engine).ConsoleLine("[open isochronous]");
   rc = engine.usb->openIsoPipe(device, sel.endpointAddress, sel.alternateSetting, IsoBufferCount,
                                sel.packetSize);
@@ -187,7 +188,7 @@ void ResetTransferBuffers(CaptureEngine& engine) {
 
 void BeginAssembly(CaptureEngine& engine) {
   engine.writePosition = engine.ring->producerCursor->start;
-  engine.limit = engine.writePosition + FrameBufferSize;
+  engine.limit = engine.writePosition + engine.frameBytes;
   engine.lastPresentationTime = 0;
   engine.presentationTimeKnown = true;
   engine.frameDamaged = false;
@@ -212,7 +213,7 @@ PacketResult HandlePacket(CaptureEngine& engine, const std::uint8_t* packet, ULO
     return {PacketOutcome::Ignored, NO_ERROR};
   const ULONG payload = length - PayloadHeaderLength;
   // More than a whole frame in one payload cannot be a packet of this stream.
-  if (payload > FrameBufferSize) {
+  if (payload > engine.frameBytes) {
     LoseTrack(engine);
     return {PacketOutcome::Lost, NO_ERROR};
   }

@@ -195,7 +195,7 @@ void Dispatch(HttpServiceState& state, std::size_t slot, HeadOutcome outcome) {
 
   switch (head.resource) {
     case HttpResource::Page:
-      WritePage(c, withBody);
+      WritePage(c, state.page, withBody);
       return Transmit(state, slot);
     case HttpResource::Snapshot:
       if (!StreamRuns(state, now))

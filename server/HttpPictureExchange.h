@@ -29,7 +29,7 @@ inline constexpr std::size_t MostBuffers = MaxHttpConnections + 3;
 // One picture for the clients: a copy of the frame (MJPEG) or its encoded stream (YUYV).
 struct PictureBuffer {
   // Not cleared: pages that no picture has reached yet stay unmapped.
-  std::unique_ptr<std::uint8_t[]> bytes{new std::uint8_t[FrameBufferSize]};
+  std::unique_ptr<std::uint8_t[]> bytes{new std::uint8_t[FrameSlotCapacity]};
   std::size_t length = 0;
   std::uint64_t sequence = 0;       // frame thread: 1, 2, 3, ... in the order taken
   Clock::time_point completedAt{};  // frame thread: when the camera's frame was complete

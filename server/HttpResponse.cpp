@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <string>
 
 #include "Sys.h"
 
@@ -17,14 +18,15 @@ namespace {
 
 constexpr std::string_view Boundary = "lensboxframe";
 
-constexpr std::string_view Page =
+// The page, with the picture's width and height (the style's, then the img element's).
+constexpr const char* PageFormat =
     "<!DOCTYPE html>\n"
     "<html lang=\"en\"><head><meta charset=\"utf-8\"><title>lensbox</title>\n"
     "<meta name=\"viewport\" content=\"width=device-width\">\n"
     "<style>body{margin:0;background:#202020;color:#d0d0d0;font:14px sans-serif}"
-    "img{display:block;width:320px;height:240px}p{margin:8px}a{color:#80b0ff}</style>\n"
+    "img{display:block;width:%upx;height:%upx}p{margin:8px}a{color:#80b0ff}</style>\n"
     "</head><body>\n"
-    "<img src=\"/stream\" width=\"320\" height=\"240\" alt=\"the camera, live\">\n"
+    "<img src=\"/stream\" width=\"%u\" height=\"%u\" alt=\"the camera, live\">\n"
     "<p><a href=\"/snapshot.jpg\">Snapshot</a> (one picture, taken when you ask)</p>\n"
     "</body></html>\n";
 
@@ -53,16 +55,22 @@ void WriteHead(Connection& c, int status, const char* reason, const char* fields
   c.sent = 0;
 }
 
-void WritePage(Connection& c, bool withBody) {
+std::string MakePage(ULONG width, ULONG height) {
+  char page[1024];
+  const int n = std::snprintf(page, sizeof page, PageFormat, width, height, width, height);
+  return std::string(page, n < 0 ? 0 : static_cast<std::size_t>(n));
+}
+
+void WritePage(Connection& c, const std::string& page, bool withBody) {
   char fields[160];
   std::snprintf(fields, sizeof fields,
                 "Content-Type: text/html; charset=utf-8\r\nContent-Length: %zu\r\n"
                 "Cache-Control: no-cache\r\n",
-                Page.size());
+                page.size());
   WriteHead(c, 200, "OK", fields);
   if (withBody) {
-    c.body = reinterpret_cast<const std::uint8_t*>(Page.data());
-    c.bodyLength = Page.size();
+    c.body = reinterpret_cast<const std::uint8_t*>(page.data());
+    c.bodyLength = page.size();
   }
 }
 

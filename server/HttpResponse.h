@@ -5,6 +5,8 @@
 // Threads: the network thread alone.
 #pragma once
 
+#include <string>
+
 #include "HttpConnection.h"
 
 namespace http {
@@ -13,8 +15,11 @@ namespace http {
 // each ending in CR LF. The body and trailer are emptied, nothing is sent yet.
 void WriteHead(Connection& c, int status, const char* reason, const char* fields);
 
-// The page that shows the stream and links the snapshot (its body only `withBody`).
-void WritePage(Connection& c, bool withBody);
+// The page that shows the stream at the picture's size and links the snapshot.
+std::string MakePage(ULONG width, ULONG height);
+// The page, made by MakePage and kept as long as the connection sends it (its body only
+// `withBody`).
+void WritePage(Connection& c, const std::string& page, bool withBody);
 // A snapshot: the picture whole, with its length.
 void WriteSnapshot(Connection& c, const PictureBuffer& picture);
 // A snapshot's answer to HEAD: the length of a picture not yet taken is unknown, so it is left

@@ -17,6 +17,7 @@
 #include <cstring>
 
 #include "Console.h"
+#include "HttpResponse.h"
 #include "HttpServiceState.h"
 #include "Sys.h"
 
@@ -253,6 +254,7 @@ HttpService::~HttpService() = default;
 APIRET StartHttpService(HttpService& service) {
   HttpServiceState& state = *service.state;
   state.owner = &service;
+  state.page = http::MakePage(service.pictureWidth, service.pictureHeight);
   http::RaiseDescriptorLimit();
   state.exchange.wakeFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   if (state.exchange.wakeFd < 0) {

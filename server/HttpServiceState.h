@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "Dos.h"
@@ -20,6 +21,7 @@ struct HttpServiceState {
   std::atomic<TID> networkThread{0};
 
   HttpService* owner = nullptr;  // fixed before the threads start
+  std::string page;              // fixed before the threads start: the page at the picture's size
 
   // Network thread only.
   int epoll = -1;

@@ -165,6 +165,13 @@ int StartStream() {
                           OfferedFrameSizes(engine.descriptors));
     return ExitNoUsableFormat;
   }
+  if (!FrameFitsSlot(selection)) {
+    cli::StderrLine("lensbox", cli::Priority::Error,
+                    "frames of " + std::to_string(selection.frameWidth) + "x" +
+                        std::to_string(selection.frameHeight) +
+                        " are larger than the 4 MiB a frame buffer holds");
+    return ExitNoUsableFormat;
+  }
   // MJPEG frames are served as they came; YUYV frames are encoded, at the sizes the codec works.
   if (selection.formatTag == FormatTagYuyv) {
     // The context is written only while it is not of this size, which the running server
@@ -199,6 +206,8 @@ int StartStream() {
   camera = CameraState::Streaming;
   if (!serviceStarted) {
     service.ring = http.ring = &ring;
+    http.pictureWidth = selection.frameWidth;
+    http.pictureHeight = selection.frameHeight;
     if (httpMode)
       (void)StartHttpService(http);
     else

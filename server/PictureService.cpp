@@ -342,7 +342,7 @@ void SetBindAddress(ServiceLink& service, std::uint8_t portHigh, std::uint8_t po
 
 bool PreparePicture(CodecContext& codec, ULONG formatTag, const std::uint8_t* start,
                     const std::uint8_t* end, Picture& picture) {
-  if (!FrameIsWhole(formatTag, start, end)) return false;
+  if (!FrameIsWhole(formatTag, start, end, codec.frameWidth * codec.frameHeight * 2)) return false;
   if (formatTag == FormatTagMjpeg) {
     picture = Picture{start, end};  // straight from the slot, no copy
     return true;

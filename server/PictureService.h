@@ -72,6 +72,10 @@ struct ServiceLink {
   // then serves on it instead of making its own, and bindAddress is not used.
   int passedSocket = NoSocket;
   FrameRing* ring = nullptr;
+  // The size of the pictures served, from the first stream's selection (the HTTP page shows the
+  // picture at it).
+  ULONG pictureWidth = 320;
+  ULONG pictureHeight = 240;
   // The program's codec state: the service's consumer thread alone converts and encodes in it.
   CodecContext* codec = nullptr;
 

@@ -85,7 +85,9 @@ void Fail(APIRET code) {
 PassOutcome ConvertFrame(ULONG formatTag, const std::uint8_t* start, const std::uint8_t* end,
                          RejectionCounts& rejections) {
   // A frame of another tag cannot be shown, so it does not count as shown either.
-  if (!AcceptFrame(rejections, formatTag, start, end)) return PassOutcome::Dropped;
+  if (!AcceptFrame(rejections, formatTag, start, end,
+                   codecContext.frameWidth * codecContext.frameHeight * 2))
+    return PassOutcome::Dropped;
   if (formatTag == FormatTagMjpeg && !LayoutSupported(start, end)) {
     rejections.Count(Rejection::FrameLayout);
     return PassOutcome::Unsupported;

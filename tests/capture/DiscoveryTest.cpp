@@ -815,6 +815,40 @@ TEST(ChooseFrameIntervalTest, NeverReadsBeyondTheDescriptor) {
   EXPECT_FALSE(ChooseFrameInterval(o, *model, model->frames[1]).found);
 }
 
+// ---- The room of a frame --------------------------------------------------------------------
+
+TEST(FrameRoomTest, FromTheSizeAndTheCommittedBlock) {
+  struct Case {
+    ULONG tag, width, height, committed;
+    ULONG room;
+    bool fits;
+  };
+  const Case cases[] = {
+      {FormatTagInitial, 0, 0, 0, 153600, true},         // no frame chosen: as ever
+      {FormatTagYuyv, 320, 240, 999999, 153600, true},   // YUYV: W x H x 2 exactly
+      {FormatTagMjpeg, 320, 240, 999999, 153600, true},  // 320 x 240 MJPEG: as ever
+      {FormatTagYuyv, 640, 480, 0, 614400, true},
+      {FormatTagMjpeg, 640, 480, 0, 614400, true},          // at least two bytes a pixel
+      {FormatTagMjpeg, 1280, 720, 3000000, 3000000, true},  // the committed size
+      {FormatTagYuyv, 1920, 1080, 0, 4147200, true},
+      {FormatTagMjpeg, 1920, 1080, 0xFFFFFFFF, FrameSlotCapacity, true},  // bounded by a slot
+      {FormatTagYuyv, 2048, 1024, 0, FrameSlotCapacity, true},            // exactly a slot
+      {FormatTagYuyv, 2050, 1024, 0, FrameSlotCapacity, false},
+      {FormatTagMjpeg, 65535, 65535, 0, FrameSlotCapacity, false},  // no 32-bit wrap
+  };
+  for (const Case& c : cases) {
+    StreamSelection s;
+    s.formatTag = c.tag;
+    s.frameWidth = c.width;
+    s.frameHeight = c.height;
+    for (ULONG i = 0; i < 4; ++i)
+      s.commit.bytes[18 + i] = static_cast<std::uint8_t>(c.committed >> (8 * i));
+    EXPECT_EQ(s.commit.MaxVideoFrameSize(), c.committed);
+    EXPECT_EQ(FrameRoom(s), c.room) << c.width << "x" << c.height;
+    EXPECT_EQ(FrameFitsSlot(s), c.fits) << c.width << "x" << c.height;
+  }
+}
+
 // ---- Real cameras ---------------------------------------------------------------------------
 
 Bytes Fixture(const char* name) {

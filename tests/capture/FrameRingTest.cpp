@@ -154,7 +154,7 @@ TEST(FrameRing, StartsAsTheCircleOfThreeBuffers) {
   EXPECT_EQ(ring.SlotNumber(ring->consumerCursor), 3);
   EXPECT_EQ(ring->freeCount, 3u);
   EXPECT_EQ(ring->consumerCountdown, 1u);
-  EXPECT_EQ(ring->buffers[1] - ring->buffers[0], static_cast<long>(FrameBufferSize));
+  EXPECT_EQ(ring->buffers[1] - ring->buffers[0], static_cast<long>(FrameSlotCapacity));
 }
 
 // A frame keeps the time it was handed on, not the time it was taken: one that waited in the

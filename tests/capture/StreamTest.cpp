@@ -398,6 +398,69 @@ TEST_F(StreamTest, YuyvIsPublishedAtExactlyAFrameAndRestartsOnOverflow) {
   EXPECT_TRUE(NothingPublished());
 }
 
+// Frames of other sizes: a slot holds a YUYV frame of W x H x 2 bytes exactly, an MJPEG frame of
+// another size than 320 x 240 up to the committed dwMaxVideoFrameSize; at 320 x 240 an MJPEG
+// frame still has the 153,600 bytes it always had, whatever the camera commits. Before, every
+// slot held 153,600 bytes, and no frame larger than that could ever come whole.
+struct SizedFrame {
+  const char* name;
+  ULONG formatTag;
+  ULONG width, height;
+  ULONG committedMaxFrameSize;
+  std::size_t frameBytes;  // one frame, sent in whole payloads and a last partial one
+  bool published;
+};
+
+void PrintTo(const SizedFrame& c, std::ostream* os) { *os << c.name; }
+
+class SizedFrameTest : public StreamTest, public testing::WithParamInterface<SizedFrame> {};
+
+TEST_P(SizedFrameTest, IsPublishedWholeWhenItFitsItsRoom) {
+  const SizedFrame& c = GetParam();
+  StreamSelection& s = engine->selection;
+  s.formatTag = c.formatTag;
+  s.frameWidth = c.width;
+  s.frameHeight = c.height;
+  Bytes commit(ProbeCommitSize, 0);
+  for (std::size_t i = 0; i < 4; ++i)
+    commit[18 + i] = static_cast<std::uint8_t>(c.committedMaxFrameSize >> (8 * i));
+  FakeUsb::Instance().ScriptControl({{}, {}, {NO_ERROR, commit}});
+  const Bytes frame =
+      c.formatTag == FormatTagMjpeg ? WholeJpeg(c.frameBytes - 2, 7) : Pattern(c.frameBytes, 7);
+  std::vector<Bytes> packets;
+  for (std::size_t at = 0; at < frame.size(); at += Payload)
+    packets.push_back(
+        Packet(9, Bytes(frame.begin() + static_cast<long>(at),
+                        frame.begin() + static_cast<long>(std::min(frame.size(), at + Payload)))));
+  packets.push_back(Packet(10, Pattern(Payload, 1)));  // the next frame begins
+  Start();
+  const std::size_t n = Feed(packets);
+  if (c.published) {
+    EXPECT_EQ(NextFrame(), frame);
+  }
+  WaitProcessed(n);
+  // Beyond its room, the payload that would run past it begins the frame again: whatever comes
+  // out at an end-of-image marker is a tail of the frame, which the consumers' check turns away.
+  while (!c.published && !NothingPublished()) {
+    const std::optional<Bytes> tail = NextFrame();
+    ASSERT_TRUE(tail);
+    EXPECT_LT(tail->size(), frame.size());
+  }
+  EXPECT_TRUE(NothingPublished());
+}
+
+const SizedFrame sizedFrames[] = {
+    {"Yuyv640x480", FormatTagYuyv, 640, 480, 0, 640 * 480 * 2, true},
+    {"Yuyv1280x720", FormatTagYuyv, 1280, 720, 1000, 1280 * 720 * 2, true},
+    {"Mjpeg1280x720UpToTheCommittedSize", FormatTagMjpeg, 1280, 720, 2000000, 1900000, true},
+    {"Mjpeg1280x720AtLeastTwoBytesAPixel", FormatTagMjpeg, 1280, 720, 0, 1280 * 720 * 2, true},
+    {"Mjpeg1280x720BeyondItsRoom", FormatTagMjpeg, 1280, 720, 0, 1280 * 720 * 2 + 1, false},
+    {"Mjpeg320x240KeepsItsRoom", FormatTagMjpeg, 320, 240, 400000, FrameBytes + 1, false},
+};
+
+INSTANTIATE_TEST_SUITE_P(Sizes, SizedFrameTest, testing::ValuesIn(sizedFrames),
+                         [](const auto& p) { return std::string(p.param.name); });
+
 struct BadPacket {
   const char* name;
   Bytes packet;

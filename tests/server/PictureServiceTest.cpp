@@ -64,7 +64,10 @@ class PictureServiceTest : public testing::Test {
   }
 
   ConsoleCapture console_;
-  FrameRing ring_;
+  // On the heap, as the codec context: the ring's slots make it large, and GoogleTest's
+  // parameter interface must lie within 1 MiB of the fixture's start for the sanitizer.
+  std::unique_ptr<FrameRing> ringStorage_ = std::make_unique<FrameRing>();
+  FrameRing& ring_ = *ringStorage_;
   std::unique_ptr<CodecContext> codec_ = std::make_unique<CodecContext>();
   PictureService service_;
   bool started_ = false;

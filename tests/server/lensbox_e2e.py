@@ -820,7 +820,9 @@ class FrameSizes(unittest.TestCase):
             return max(len(f) for f in frames)
 
     def test_mjpeg_at_640x480_and_1280x720_is_served_byte_for_byte(self):
-        for size, noise in (((640, 480), False), ((1280, 720), False)):
+        # The noisy 1280x720 frames are larger than a 320x240 YUYV frame, the room every frame
+        # had before.
+        for size, noise in (((640, 480), False), ((1280, 720), False), ((1280, 720), True)):
             with self.subTest(size=size, noise=noise):
                 largest = self.serves_mjpeg_frames_as_they_came(size, noise)
                 if noise:  # larger than a 320x240 YUYV frame

@@ -397,6 +397,27 @@ class Pictures(unittest.TestCase):
                 stream.close()
                 lb.stop()
 
+    def test_1280x720_mjpeg_is_streamed_as_it_came_and_the_page_shows_it_at_its_size(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            # Noise: frames larger than a 320x240 YUYV frame.
+            paths = make_jpegs(tmp, 3, size=(1280, 720), noise=True)
+            frames = [base.read_file(p) for p in paths]
+            self.assertGreater(min(len(f) for f in frames), 320 * 240 * 2)
+            with Camsim("--sizes", "320x240,1280x720", "--frames", ",".join(paths)) as cam, \
+                    HttpLensbox(f"127.0.0.1:{cam.port}", "/m", "--size=1280x720") as lb:
+                lb.wait_online()
+                with urllib.request.urlopen(lb.url("/"), timeout=WAIT) as response:
+                    page = response.read().decode()
+                self.assertIn('width="1280" height="720"', page)
+                self.assertIn("width:1280px;height:720px", page)
+                stream = Stream(lb.port)
+                for _ in range(4):
+                    self.assertIn(stream.part(), frames)
+                stream.close()
+                with urllib.request.urlopen(lb.url("/snapshot.jpg"), timeout=WAIT) as response:
+                    self.assertIn(response.read(), frames)
+                self.assertEqual(lb.stop(), 0)
+
     def test_a_stalled_stream_client_skips_to_the_newest_frame(self):
         with tempfile.TemporaryDirectory() as tmp:
             numbered = Numbered(tmp, 40, "--fps", "10", make=make_noisy_jpegs)

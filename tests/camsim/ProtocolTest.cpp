@@ -618,6 +618,7 @@ TEST(CamsimCommandLine, RefusesBadOptionsAndFiles) {
   ASSERT_GT(fixture.size(), 100u);
   WriteFile(TempPath("truncated.bin"), Bytes(fixture.begin(), fixture.end() - 7));
   WriteFile(TempPath("odd-frame.raw"), Bytes(1000, 0x55));
+  WriteFile(TempPath("odd-frame.raw.640x480.yuyv"), Bytes(1000, 0x55));
   Bytes zeroLength = fixture;
   zeroLength[18 + 9] = 0;  // the interface association descriptor after the configuration
   WriteFile(TempPath("zero-length.bin"), zeroLength);
@@ -661,6 +662,7 @@ TEST(CamsimCommandLine, RefusesBadOptionsAndFiles) {
        2,
        "cannot be used"},
       {{"--frames", TempPath("odd-frame.raw")}, 1, "neither a JPEG"},
+      {{"--frames", TempPath("odd-frame.raw.640x480.yuyv")}, 1, "of the size in its name"},
       {{"--descriptors-as-is"}, 2, "needs a report from --descriptors"},
       {{"--descriptors-as-is", "--descriptors", TempPath("does-not-exist.bin")},
        1,

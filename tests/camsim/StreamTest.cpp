@@ -207,6 +207,41 @@ TEST(CamsimStream, FramesFromFilesArriveByteForByte) {
   for (const auto& f : s.frames) EXPECT_EQ(f.data, y);
 }
 
+// YUYV files of other sizes, by the size in the name or by their length among the offered
+// sizes, each sent while its size is committed; the pattern for a size without a file.
+TEST(CamsimStream, YuyvFilesOfEachOfferedSizeArriveByteForByte) {
+  const auto picture = [](size_t width, size_t height, uint8_t seed) {
+    Bytes y(width * height * 2);
+    for (size_t i = 0; i < y.size(); ++i) y[i] = static_cast<uint8_t>(i * seed + i / 4099);
+    return y;
+  };
+  const Bytes vga = picture(640, 480, 3), hd = picture(1280, 720, 5), other = picture(160, 120, 7);
+  WriteFile(TempPath("vga.640x480.yuyv"), vga);
+  WriteFile(TempPath("hd.raw"), hd);                 // 1,843,200 bytes: 1280x720
+  WriteFile(TempPath("small.160x120.yuyv"), other);  // a size this camera does not offer
+  Camsim sim({"--sizes", "640x480,1280x720,320x240", "--frames",
+              TempPath("vga.640x480.yuyv") + "," + TempPath("hd.raw") + "," +
+                  TempPath("small.160x120.yuyv")});
+  const struct {
+    uint8_t frame;
+    const Bytes* expected;
+  } cases[] = {{1, &vga}, {2, &hd}, {3, nullptr}};
+  for (const auto& c : cases) {
+    Streamer::Setup setup = kYuyv;
+    setup.frame = c.frame;
+    Streamer s(sim.port(), setup);
+    ASSERT_TRUE(s.Start());
+    ASSERT_TRUE(s.Collect(2));
+    for (const auto& f : s.frames) {
+      if (c.expected != nullptr) {
+        EXPECT_EQ(f.data, *c.expected) << int{c.frame};
+      } else {
+        EXPECT_EQ(f.data.size(), kYuyvBytes) << "the pattern at 320x240";
+      }
+    }
+  }
+}
+
 // What the tests' own walk of a device report finds: the last 320x240 MJPEG or uncompressed
 // frame and the last streaming alternate setting with its endpoint.
 struct Choice {

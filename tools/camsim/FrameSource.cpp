@@ -10,6 +10,8 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <optional>
+#include <string>
 
 // jpeglib.h needs std::size_t and FILE declared first.
 #include <jpeglib.h>
@@ -66,7 +68,40 @@ struct JpegError {
 
 }  // namespace
 
-bool LoadFrameFiles(const std::vector<std::string>& paths, FrameFiles& out, std::string& error) {
+namespace {
+
+// "NAME.WxH.yuyv": the size in the file's name, or none.
+std::optional<FrameSize> SizeInName(const std::string& path) {
+  const std::string suffix = ".yuyv";
+  if (path.size() <= suffix.size() ||
+      path.compare(path.size() - suffix.size(), suffix.size(), suffix) != 0)
+    return std::nullopt;
+  const std::string stem = path.substr(0, path.size() - suffix.size());
+  const std::size_t dot = stem.rfind('.');
+  if (dot == std::string::npos) return std::nullopt;
+  unsigned width = 0, height = 0;
+  char end = 0;
+  if (std::sscanf(stem.c_str() + dot + 1, "%5ux%5u%c", &width, &height, &end) != 2 || width == 0 ||
+      height == 0 || width > MaxFrameSide || height > MaxFrameSide)
+    return std::nullopt;
+  return FrameSize{static_cast<std::uint16_t>(width), static_cast<std::uint16_t>(height)};
+}
+
+std::size_t YuyvBytes(FrameSize size) { return std::size_t{size.width} * size.height * 2; }
+
+}  // namespace
+
+std::vector<FrameSize> UncompressedFrameSizes(const DeviceModel& model) {
+  std::vector<FrameSize> sizes;
+  for (const InterfaceInfo& interface : model.interfaces)
+    for (const FormatInfo& format : interface.formats)
+      if (format.kind == FormatKind::Uncompressed)
+        for (const FrameInfo& frame : format.frames) sizes.push_back({frame.wWidth, frame.wHeight});
+  return sizes;
+}
+
+bool LoadFrameFiles(const std::vector<std::string>& paths, const std::vector<FrameSize>& offered,
+                    FrameFiles& out, std::string& error) {
   for (const auto& path : paths) {
     std::ifstream in(path, std::ios::binary);
     if (!in) {
@@ -89,12 +124,24 @@ bool LoadFrameFiles(const std::vector<std::string>& paths, FrameFiles& out, std:
     }
     if (bytes.size() >= 2 && bytes[0] == 0xFF && bytes[1] == 0xD8) {
       out.jpeg.push_back(std::move(bytes));
-    } else if (bytes.size() == YuyvFrameBytes) {
-      out.yuyv.push_back(std::move(bytes));
-    } else {
-      error = path + ": neither a JPEG file (FF D8) nor a 153600-byte YUYV frame";
+      continue;
+    }
+    std::optional<FrameSize> named = SizeInName(path);
+    if (named && YuyvBytes(*named) != bytes.size()) {
+      error = path + ": " + std::to_string(bytes.size()) + " bytes, not the " +
+              std::to_string(YuyvBytes(*named)) + " of a YUYV frame of the size in its name";
       return false;
     }
+    for (std::size_t i = 0; !named && i < offered.size(); ++i)
+      if (YuyvBytes(offered[i]) == bytes.size()) named = offered[i];
+    if (!named && bytes.size() == YuyvFrameBytes) named = FrameSize{320, 240};
+    if (!named) {
+      error = path +
+              ": neither a JPEG file (FF D8) nor a YUYV frame of an offered size (W x H x "
+              "2 bytes, or the size in the name NAME.WxH.yuyv)";
+      return false;
+    }
+    out.yuyv.push_back({*named, std::move(bytes)});
   }
   return true;
 }
@@ -223,10 +270,16 @@ void FrameSource::Make(const FormatInfo& format, const FrameInfo& frame, std::ui
   }
   if (format.kind != FormatKind::Uncompressed) return;
   const std::uint32_t bpp = format.bBitsPerPixel ? format.bBitsPerPixel : PackedBitsPerPixel;
-  if (bpp == PackedBitsPerPixel && w == 320 && h == 240 && !files_->yuyv.empty()) {
-    out = files_->yuyv[nextYuyv_];
-    nextYuyv_ = (nextYuyv_ + 1) % files_->yuyv.size();
-    return;
+  if (bpp == PackedBitsPerPixel) {
+    // The files of the committed size, in turn (a file of another size is skipped).
+    const std::size_t count = files_->yuyv.size();
+    for (std::size_t i = 0; i < count; ++i) {
+      const YuyvFile& file = files_->yuyv[(nextYuyv_ + i) % count];
+      if (file.size.width != w || file.size.height != h) continue;
+      out = file.bytes;
+      nextYuyv_ = (nextYuyv_ + i + 1) % count;
+      return;
+    }
   }
   Pattern(w, h, seq);
   const std::size_t bytes = std::size_t{w} * h * bpp / 8;

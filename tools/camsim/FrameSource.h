@@ -14,13 +14,26 @@
 
 namespace camsim {
 
-struct FrameFiles {
-  std::vector<std::vector<std::uint8_t>> jpeg;  // files that begin with FF D8
-  std::vector<std::vector<std::uint8_t>> yuyv;  // files of exactly 320 x 240 x 2 bytes
+// A YUYV picture from a file: W x H x 2 bytes.
+struct YuyvFile {
+  FrameSize size;
+  std::vector<std::uint8_t> bytes;
 };
 
-// Reads and classifies the --frames files; on failure says why in `error`.
-bool LoadFrameFiles(const std::vector<std::string>& paths, FrameFiles& out, std::string& error);
+struct FrameFiles {
+  std::vector<std::vector<std::uint8_t>> jpeg;  // files that begin with FF D8
+  std::vector<YuyvFile> yuyv;                   // files of W x H x 2 bytes
+};
+
+// Reads and classifies the --frames files; on failure says why in `error`. A JPEG file (FF D8)
+// is sent as it is, whatever the frame size committed; any other file is a YUYV picture whose
+// size is in its name (NAME.WxH.yuyv), or else the first of the offered sizes whose W x H x 2 is
+// the file's length, or else 320 x 240 for a file of 153,600 bytes.
+bool LoadFrameFiles(const std::vector<std::string>& paths, const std::vector<FrameSize>& offered,
+                    FrameFiles& out, std::string& error);
+
+// The sizes of the model's uncompressed frames, in report order.
+std::vector<FrameSize> UncompressedFrameSizes(const DeviceModel& model);
 
 class FrameSource {
  public:

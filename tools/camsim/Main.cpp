@@ -150,7 +150,8 @@ int main(int argc, char** argv) {
   if (!LoadModel(options, model)) return 1;
   auto files = std::make_shared<camsim::FrameFiles>();
   std::string error;
-  if (!camsim::LoadFrameFiles(options.frameFiles, *files, error)) {
+  if (!camsim::LoadFrameFiles(options.frameFiles, camsim::UncompressedFrameSizes(model), *files,
+                              error)) {
     std::fprintf(stderr, "camsim: %s\n", error.c_str());
     return 1;
   }

@@ -26,6 +26,22 @@ struct Output {
 constexpr KernelSet AllSets[] = {KernelSet::Scalar, KernelSet::Avx2, KernelSet::Avx512,
                                  KernelSet::Neon};
 
+// Runs `run` with the scalar set, then with every other set this processor runs, and compares
+// each output with the scalar one.
+template <typename Run>
+void ExpectEverySetGivesTheScalarOutput(Run run) {
+  UseCodecKernels(KernelSet::Scalar);
+  const Output scalar = run();
+  for (KernelSet set : AllSets) {
+    if (!ProcessorRuns(set)) continue;
+    UseCodecKernels(set);
+    const Output out = run();
+    EXPECT_TRUE(out.decoded == scalar.decoded) << KernelSetName(set);
+    EXPECT_TRUE(out.converted == scalar.converted) << KernelSetName(set);
+    EXPECT_TRUE(out.encoded == scalar.encoded) << KernelSetName(set);
+  }
+}
+
 // The best set this processor runs up to `ceiling`.
 KernelSet BestUpTo(KernelSet ceiling) {
   KernelSet best = KernelSet::Scalar;
@@ -117,16 +133,7 @@ TEST_F(KernelChoice, EverySetGivesTheScalarBytes) {
     if (s.begin != nullptr) out.encoded.assign(s.begin, s.end);
     return out;
   };
-  UseCodecKernels(KernelSet::Scalar);
-  const Output scalar = run();
-  for (KernelSet set : AllSets) {
-    if (!ProcessorRuns(set)) continue;
-    UseCodecKernels(set);
-    const Output out = run();
-    EXPECT_TRUE(out.decoded == scalar.decoded) << KernelSetName(set);
-    EXPECT_TRUE(out.converted == scalar.converted) << KernelSetName(set);
-    EXPECT_TRUE(out.encoded == scalar.encoded) << KernelSetName(set);
-  }
+  ExpectEverySetGivesTheScalarOutput(run);
 }
 
 }  // namespace
@@ -167,16 +174,7 @@ TEST_P(KernelSetAtSize, EverySetGivesTheScalarBytes) {
     if (s.begin != nullptr) out.encoded.assign(s.begin, s.end);
     return out;
   };
-  UseCodecKernels(KernelSet::Scalar);
-  const Output scalar = run();
-  for (KernelSet set : AllSets) {
-    if (!ProcessorRuns(set)) continue;
-    UseCodecKernels(set);
-    const Output out = run();
-    EXPECT_TRUE(out.decoded == scalar.decoded) << KernelSetName(set);
-    EXPECT_TRUE(out.converted == scalar.converted) << KernelSetName(set);
-    EXPECT_TRUE(out.encoded == scalar.encoded) << KernelSetName(set);
-  }
+  ExpectEverySetGivesTheScalarOutput(run);
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, KernelSetAtSize,

@@ -191,15 +191,41 @@ bool AcceptMayRetry(int error) {
 // StreamResumed, or -1 when the service has to end (reported unless stopping).
 constexpr int StreamResumed = -3;
 
-// One poll over the listening socket, the wake-up event and the lingering connections, which
-// are then served. False when the poll failed (reported unless stopping).
-bool PollService(PictureService& service, int listener, pollfd (&ready)[2 + MaxLingering]) {
-  ready[0] = pollfd{listener, POLLIN, 0};
+// Errors of accept that say the process or the system has run out of descriptors or memory
+// for now: a client can cause them (by holding connections open), so they must not end the
+// service. The client stays in the backlog and is accepted once a descriptor is free again.
+bool AcceptMustPause(int error) {
+  switch (error) {
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// How long accepting pauses after such an error, unless a lingering connection closes first.
+constexpr int OutOfFilesPauseMs = 200;
+
+// One poll over the listening socket (not while accepting pauses, until acceptAgainAt), the
+// wake-up event and the lingering connections, which are then served. False when the poll
+// failed (reported unless stopping).
+bool PollService(PictureService& service, int listener, pollfd (&ready)[2 + MaxLingering],
+                 Clock::time_point acceptAgainAt = {}) {
+  int timeoutMs = LingerTimeoutMs(service);
+  const auto now = Clock::now();
+  const bool paused = acceptAgainAt > now;
+  if (paused) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(acceptAgainAt - now).count();
+    if (timeoutMs < 0 || left < timeoutMs) timeoutMs = static_cast<int>(left);
+  }
+  ready[0] = pollfd{paused ? -1 : listener, POLLIN, 0};  // poll passes over a negative number
   ready[1] = pollfd{service.wakeFd, POLLIN, 0};
   for (std::size_t i = 0; i < service.lingeringCount; ++i)
     ready[2 + i] = pollfd{service.lingering[i].socket, POLLIN, 0};
-  const int polled =
-      sys::Poll(ready, static_cast<nfds_t>(2 + service.lingeringCount), LingerTimeoutMs(service));
+  const int polled = sys::Poll(ready, static_cast<nfds_t>(2 + service.lingeringCount), timeoutMs);
   if (polled == -1) {
     LoopFailure(service, "accept", errno);
     return false;
@@ -229,10 +255,13 @@ bool LetClientFinish(PictureService& service, int listener, int connection) {
 
 int WaitForClient(PictureService& service, int listener, bool turnAway) {
   pollfd ready[2 + MaxLingering];
+  Clock::time_point acceptAgainAt{};  // while in the future, accepting pauses
   for (;;) {
     if (Stopping(service)) return -1;
     if (turnAway && service.liveGeneration.load() != NoStream) return StreamResumed;
-    if (!PollService(service, listener, ready)) return -1;
+    const std::size_t lingeringBefore = service.lingeringCount;
+    if (!PollService(service, listener, ready, acceptAgainAt)) return -1;
+    if (service.lingeringCount < lingeringBefore) acceptAgainAt = {};  // a descriptor is free
     if (ready[1].revents != 0) {
       std::uint64_t posts;
       (void)!sys::Read(service.wakeFd, &posts, sizeof posts);
@@ -246,6 +275,10 @@ int WaitForClient(PictureService& service, int listener, bool turnAway) {
       // The client went away between the poll and the accept, or failed in the backlog.
       if (error == EAGAIN || error == EWOULDBLOCK) continue;
       if (!Stopping(service) && AcceptMayRetry(error)) continue;
+      if (!Stopping(service) && AcceptMustPause(error)) {
+        acceptAgainAt = Clock::now() + std::chrono::milliseconds(OutOfFilesPauseMs);
+        continue;
+      }
       LoopFailure(service, "accept", error);
       return -1;
     }

@@ -273,8 +273,10 @@ TEST_F(PictureServiceTest, RingFailureIsReportedAndEndsTheThread) {
 
 // Failures of accept and send, injected through the system-call seam. A failure that belongs to
 // one client (it went away in the backlog, the send to it failed or stopped short) costs only
-// that client: nothing is reported and the next client gets its picture. Any other accept
-// failure is the service's own: the code, the report, and the thread ends by itself.
+// that client: nothing is reported and the next client gets its picture. Running out of
+// descriptors or memory, which clients can bring about by holding connections, pauses
+// accepting: the waiting client is served afterwards. Any other accept failure is the
+// service's own: the code, the report, and the thread ends by itself.
 struct SocketFault {
   const char* name;
   sys::Call call;
@@ -322,8 +324,12 @@ INSTANTIATE_TEST_SUITE_P(
     InjectedFaults, PictureServiceFaultTest,
     testing::Values(SocketFault{"AcceptAborted", sys::Call::Accept, sys::Fault{ECONNABORTED}, true},
                     SocketFault{"AcceptProtocolError", sys::Call::Accept, sys::Fault{EPROTO}, true},
-                    SocketFault{"AcceptOutOfFiles", sys::Call::Accept, sys::Fault{EMFILE}, false},
-                    SocketFault{"AcceptOutOfMemory", sys::Call::Accept, sys::Fault{ENOMEM}, false},
+                    SocketFault{"AcceptOutOfFiles", sys::Call::Accept, sys::Fault{EMFILE}, true},
+                    SocketFault{"AcceptSystemOutOfFiles", sys::Call::Accept, sys::Fault{ENFILE},
+                                true},
+                    SocketFault{"AcceptOutOfMemory", sys::Call::Accept, sys::Fault{ENOMEM}, true},
+                    SocketFault{"AcceptOutOfBuffers", sys::Call::Accept, sys::Fault{ENOBUFS}, true},
+                    SocketFault{"AcceptBadListener", sys::Call::Accept, sys::Fault{EBADF}, false},
                     SocketFault{"SendReset", sys::Call::Send, sys::Fault{ECONNRESET}, true},
                     SocketFault{"SendTimedOut", sys::Call::Send, sys::Fault{EAGAIN}, true},
                     SocketFault{"SendStopsShort", sys::Call::Send, sys::Fault{0, 1000}, true}),

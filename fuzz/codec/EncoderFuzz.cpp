@@ -1,7 +1,8 @@
-// Fuzzes the encoder over arbitrary bitmaps (the input tiled over 230,400 bytes) and output
-// capacities: nothing may be written past the output, a finished stream must end in FF D9
-// with every other 0xFF stuffed, the scalar kernels must give the same bytes, and our decoder
-// must accept it without an invalid code.
+// Fuzzes the encoder over arbitrary bitmaps (the input tiled over the picture) of 320 x 240 or
+// of a small size of any residue against the 16 x 8 MCU, and over output capacities: nothing
+// may be written past the output, a finished stream must end in FF D9 with every other 0xFF
+// stuffed, the scalar kernels must give the same bytes, and our decoder must accept it without
+// an invalid code (or refuse it as too long for its size, when it is).
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -13,6 +14,7 @@
 #include "DisplayBitmap.h"
 #include "FreshContext.h"
 #include "JfifHeader.h"
+#include "JpegBuffers.h"
 #include "JpegDecoder.h"
 #include "JpegEncoder.h"
 
@@ -46,23 +48,34 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     data += 2;
     size -= 2;
   }
-  // the rest tiled by doubling copies (one copy per byte took a fifth of the target's time)
-  const auto bitmap = std::make_unique_for_overwrite<std::uint8_t[]>(DisplayBitmapSize);
-  std::size_t filled = std::min(size, DisplayBitmapSize);
-  if (filled == 0) std::memset(bitmap.get(), 0, DisplayBitmapSize);
+  std::size_t width = DisplayWidth, height = DisplayHeight;
+  if (size >= 2 && data[0] < 0x80) {
+    // the next two pick a small picture, 1 to 128 x 1 to 256: every edge-MCU residue at a
+    // fraction of the cost of 320 x 240, which the other half of the inputs keep
+    width = std::size_t{1} + data[0];
+    height = std::size_t{1} + data[1];
+    data += 2;
+    size -= 2;
+  }
+  // the rest tiled by doubling copies (one copy per byte took a fifth of the target's time),
+  // into a bitmap of exactly the picture's size so that a read past it is caught
+  const std::size_t bitmapSize = 3 * width * height;
+  const auto bitmap = std::make_unique_for_overwrite<std::uint8_t[]>(bitmapSize);
+  std::size_t filled = std::min(size, bitmapSize);
+  if (filled == 0) std::memset(bitmap.get(), 0, bitmapSize);
   std::memcpy(bitmap.get(), data, filled);
-  for (; filled > 0 && filled < DisplayBitmapSize; filled *= 2)
-    std::memcpy(bitmap.get() + filled, bitmap.get(), std::min(filled, DisplayBitmapSize - filled));
+  for (; filled > 0 && filled < bitmapSize; filled *= 2)
+    std::memcpy(bitmap.get() + filled, bitmap.get(), std::min(filled, bitmapSize - filled));
 
   // The output goes straight after a JFIF header, so that the stream can be decoded in place.
-  const JfifHeader header = MakeJfifHeader(LensboxComment);
-  const auto stream = GuardedOutput(header.size(), capacity);
-  std::copy(header.begin(), header.end(), stream.get());
-  std::uint8_t* const out = stream.get() + header.size();
+  const auto stream = GuardedOutput(JfifHeaderSize, capacity);
+  WriteJfifHeader(stream.get(), LensboxComment, static_cast<std::uint32_t>(width),
+                  static_cast<std::uint32_t>(height));
+  std::uint8_t* const out = stream.get() + JfifHeaderSize;
   const auto scalar = GuardedOutput(0, capacity);
-  const EncodeResult r = EncodeBitmap(bitmap.get(), out, capacity);
+  const EncodeResult r = EncodeBitmap(bitmap.get(), width, height, out, capacity);
   // the kernels in force and the scalar ones give the same outcome and the same stream
-  const EncodeResult s = EncodeBitmapScalar(bitmap.get(), scalar.get(), capacity);
+  const EncodeResult s = EncodeBitmapScalar(bitmap.get(), width, height, scalar.get(), capacity);
   if (!GuardIntact(out + capacity) || !GuardIntact(scalar.get() + capacity)) __builtin_trap();
   if (s.outcome != r.outcome) __builtin_trap();
   if (r.outcome != EncodeOutcome::Done) return 0;
@@ -75,8 +88,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                                          p, 0xFF, static_cast<std::size_t>(last - p)))) != nullptr;
        p += 2)
     if (p[1] != 0x00) __builtin_trap();
+  // The decoder takes as many scan bytes as the picture's YUYV frame has (a camera's bound):
+  // a small, detailed picture may code to more.
   static CodecContext* const codec = new CodecContext;
-  if (DecodeMjpegFrame(FreshContext(*codec), stream.get(), out + r.size) != DecodeOutcome::Shown)
-    __builtin_trap();
+  CodecContext& decoder = FreshContext(*codec);
+  const DecodeOutcome decoded = DecodeMjpegFrame(decoder, stream.get(), out + r.size);
+  const bool fits = r.size <= JpegWorkBufferCapacity(width, height);
+  if (decoded != (fits ? DecodeOutcome::Shown : DecodeOutcome::ScanTooLong)) __builtin_trap();
+  if (fits && (decoder.frameWidth != width || decoder.frameHeight != height)) __builtin_trap();
   return 0;
 }

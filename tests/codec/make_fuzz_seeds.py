@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Writes the seed corpora of the codec fuzzers: small real 320x240 4:2:2 frames made with
-libjpeg-turbo's cjpeg (with and without restart markers) for the decoder, and a few short
-pictures for the encoder (the fuzzer tiles its input over the bitmap).
+libjpeg-turbo's cjpeg (with and without restart markers) and a few of other sizes, 4:2:0
+included, for the decoder, and a few short pictures for the encoder (the fuzzer tiles its input over the bitmap).
 
 Usage: tests/codec/make_fuzz_seeds.py   (from the repository root)"""
 import math
@@ -15,12 +15,12 @@ encoder = os.path.join(root, "fuzz", "corpus", "codec_encoder")
 W, H = 320, 240
 
 
-def ppm(pixel):
+def ppm(pixel, w=W, h=H):
     rows = bytearray()
-    for y in range(H):
-        for x in range(W):
+    for y in range(h):
+        for x in range(w):
             rows += bytes(max(0, min(255, int(v))) for v in pixel(x, y))
-    return b"P6\n%d %d\n255\n" % (W, H) + bytes(rows)
+    return b"P6\n%d %d\n255\n" % (w, h) + bytes(rows)
 
 
 rng = random.Random(5)
@@ -44,6 +44,16 @@ for name, pixel in pictures.items():
                              capture_output=True, check=True).stdout
         with open(os.path.join(decoder, "%s-%s.jpg" % (name, suffix)), "wb") as f:
             f.write(out)
+
+# Other sizes and 4:2:0: edge MCUs cut at every side, and a camera's usual VGA frame.
+for w, h, sampling, options in [(33, 17, "2x1", []), (47, 29, "2x2", []),
+                                (17, 9, "2x2", ["-restart", "1B"]),
+                                (640, 480, "2x2", ["-quality", "50"])]:
+    image = ppm(lambda x, y: (128 + 100 * math.sin(x / 5), 128 + 90 * math.cos(y / 7), y * 255 / h), w, h)
+    out = subprocess.run(["cjpeg", "-sample", sampling + ",1x1,1x1", *options], input=image,
+                         capture_output=True, check=True).stdout
+    with open(os.path.join(decoder, "sized-%dx%d-%s.jpg" % (w, h, sampling)), "wb") as f:
+        f.write(out)
 
 for i, size in enumerate([0, 960, 4096]):
     with open(os.path.join(encoder, "seed-%d" % i), "wb") as f:

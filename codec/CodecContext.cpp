@@ -26,7 +26,3 @@ bool SetFrameSize(CodecContext& context, std::uint32_t width, std::uint32_t heig
   std::memset(context.displayBitmap.bytes, 0, std::size_t{3} * width * height);
   return true;
 }
-
-bool SetCodecFrameSize(CodecContext& context, std::uint32_t width, std::uint32_t height) {
-  return width == DisplayWidth && height == DisplayHeight && SetFrameSize(context, width, height);
-}

@@ -53,11 +53,6 @@ struct CodecContext {
 };
 
 // Sets the picture size (1 x 1 up to MaxFrameWidth x MaxFrameHeight) and clears the picture
-// to black; false, and nothing changed, for a size outside those bounds.
+// to black; false, and nothing changed, for a size outside those bounds. The hosts set the
+// stream's frame size with it on the main thread, while the consumer does not read the context.
 bool SetFrameSize(CodecContext& context, std::uint32_t width, std::uint32_t height);
-
-// The hosts' setting of the size from the stream's frame, on the main thread before the
-// consumer starts: SetFrameSize for the sizes the programs show and serve so far, 320 x 240
-// (camshow's window and snapshot files and lensbox's encoded stream are not yet checked at
-// others); false, leaving the size as it was, for any other, which a host refuses.
-bool SetCodecFrameSize(CodecContext& context, std::uint32_t width, std::uint32_t height);

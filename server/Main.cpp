@@ -172,21 +172,20 @@ int StartStream() {
                         " are larger than the 4 MiB a frame buffer holds");
     return ExitNoUsableFormat;
   }
-  // MJPEG frames are served as they came; YUYV frames are encoded, at the sizes the codec works.
-  if (selection.formatTag == FormatTagYuyv) {
-    // The context is written only while it is not of this size, which the running server
-    // thread then never reads: so far only a start of another size, which is refused.
-    const bool encodable =
-        (codec.frameWidth == selection.frameWidth && codec.frameHeight == selection.frameHeight) ||
-        SetCodecFrameSize(codec, selection.frameWidth, selection.frameHeight);
-    if (!encodable) {
-      cli::StderrLine("lensbox", cli::Priority::Error,
-                      "YUYV frames of " + std::to_string(selection.frameWidth) + "x" +
-                          std::to_string(selection.frameHeight) +
-                          " cannot be encoded, only 320x240; /m serves the camera's MJPEG "
-                          "frames at any size");
-      return ExitNoUsableFormat;
-    }
+  // MJPEG frames are served as they came; YUYV frames are converted and encoded at the frame's
+  // size, which the codec takes at the first start, before a service runs. The size is the
+  // option's, so every later start has the same one: the context is never written under a
+  // running service (a first stream in MJPEG sets it too, for a camera that comes back in YUYV).
+  const bool sized =
+      (codec.frameWidth == selection.frameWidth && codec.frameHeight == selection.frameHeight) ||
+      SetFrameSize(codec, selection.frameWidth, selection.frameHeight);
+  if (!sized && selection.formatTag == FormatTagYuyv) {
+    cli::StderrLine("lensbox", cli::Priority::Error,
+                    "YUYV frames of " + std::to_string(selection.frameWidth) + "x" +
+                        std::to_string(selection.frameHeight) + " cannot be encoded, at most " +
+                        std::to_string(MaxFrameWidth) + "x" + std::to_string(MaxFrameHeight) +
+                        "; /m serves the camera's MJPEG frames at any size");
+    return ExitNoUsableFormat;
   }
   std::lock_guard lock(startup);
   if (stopping) {

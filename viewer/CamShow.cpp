@@ -249,11 +249,13 @@ bool OpenCameraStream(CamShowExit& failure) {
     failure = ExitNoStream;
     return false;
   }
-  // The picture is decoded or converted by the codec, at the sizes it works. The context is
-  // written only while it is not of this size, which the supply thread then never reads.
-  if ((codecContext.frameWidth != selection.frameWidth ||
-       codecContext.frameHeight != selection.frameHeight) &&
-      !SetCodecFrameSize(codecContext, selection.frameWidth, selection.frameHeight)) {
+  // The picture is decoded or converted by the codec, at the size the window shows (320 x 240).
+  // The context is written only while it is not of this size, which the supply thread then
+  // never reads.
+  const bool shown = selection.frameWidth == DisplayWidth && selection.frameHeight == DisplayHeight;
+  if (!shown || ((codecContext.frameWidth != selection.frameWidth ||
+                  codecContext.frameHeight != selection.frameHeight) &&
+                 !SetFrameSize(codecContext, selection.frameWidth, selection.frameHeight))) {
     ComposePlainText(mainMessage, IDS_SIZE_NOT_SHOWN);
     const std::string text = std::string(mainMessage.text) + " " +
                              std::to_string(selection.frameWidth) + "x" +

@@ -9,6 +9,7 @@ load test alone paces its clients.
 
 import hashlib
 import io
+import math
 import os
 import random
 import re
@@ -22,7 +23,7 @@ import time
 import unittest
 import warnings
 
-from PIL import Image
+from PIL import Image, ImageChops, ImageStat
 
 LENSBOX = CAMSIM = None
 WAIT = 60.0  # seconds: a loaded two-core machine under a sanitizer
@@ -249,7 +250,7 @@ def check_mjpeg_picture(test, data):
     decode(data)
 
 
-def check_yuyv_picture(test, data):
+def check_yuyv_picture(test, data, size=(320, 240)):
     # 640 header bytes (SOI, APP0, the comment, ..., SOS of 3 components ending at 640), then
     # the entropy-coded data and FF D9.
     test.assertEqual(data[:4], b"\xff\xd8\xff\xe0")
@@ -259,7 +260,7 @@ def check_yuyv_picture(test, data):
     test.assertGreater(len(data), 642)
     test.assertNotIn(b"\xff\xd9", data[640:-2].replace(b"\xff\x00", b""))
     test.assertEqual(data[-2:], b"\xff\xd9")
-    decode(data)
+    decode(data, size)
 
 
 def make_jpegs(directory, count, first=0, size=(320, 240), noise=False):
@@ -278,6 +279,50 @@ def make_jpegs(directory, count, first=0, size=(320, 240), noise=False):
         image.save(path, "JPEG", quality=90)
         paths.append(path)
     return paths
+
+
+def yuyv_source(width, height):
+    """A YUYV frame of waves and hard-edged boxes, different in every direction (a picture
+    flipped, shifted or of another row length loses many dB against it), and the picture it
+    stands for: its RGB under lensbox's default colour set (BT.709, studio range), in floating
+    point and rounded once."""
+    scale, blue_cb, green_cb, green_cr, red_cr = (v / (1 << 24) for v in (
+        0x012A150B, 0x021CAC08, 0x0036872B, 0x008872B0, 0x01CB020C))
+    clamp = lambda v: max(0, min(255, round(v)))
+    frame, rgb = bytearray(width * height * 2), bytearray(width * height * 3)
+    for y in range(height):
+        for x in range(0, width, 2):
+            box = (x // 96 + y // 64) % 5 == 0
+            cb = 128 + (60 if box else 45 * math.sin((x + 2 * y) / 91))
+            cr = 128 + (-50 if box else 45 * math.cos((2 * x - y) / 77))
+            cb, cr = round(cb), round(cr)
+            at = (y * width + x) * 2
+            frame[at + 1], frame[at + 3] = cb, cr
+            for dx in (0, 1):
+                luma = 200 if box else 126 + 50 * math.sin((x + dx) / 23 + y / 41) + \
+                    35 * math.cos(y / 17 - (x + dx) / 53)
+                luma = round(luma)
+                frame[at + 2 * dx] = luma
+                base = (luma - 16) * scale
+                out = (y * width + x + dx) * 3
+                green = base - green_cb * (cb - 128) - green_cr * (cr - 128)
+                rgb[out:out + 3] = bytes((clamp(base + red_cr * (cr - 128)), clamp(green),
+                                          clamp(base + blue_cb * (cb - 128))))
+    return bytes(frame), Image.frombytes("RGB", (width, height), bytes(rgb))
+
+
+def psnr(image, reference):
+    """Peak signal-to-noise ratio of `image` against `reference` (the same size, RGB), in dB."""
+    squares = ImageStat.Stat(ImageChops.difference(image.convert("RGB"), reference)).sum2
+    mse = sum(squares) / (3 * reference.size[0] * reference.size[1])
+    return float("inf") if mse == 0 else 10 * math.log10(255 ** 2 / mse)
+
+
+def decoded_by_both(data):
+    """The picture as djpeg (libjpeg-turbo) and as Pillow decode it."""
+    djpeg = subprocess.run(dies_with_test(["djpeg", "-ppm"]), input=data,
+                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=WAIT, check=True)
+    return {"djpeg": Image.open(io.BytesIO(djpeg.stdout)), "Pillow": Image.open(io.BytesIO(data))}
 
 
 def read_file(path):
@@ -827,6 +872,42 @@ class FrameSizes(unittest.TestCase):
                 largest = self.serves_mjpeg_frames_as_they_came(size, noise)
                 if noise:  # larger than a 320x240 YUYV frame
                     self.assertGreater(largest, 320 * 240 * 2)
+
+
+    def test_yuyv_at_640x480_and_1280x720_is_encoded_at_its_size(self):
+        # 320x240 (no /s) beside them: the header every size must match outside its SOF0's
+        # height and width (bytes 180 to 183); 424x240 ends in half an MCU column (padded).
+        sizes = ((320, 240), (640, 480), (1280, 720), (424, 240))
+        with tempfile.TemporaryDirectory() as tmp:
+            sources, paths = {}, []
+            for width, height in sizes:
+                frame, sources[(width, height)] = yuyv_source(width, height)
+                paths.append(os.path.join(tmp, f"source.{width}x{height}.yuyv"))
+                with open(paths[-1], "wb") as f:
+                    f.write(frame)
+            offered = ",".join(f"{w}x{h}" for w, h in sizes)
+            headers = {}
+            with Camsim("--formats", "yuyv", "--sizes", offered,
+                        "--frames", ",".join(paths)) as cam:
+                for index, (width, height) in enumerate(sizes, start=1):
+                    size_option = [] if index == 1 else [f"/s{width}x{height}"]
+                    with self.subTest(size=(width, height)), \
+                            Lensbox(f"127.0.0.1:{cam.port}", *size_option) as lb:
+                        lb.wait_online()
+                        picture = fetch_socket(lb.port)
+                        check_yuyv_picture(self, picture, (width, height))
+                        self.assertEqual(picture[175:184], bytes(
+                            [0xFF, 0xC0, 0, 17, 8, height >> 8, height & 0xFF, width >> 8,
+                             width & 0xFF]))
+                        headers[(width, height)] = picture[:180] + picture[184:640]
+                        for decoder, image in decoded_by_both(picture).items():
+                            self.assertEqual(image.size, (width, height), decoder)
+                            self.assertGreaterEqual(psnr(image, sources[(width, height)]), 35.0,
+                                                    decoder)
+                        self.assertEqual(lb.stop(), 0)
+                        self.assertEqual(lb.lines()[:4],
+                                         ["started.", "[0104241B]", f"[0{index}05242A]", "YUYV"])
+            self.assertEqual(len(set(headers.values())), 1)
 
 
 class Faults(unittest.TestCase):

@@ -418,6 +418,29 @@ class Pictures(unittest.TestCase):
                     self.assertIn(response.read(), frames)
                 self.assertEqual(lb.stop(), 0)
 
+    def test_640x480_yuyv_is_encoded_at_its_size_in_stream_and_snapshot(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            frame, source = base.yuyv_source(640, 480)
+            path = os.path.join(tmp, "source.640x480.yuyv")
+            with open(path, "wb") as f:
+                f.write(frame)
+            with Camsim("--formats", "yuyv", "--sizes", "320x240,640x480",
+                        "--frames", path) as cam, \
+                    HttpLensbox(f"127.0.0.1:{cam.port}", "/s640x480") as lb:
+                lb.wait_online()
+                with urllib.request.urlopen(lb.url("/"), timeout=WAIT) as response:
+                    self.assertIn('width="640" height="480"', response.read().decode())
+                stream = Stream(lb.port)
+                pictures = {"stream": stream.part()}
+                stream.close()
+                with urllib.request.urlopen(lb.url("/snapshot.jpg"), timeout=WAIT) as response:
+                    pictures["snapshot"] = response.read()
+                for where, picture in pictures.items():
+                    check_yuyv_picture(self, picture, (640, 480))
+                    for decoder, image in base.decoded_by_both(picture).items():
+                        self.assertGreaterEqual(base.psnr(image, source), 35.0, (where, decoder))
+                self.assertEqual(lb.stop(), 0)
+
     def test_a_stalled_stream_client_skips_to_the_newest_frame(self):
         with tempfile.TemporaryDirectory() as tmp:
             numbered = Numbered(tmp, 40, "--fps", "10", make=make_noisy_jpegs)

@@ -20,6 +20,10 @@
 
 namespace local {
 
+inline constexpr std::size_t DeviceDescriptorSize = 18;
+inline constexpr std::size_t ConfigHeaderSize = 9;
+inline constexpr unsigned ControlTimeoutMs = 5000;  // a control request called with time-out 0
+
 // One attached camera (a device with a video interface), holding a libusb reference.
 struct Camera {
   std::shared_ptr<libusb_device> device;

@@ -1,306 +1,26 @@
-// The libusb-1.0 backend (LocalUsb.h): the list of cameras on this machine, their reports (from
-// the kernel's usbfs copy, else from the device), the open that claims the video interfaces,
-// control transfers, isochronous pipes, and the event thread that completes their transfers.
-#include "LocalUsb.h"
-
-#include <pthread.h>
-#include <signal.h>
-#include <unistd.h>
-
+// One open local camera: the claim of its video interfaces, control transfers, isochronous
+// pipes and the completions of their transfers, which libusb's event handling calls on the
+// event thread.
 #include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <cstdio>
-#include <cstring>
 #include <mutex>
-#include <thread>
 
-#include "Immortal.h"
 #include "IsoStatus.h"
 #include "LibusbCalls.h"
+#include "LibusbContext.h"
+#include "LocalUsb.h"
 
 namespace local {
 
 namespace {
 
-constexpr std::size_t DeviceDescriptorSize = 18;
-constexpr std::size_t ConfigHeaderSize = 9;
-constexpr unsigned ControlTimeoutMs = 5000;  // a control request called with time-out 0
-constexpr int CancelTimeoutMs = 2000;        // the kernel giving back cancelled transfers
+constexpr int CancelTimeoutMs = 2000;  // the kernel giving back cancelled transfers
 constexpr std::size_t MaxTransfers = 8;
 constexpr std::size_t MaxPipes = 4;
 constexpr int MaxInterfaces = 32;
-
-std::atomic<const LibusbCalls*> calls{nullptr};  // nullptr: libusb itself
-std::mutex contextMutex;                         // guards context
-libusb_context* context = nullptr;               // made once USB is there, then kept
-
-// The context. nullptr while this machine has no USB: /dev/bus/usb may appear later (the
-// program was started before USB was up, a host controller's module was loaded since), so a
-// failure is not kept and every search looks again.
-libusb_context* Context() {
-  std::lock_guard lock(contextMutex);
-  if (context == nullptr && Libusb().usbfsPresent()) {
-    libusb_context* made = nullptr;
-    if (Libusb().init(&made) == LIBUSB_SUCCESS) context = made;
-  }
-  return context;
-}
-
-}  // namespace
-
-const LibusbCalls& Libusb() {
-  const LibusbCalls* table = calls.load(std::memory_order_acquire);
-  return table != nullptr ? *table : SystemLibusb();
-}
-
-void UseLibusbCalls(const LibusbCalls* table) {
-  std::lock_guard lock(contextMutex);
-  if (context != nullptr) Libusb().exit(context);
-  context = nullptr;
-  calls.store(table, std::memory_order_release);
-}
-
-namespace {
-
-// Runs libusb's event handling while at least one device is open. Immortal: a program that
-// ends with a device still open must not destroy it with its thread unjoined (std::terminate).
-class EventThread {
- public:
-  static EventThread& Instance() { return Immortal<EventThread>(); }
-  void Acquire() {
-    std::lock_guard lock(mutex_);
-    if (users_++ > 0) return;
-    stop_.store(false, std::memory_order_relaxed);
-    // Like every thread of the library, it takes no signals (they belong to the program's
-    // signal-waiting thread).
-    sigset_t all, old;
-    sigfillset(&all);
-    pthread_sigmask(SIG_SETMASK, &all, &old);
-    context_ = Context();
-    thread_ = std::thread([this] {
-      while (!stop_.load(std::memory_order_acquire)) {
-        timeval wait{1, 0};
-        Libusb().handleEventsTimeoutCompleted(context_, &wait, nullptr);
-      }
-    });
-    pthread_setname_np(thread_.native_handle(), "libusb-events");
-    pthread_sigmask(SIG_SETMASK, &old, nullptr);
-  }
-  void Release() {
-    std::lock_guard lock(mutex_);
-    if (--users_ > 0) return;
-    stop_.store(true, std::memory_order_release);
-    Libusb().interruptEventHandler(context_);
-    thread_.join();
-  }
-
- private:
-  std::mutex mutex_;  // guards users_, thread_ and context_
-  int users_ = 0;
-  std::thread thread_;
-  libusb_context* context_ = nullptr;  // the context of the open devices
-  std::atomic<bool> stop_{false};      // written under mutex_, read by the event thread
-};
-
-bool HasVideoInterface(libusb_device* device) {
-  libusb_config_descriptor* config = nullptr;
-  if (Libusb().getActiveConfigDescriptor(device, &config) != LIBUSB_SUCCESS &&
-      Libusb().getConfigDescriptor(device, 0, &config) != LIBUSB_SUCCESS)
-    return false;
-  bool video = false;
-  for (int i = 0; i < config->bNumInterfaces && !video; ++i) {
-    const libusb_interface& interface = config->interface[i];
-    for (int a = 0; a < interface.num_altsetting; ++a)
-      if (interface.altsetting[a].bInterfaceClass == LIBUSB_CLASS_VIDEO) video = true;
-  }
-  Libusb().freeConfigDescriptor(config);
-  return video;
-}
-
-std::vector<std::uint8_t> PortPath(libusb_device* device) {
-  std::uint8_t ports[8];
-  int n = Libusb().getPortNumbers(device, ports, sizeof ports);
-  std::vector<std::uint8_t> path{Libusb().getBusNumber(device)};
-  if (n > 0) path.insert(path.end(), ports, ports + n);
-  path.push_back(Libusb().getDeviceAddress(device));
-  return path;
-}
-
-// The same by asking the device, for a node that cannot be read.
-bool ReadConfigurationFromDevice(libusb_device* device, std::uint8_t index,
-                                 std::vector<std::uint8_t>* configuration) {
-  libusb_device_handle* handle = nullptr;
-  if (Libusb().open(device, &handle) != LIBUSB_SUCCESS) return false;
-  auto get = [&](std::uint8_t* data, std::size_t size) {
-    return Libusb().controlTransfer(handle, LIBUSB_ENDPOINT_IN, LIBUSB_REQUEST_GET_DESCRIPTOR,
-                                    static_cast<std::uint16_t>((LIBUSB_DT_CONFIG << 8) | index), 0,
-                                    data, static_cast<std::uint16_t>(size), ControlTimeoutMs);
-  };
-  std::uint8_t head[ConfigHeaderSize];
-  bool ok = false;
-  if (get(head, sizeof head) == static_cast<int>(sizeof head)) {
-    std::size_t total = head[2] | (std::size_t{head[3]} << 8);
-    configuration->resize(total);
-    ok = total >= ConfigHeaderSize && get(configuration->data(), total) == static_cast<int>(total);
-  }
-  Libusb().close(handle);
-  return ok;
-}
-
-}  // namespace
-
-APIRET FromLibusb(int error) {
-  switch (error) {
-    case LIBUSB_SUCCESS:
-      return NO_ERROR;
-    case LIBUSB_ERROR_INVALID_PARAM:
-      return USB_ERROR_INVALID_PARAMETER;
-    case LIBUSB_ERROR_ACCESS:
-      return USB_ERROR_ACCESS;
-    case LIBUSB_ERROR_NO_DEVICE:
-    case LIBUSB_ERROR_NOT_FOUND:
-      return USB_ERROR_NO_DEVICE;
-    case LIBUSB_ERROR_BUSY:
-      return USB_ERROR_BUSY;
-    case LIBUSB_ERROR_TIMEOUT:
-      return USB_ERROR_TIMEOUT;
-    case LIBUSB_ERROR_PIPE:
-      return USB_ERROR_STALL;
-    case LIBUSB_ERROR_OVERFLOW:
-      return USB_ERROR_PROTOCOL;
-    default:
-      return USB_ERROR_IO;
-  }
-}
-
-void EncodeDeviceDescriptor(const libusb_device_descriptor& d, std::uint8_t out[18]) {
-  auto put16 = [&](int at, std::uint16_t v) {
-    out[at] = static_cast<std::uint8_t>(v);
-    out[at + 1] = static_cast<std::uint8_t>(v >> 8);
-  };
-  out[0] = d.bLength;
-  out[1] = d.bDescriptorType;
-  put16(2, d.bcdUSB);
-  out[4] = d.bDeviceClass;
-  out[5] = d.bDeviceSubClass;
-  out[6] = d.bDeviceProtocol;
-  out[7] = d.bMaxPacketSize0;
-  put16(8, d.idVendor);
-  put16(10, d.idProduct);
-  put16(12, d.bcdDevice);
-  out[14] = d.iManufacturer;
-  out[15] = d.iProduct;
-  out[16] = d.iSerialNumber;
-  out[17] = d.bNumConfigurations;
-}
-
-APIRET AssembleDeviceReport(std::span<const std::uint8_t> deviceDescriptor,
-                            std::span<const std::uint8_t> configurations, std::uint8_t active,
-                            std::uint8_t* report, ULONG* length) {
-  if (report == nullptr || length == nullptr) return USB_ERROR_INVALID_PARAMETER;
-  if (deviceDescriptor.size() != DeviceDescriptorSize || deviceDescriptor[0] != 18 ||
-      deviceDescriptor[1] != LIBUSB_DT_DEVICE)
-    return USB_ERROR_PROTOCOL;
-  std::span<const std::uint8_t> chosen;
-  for (std::size_t at = 0; configurations.size() - at >= ConfigHeaderSize;) {
-    const std::uint8_t* c = configurations.data() + at;
-    std::size_t total = c[2] | (std::size_t{c[3]} << 8);
-    if (c[1] != LIBUSB_DT_CONFIG || total < ConfigHeaderSize || total > configurations.size() - at)
-      break;
-    if (chosen.empty() || c[5] == active) {
-      bool exact = c[5] == active;
-      chosen = configurations.subspan(at, total);
-      if (exact) break;
-    }
-    at += total;
-  }
-  if (chosen.empty()) return USB_ERROR_PROTOCOL;
-  ULONG size = static_cast<ULONG>(DeviceDescriptorSize + chosen.size());
-  if (*length < size) {
-    *length = size;
-    return USB_ERROR_INVALID_PARAMETER;
-  }
-  std::memcpy(report, deviceDescriptor.data(), DeviceDescriptorSize);
-  std::memcpy(report + DeviceDescriptorSize, chosen.data(), chosen.size());
-  *length = size;
-  return NO_ERROR;
-}
-
-void TranslateIsoTransfer(const libusb_transfer& transfer, IsoTransferDescriptor* descriptor) {
-  std::uint16_t status = 0;
-  if (transfer.status != LIBUSB_TRANSFER_COMPLETED) {
-    status |= IsoStatusTransferError;
-    if (transfer.status == LIBUSB_TRANSFER_NO_DEVICE) status |= IsoStatusDeviceGone;
-  }
-  int count = std::clamp(transfer.num_iso_packets, 0, static_cast<int>(MaxIsoPackets));
-  for (int k = 0; k < count; ++k) {
-    const libusb_iso_packet_descriptor& packet = transfer.iso_packet_desc[k];
-    unsigned received = packet.actual_length;
-    if (packet.status != LIBUSB_TRANSFER_COMPLETED) status |= IsoStatusPacketError;
-    if (received > packet.length) {
-      status |= IsoStatusPacketError | IsoStatusMalformed;
-      received = packet.length;
-    }
-    descriptor->packetLength[k] = static_cast<std::uint16_t>(std::min(received, 0xFFFFu));
-  }
-  descriptor->status = status;
-}
-
-std::vector<Camera> ListCameras() {
-  std::vector<Camera> cameras;
-  libusb_context* context = Context();
-  if (context == nullptr) return cameras;
-  libusb_device** list = nullptr;
-  ssize_t count = Libusb().getDeviceList(context, &list);
-  if (count < 0) return cameras;
-  std::vector<std::pair<std::vector<std::uint8_t>, Camera>> found;
-  for (ssize_t i = 0; i < count; ++i) {
-    libusb_device* device = list[i];
-    libusb_device_descriptor d{};
-    if (Libusb().getDeviceDescriptor(device, &d) != LIBUSB_SUCCESS) continue;
-    if (!HasVideoInterface(device)) continue;
-    Camera camera;
-    camera.device =
-        std::shared_ptr<libusb_device>(Libusb().refDevice(device), Libusb().unrefDevice);
-    camera.idVendor = d.idVendor;
-    camera.idProduct = d.idProduct;
-    camera.bcdDevice = d.bcdDevice;
-    found.emplace_back(PortPath(device), std::move(camera));
-  }
-  Libusb().freeDeviceList(list, 1);
-  std::sort(found.begin(), found.end(),
-            [](const auto& a, const auto& b) { return a.first < b.first; });
-  for (auto& entry : found) cameras.push_back(std::move(entry.second));
-  return cameras;
-}
-
-APIRET ReadDeviceReport(const Camera& camera, std::uint8_t* report, ULONG* length) {
-  libusb_device* device = camera.device.get();
-  libusb_device_descriptor d{};
-  int rc = Libusb().getDeviceDescriptor(device, &d);
-  if (rc != LIBUSB_SUCCESS) return FromLibusb(rc);
-  std::uint8_t deviceDescriptor[DeviceDescriptorSize];
-  EncodeDeviceDescriptor(d, deviceDescriptor);
-  std::uint8_t active = 0;
-  if (libusb_config_descriptor* config = nullptr;
-      Libusb().getActiveConfigDescriptor(device, &config) == LIBUSB_SUCCESS) {
-    active = config->bConfigurationValue;
-    Libusb().freeConfigDescriptor(config);
-  }
-  std::vector<std::uint8_t> configurations;
-  if (!Libusb().readKernelDescriptors(device, &configurations) &&
-      !ReadConfigurationFromDevice(device, 0, &configurations))
-    return USB_ERROR_ACCESS;
-  return AssembleDeviceReport(deviceDescriptor, configurations, active, report, length);
-}
-
-// ---------------------------------------------------------------------------------------------
-
-namespace {
-
 constexpr std::uint8_t SubclassVideoControl = 0x01;  // UVC 1.0, A.2
 
 // One open camera. Once the device is seen gone (a call answers LIBUSB_ERROR_NO_DEVICE, or a
@@ -311,9 +31,7 @@ constexpr std::uint8_t SubclassVideoControl = 0x01;  // UVC 1.0, A.2
 // took, and libusb_close then aborts).
 class LocalDevice final : public OpenedDevice {
  public:
-  explicit LocalDevice(libusb_device_handle* handle) : handle_(handle) {
-    EventThread::Instance().Acquire();
-  }
+  explicit LocalDevice(libusb_device_handle* handle) : handle_(handle) { AcquireEventThread(); }
   ~LocalDevice() override { Close(); }
 
   // Claims the camera's video interfaces; the kernel driver is detached while we hold them.
@@ -505,7 +223,7 @@ class LocalDevice final : public OpenedDevice {
     for (auto [endpoint, alternate] : open) CloseIsoPipe(endpoint, alternate);
     ReleaseInterfaces();
     Libusb().close(handle_);
-    EventThread::Instance().Release();
+    ReleaseEventThread();
   }
 
  private:
@@ -618,6 +336,26 @@ class LocalDevice final : public OpenedDevice {
 };
 
 }  // namespace
+
+void TranslateIsoTransfer(const libusb_transfer& transfer, IsoTransferDescriptor* descriptor) {
+  std::uint16_t status = 0;
+  if (transfer.status != LIBUSB_TRANSFER_COMPLETED) {
+    status |= IsoStatusTransferError;
+    if (transfer.status == LIBUSB_TRANSFER_NO_DEVICE) status |= IsoStatusDeviceGone;
+  }
+  int count = std::clamp(transfer.num_iso_packets, 0, static_cast<int>(MaxIsoPackets));
+  for (int k = 0; k < count; ++k) {
+    const libusb_iso_packet_descriptor& packet = transfer.iso_packet_desc[k];
+    unsigned received = packet.actual_length;
+    if (packet.status != LIBUSB_TRANSFER_COMPLETED) status |= IsoStatusPacketError;
+    if (received > packet.length) {
+      status |= IsoStatusPacketError | IsoStatusMalformed;
+      received = packet.length;
+    }
+    descriptor->packetLength[k] = static_cast<std::uint16_t>(std::min(received, 0xFFFFu));
+  }
+  descriptor->status = status;
+}
 
 APIRET Open(const Camera& camera, std::unique_ptr<OpenedDevice>* opened) {
   libusb_device_handle* handle = nullptr;

@@ -20,22 +20,26 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/epoll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <turbojpeg.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <memory>
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -732,6 +736,383 @@ void StreamFigures() {
       (many.cpuCores - idle.cpuCores) * 100 / StreamClients);
 }
 
+// The descriptor limit raised as far as it goes; true when it allows `needed`.
+bool RaiseDescriptorLimit(int needed) {
+  rlimit limit{};
+  getrlimit(RLIMIT_NOFILE, &limit);
+  limit.rlim_cur = limit.rlim_max;
+  setrlimit(RLIMIT_NOFILE, &limit);
+  return limit.rlim_cur >= static_cast<rlim_t>(needed);
+}
+
+// ---- thousands of stream viewers ----------------------------------------------------------
+//
+// 4,000 /stream viewers on one 30 fps camera, each from a source address of its own in
+// 127.0.0.0/8 (as many households behind one server would be), read by a few threads of this
+// program. Each viewer's parts per second, lensbox's CPU per part sent (a viewer-frame) and its
+// resident memory while it serves them all.
+
+constexpr int ManyViewers = 4000;
+constexpr int ManyViewerThreads = 4;
+constexpr auto ManyViewersAnswerWait = std::chrono::seconds(30);
+constexpr auto ManyViewersSeconds = std::chrono::seconds(10);
+constexpr std::string_view PartBoundary = "--lensboxframe\r\n";
+
+// 127.1.0.1, 127.1.0.2, ...: loopback addresses all, each a peer of its own to lensbox.
+in_addr_t ViewerSource(int i) { return htonl(0x7F010001u + static_cast<std::uint32_t>(i)); }
+
+// A non-blocking connection to lensbox on loopback from `source`, under way.
+int ConnectFrom(in_addr_t source, unsigned port) {
+  const int s = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+  sockaddr_in from{};
+  from.sin_family = AF_INET;
+  from.sin_addr.s_addr = source;
+  if (bind(s, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) Fail("bind a source");
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<std::uint16_t>(port));
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(s, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0 && errno != EINPROGRESS)
+    Fail("connect");
+  return s;
+}
+
+struct Viewer {
+  int fd = -1;
+  bool sent = false, answered = false, closed = false;
+  std::string head;  // the response head, until its blank line came
+  std::string tail;  // the last bytes, so that a boundary split between two reads is seen
+  long parts = 0;    // counted while `counting`
+};
+
+// One reader thread's viewers, on an epoll of its own.
+struct ViewerGroup {
+  std::vector<Viewer> viewers;
+  int ep = epoll_create1(0);
+  ~ViewerGroup() {
+    for (const Viewer& v : viewers) close(v.fd);
+    close(ep);
+  }
+
+  void Open(unsigned port, int first, int count) {
+    for (int i = first; i < first + count; ++i) {
+      const int s = ConnectFrom(ViewerSource(i), port);
+      viewers.emplace_back();
+      viewers.back().fd = s;
+      epoll_event e{};
+      e.events = EPOLLIN | EPOLLOUT;
+      e.data.u32 = static_cast<std::uint32_t>(viewers.size() - 1);
+      epoll_ctl(ep, EPOLL_CTL_ADD, s, &e);
+    }
+  }
+
+  // Serves the viewers' events until `end`; counts parts when `counting`.
+  void Run(Clock::time_point end, bool counting) {
+    static constexpr char request[] = "GET /stream HTTP/1.1\r\nHost: bench\r\n\r\n";
+    std::vector<char> buffer(1 << 18);
+    epoll_event ready[256];
+    while (Clock::now() < end) {
+      const int n = epoll_wait(ep, ready, 256, 50);
+      for (int k = 0; k < n; ++k) {
+        const std::uint32_t index = ready[k].data.u32;
+        Viewer& v = viewers[index];
+        if (!v.sent && (ready[k].events & EPOLLOUT) != 0) {
+          v.sent = send(v.fd, request, sizeof request - 1, MSG_NOSIGNAL) > 0;
+          epoll_event e{};
+          e.events = EPOLLIN;
+          e.data.u32 = index;
+          epoll_ctl(ep, EPOLL_CTL_MOD, v.fd, &e);
+        }
+        if ((ready[k].events & (EPOLLIN | EPOLLHUP | EPOLLERR)) == 0) continue;
+        const ssize_t got = recv(v.fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
+        if (got == 0 || (got < 0 && errno != EAGAIN)) {
+          v.closed = true;
+          epoll_ctl(ep, EPOLL_CTL_DEL, v.fd, nullptr);
+          continue;
+        }
+        if (got < 0) continue;
+        std::string_view data(buffer.data(), static_cast<std::size_t>(got));
+        if (!v.answered) {
+          v.head.append(data);
+          const std::size_t headEnd = v.head.find("\r\n\r\n");
+          if (headEnd == std::string::npos) continue;
+          if (v.head.rfind("HTTP/1.1 200 ", 0) != 0) {  // refused: 503 or another answer
+            v.closed = true;
+            epoll_ctl(ep, EPOLL_CTL_DEL, v.fd, nullptr);
+            continue;
+          }
+          v.answered = true;
+          v.head.erase(0, headEnd + 4);  // what came after the head is the first part's
+          data = v.head;
+        }
+        const long found = CountBoundaries(v.tail, data);
+        if (counting) v.parts += found;
+        const std::size_t keep = PartBoundary.size() - 1;
+        v.tail.append(data.substr(data.size() - std::min(data.size(), keep)));
+        if (v.tail.size() > keep) v.tail.erase(0, v.tail.size() - keep);
+        v.head.clear();
+      }
+    }
+  }
+
+  // The boundaries in `data`, and the one that began in `tail` (the bytes before it, fewer
+  // than a boundary's) and ends in `data`.
+  static long CountBoundaries(const std::string& tail, std::string_view data) {
+    std::string joint = tail;
+    joint.append(data.substr(0, std::min(data.size(), PartBoundary.size() - 1)));
+    long found = joint.find(PartBoundary) != std::string::npos ? 1 : 0;
+    const char* at = data.data();
+    const char* const stop = data.data() + data.size();
+    while ((at = static_cast<const char*>(memmem(at, static_cast<std::size_t>(stop - at),
+                                                 PartBoundary.data(), PartBoundary.size()))) !=
+           nullptr) {
+      ++found;
+      at += PartBoundary.size();
+    }
+    return found;
+  }
+
+  int Answered() const {
+    int n = 0;
+    for (const Viewer& v : viewers) n += v.answered && !v.closed;
+    return n;
+  }
+};
+
+// Runs `work` on every group at once, each on a thread of its own.
+template <typename Work>
+void OnEveryGroup(std::vector<std::unique_ptr<ViewerGroup>>& groups, Work work) {
+  std::vector<std::thread> threads;
+  for (auto& g : groups) threads.emplace_back([&g, &work] { work(*g); });
+  for (auto& t : threads) t.join();
+}
+
+void ManyViewersFigure() {
+  if (!RaiseDescriptorLimit(ManyViewers + 64)) {  // the reader threads hold one per viewer
+    std::printf("\n%d stream viewers: skipped, too few descriptors\n", ManyViewers);
+    return;
+  }
+  CameraAndLensbox servers("mjpeg", StreamCameraFps, {"/h"});
+  // lensbox's CPU with the camera running and no viewer, the part that no viewer costs.
+  const double idleBefore = CpuSeconds(servers.lensbox.pid);
+  const auto idleStart = Clock::now();
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  const double idleCores = (CpuSeconds(servers.lensbox.pid) - idleBefore) /
+                           std::chrono::duration<double>(Clock::now() - idleStart).count();
+  const long idleRss = servers.lensbox.RssKib();
+  std::vector<std::unique_ptr<ViewerGroup>> groups;
+  for (int t = 0; t < ManyViewerThreads; ++t) {
+    groups.push_back(std::make_unique<ViewerGroup>());
+    const int share = ManyViewers / ManyViewerThreads;
+    groups.back()->Open(servers.port, t * share, share);
+  }
+  // Every viewer answered, or the time for it gone by; then a second for all to be under way.
+  const auto opened = Clock::now();
+  for (;;) {
+    OnEveryGroup(groups, [](ViewerGroup& g) {
+      g.Run(Clock::now() + std::chrono::milliseconds(500), false);
+    });
+    int answered = 0;
+    for (auto& g : groups) answered += g->Answered();
+    if (answered == ManyViewers || Clock::now() - opened > ManyViewersAnswerWait) break;
+  }
+  const double answerSeconds = std::chrono::duration<double>(Clock::now() - opened).count();
+  OnEveryGroup(groups,
+               [](ViewerGroup& g) { g.Run(Clock::now() + std::chrono::seconds(1), false); });
+  const double cpuBefore = CpuSeconds(servers.lensbox.pid);
+  const auto start = Clock::now();
+  const auto end = start + ManyViewersSeconds;
+  OnEveryGroup(groups, [end](ViewerGroup& g) { g.Run(end, true); });
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  const double cpu = CpuSeconds(servers.lensbox.pid) - cpuBefore;
+  const long rss = servers.lensbox.RssKib();
+
+  std::vector<double> fps;
+  long parts = 0;
+  int answered = 0;
+  for (auto& g : groups) {
+    answered += g->Answered();
+    for (const Viewer& v : g->viewers)
+      if (v.answered && !v.closed) {
+        fps.push_back(static_cast<double>(v.parts) / seconds);
+        parts += v.parts;
+      }
+  }
+  std::sort(fps.begin(), fps.end());
+  std::printf(
+      "\n%d HTTP stream viewers, each from its own 127.x.y.z, camsim MJPEG at %d fps (%zu bytes "
+      "a frame), %lld s (%s; kernel %s):\n",
+      ManyViewers, StreamCameraFps, MakeJpeg().size(),
+      static_cast<long long>(ManyViewersSeconds.count()),
+      ReadLineOf("/proc/cpuinfo", "model name").c_str(),
+      ReadLineOf("/proc/sys/kernel/osrelease", "").c_str());
+  std::printf("  viewers answered: %d of %d (after %.1f s)\n", answered, ManyViewers,
+              answerSeconds);
+  if (fps.empty()) return;
+  std::printf(
+      "  fps per answered viewer min %.1f, median %.1f, max %.1f = %.2f / %.2f / %.2f of the "
+      "camera's\n",
+      fps.front(), fps[fps.size() / 2], fps.back(), fps.front() / StreamCameraFps,
+      fps[fps.size() / 2] / StreamCameraFps, fps.back() / StreamCameraFps);
+  const double viewerCpu = cpu - idleCores * seconds;
+  std::printf(
+      "  lensbox CPU %.1f %% of a core (%.1f %% with no viewer): %.2f us per viewer-frame (%ld "
+      "parts); resident memory %ld KiB, %ld with no viewer (%.1f KiB per viewer)\n",
+      cpu / seconds * 100, idleCores * 100,
+      parts > 0 ? viewerCpu / static_cast<double>(parts) * 1e6 : 0.0, parts, rss, idleRss,
+      static_cast<double>(rss - idleRss) / answered);
+}
+
+// ---- one peer holding all it may -----------------------------------------------------------
+//
+// One peer (127.2.0.1) keeps 1,100 connections open, each asking for the stream and reading
+// nothing, and opens a new one whenever lensbox closes one; meanwhile a client from another
+// address (127.3.0.1) takes snapshots one after the other. Each snapshot's connect to last byte,
+// without that peer and with it; one not whole within 10 s counts as locked out.
+
+constexpr int LockOutConnections = 1100;
+constexpr int LockOutSnapshots = 50;
+constexpr auto LockOutSnapshotDeadline = std::chrono::seconds(10);
+constexpr char StreamRequest[] = "GET /stream HTTP/1.1\r\nHost: bench\r\n\r\n";
+
+// Connect to last byte of a snapshot taken from `source`, in seconds; negative for one that was
+// not a whole 200 answer within the deadline.
+double SnapshotFrom(in_addr_t source, unsigned port) {
+  const auto start = Clock::now();
+  const auto deadline = start + LockOutSnapshotDeadline;
+  const int s = ConnectFrom(source, port);
+  pollfd p{s, POLLOUT, 0};
+  bool sent = false;
+  std::string received;
+  auto last = start;
+  for (;;) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) {
+      close(s);
+      return -1;
+    }
+    if (poll(&p, 1, static_cast<int>(left)) <= 0) continue;
+    if (!sent) {
+      if ((p.revents & (POLLERR | POLLHUP)) != 0 ||
+          send(s, SnapshotRequest, sizeof SnapshotRequest - 1, MSG_NOSIGNAL) < 0)
+        break;
+      sent = true;
+      p.events = POLLIN;
+      continue;
+    }
+    char buffer[65536];
+    const ssize_t n = recv(s, buffer, sizeof buffer, MSG_DONTWAIT);
+    if (n < 0 && errno == EAGAIN) continue;
+    if (n <= 0) break;  // the end, or a reset
+    received.append(buffer, static_cast<std::size_t>(n));
+    last = Clock::now();
+  }
+  close(s);
+  const std::size_t headEnd = received.find("\r\n\r\n");
+  const std::size_t lengthAt = received.find("Content-Length: ");
+  if (received.rfind("HTTP/1.1 200 ", 0) != 0 || headEnd == std::string::npos ||
+      lengthAt == std::string::npos ||
+      std::stoul(received.substr(lengthAt + 16)) != received.size() - headEnd - 4)
+    return -1;
+  return std::chrono::duration<double>(last - start).count();
+}
+
+// The peer: holds `count` stream connections from `source`, never reading, and replaces each
+// one that lensbox closes, until `stop`.
+void HoldConnections(in_addr_t source, unsigned port, int count, const std::atomic<bool>& stop,
+                     std::atomic<long>& reopened) {
+  const int ep = epoll_create1(0);
+  std::map<int, bool> sent;  // descriptor: its request sent
+  auto open = [&] {
+    const int s = ConnectFrom(source, port);
+    sent[s] = false;
+    epoll_event e{};
+    e.events = EPOLLOUT | EPOLLRDHUP;
+    e.data.fd = s;
+    epoll_ctl(ep, EPOLL_CTL_ADD, s, &e);
+  };
+  for (int i = 0; i < count; ++i) open();
+  epoll_event ready[256];
+  while (!stop.load(std::memory_order_relaxed)) {
+    const int n = epoll_wait(ep, ready, 256, 50);
+    for (int k = 0; k < n; ++k) {
+      const int s = ready[k].data.fd;
+      if ((ready[k].events & (EPOLLERR | EPOLLHUP | EPOLLRDHUP)) != 0) {
+        epoll_ctl(ep, EPOLL_CTL_DEL, s, nullptr);
+        close(s);
+        sent.erase(s);
+        reopened.fetch_add(1, std::memory_order_relaxed);
+        open();
+        continue;
+      }
+      if (!sent[s] && (ready[k].events & EPOLLOUT) != 0) {
+        sent[s] = send(s, StreamRequest, sizeof StreamRequest - 1, MSG_NOSIGNAL) > 0;
+        epoll_event e{};
+        e.events = EPOLLRDHUP;  // only its end: what lensbox sends is never read
+        e.data.fd = s;
+        epoll_ctl(ep, EPOLL_CTL_MOD, s, &e);
+      }
+    }
+  }
+  for (const auto& [s, _] : sent) close(s);
+  close(ep);
+}
+
+struct SnapshotTimes {
+  std::vector<double> ms;  // the whole ones
+  int tried = 0, lockedOut = 0;
+};
+
+// Snapshots one after the other; after three locked out the rest would be too.
+SnapshotTimes TakeSnapshots(in_addr_t source, unsigned port) {
+  SnapshotTimes t;
+  for (; t.tried < LockOutSnapshots && t.lockedOut < 3; ++t.tried) {
+    const double seconds = SnapshotFrom(source, port);
+    if (seconds < 0)
+      ++t.lockedOut;
+    else
+      t.ms.push_back(seconds * 1e3);
+  }
+  return t;
+}
+
+void LockOutFigure() {
+  if (!RaiseDescriptorLimit(LockOutConnections + 64)) {
+    std::printf("\none peer holding %d connections: skipped, too few descriptors\n",
+                LockOutConnections);
+    return;
+  }
+  CameraAndLensbox servers("mjpeg", 100, {"/h"});
+  const in_addr_t peer = htonl(0x7F020001u), client = htonl(0x7F030001u);
+  const SnapshotTimes alone = TakeSnapshots(client, servers.port);
+  std::atomic<bool> stop{false};
+  std::atomic<long> reopened{0};
+  std::thread holder(
+      [&] { HoldConnections(peer, servers.port, LockOutConnections, stop, reopened); });
+  std::this_thread::sleep_for(std::chrono::seconds(2));  // the peer's connections made
+  const SnapshotTimes held = TakeSnapshots(client, servers.port);
+  stop = true;
+  holder.join();
+  auto row = [](const SnapshotTimes& t) {
+    const Percentiles p = Summarise(t.ms, static_cast<int>(t.ms.size()));
+    char text[96];
+    std::snprintf(text, sizeof text, "%.1f / %.1f / %.1f ms, %d of %d locked out", p.p50, p.p99,
+                  p.max, t.lockedOut, t.tried);
+    return std::string(text);
+  };
+  std::printf(
+      "\nHTTP snapshots from 127.3.0.1 while 127.2.0.1 holds %d stream connections that read "
+      "nothing (camera at 100 fps; %s; kernel %s): p50 / p99 / max of the whole ones\n",
+      LockOutConnections, ReadLineOf("/proc/cpuinfo", "model name").c_str(),
+      ReadLineOf("/proc/sys/kernel/osrelease", "").c_str());
+  std::printf("  no such peer:     %s\n", row(alone).c_str());
+  std::printf(
+      "  with the peer:    %s; the peer's connections that ended (closed, reset) and were "
+      "replaced: %ld\n",
+      row(held).c_str(), reopened.load());
+}
+
 double Median(std::vector<double> v) {
   if (v.empty()) return 0;
   std::sort(v.begin(), v.end());
@@ -808,6 +1189,8 @@ int main(int argc, char** argv) {
   try {
     RunServiceScenarios();
     StreamFigures();
+    ManyViewersFigure();
+    LockOutFigure();
   } catch (const std::exception& e) {
     std::fprintf(stderr, "server_bench: %s\n", e.what());
     return 1;

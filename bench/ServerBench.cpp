@@ -59,7 +59,7 @@ constexpr int StreamClients = 50;
 constexpr int StreamCameraFps = 30;
 constexpr auto StreamSeconds = std::chrono::seconds(6);
 constexpr char SnapshotRequest[] =
-    "GET /snapshot.jpg HTTP/1.1\r\nHost: bench\r\nConnection: close\r\n\r\n";
+    "GET /snapshot.jpg HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
 
 struct Result {
   std::vector<double> seconds;
@@ -654,7 +654,7 @@ struct StreamRun {
 
 StreamRun RunStreamClients(unsigned port, pid_t lensbox, int count,
                            std::chrono::steady_clock::duration duration) {
-  static constexpr char request[] = "GET /stream HTTP/1.1\r\nHost: bench\r\n\r\n";
+  static constexpr char request[] = "GET /stream HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
   static constexpr std::string_view boundary = "--lensboxframe\r\n";
   struct Client {
     int fd;
@@ -808,7 +808,7 @@ struct ViewerGroup {
 
   // Serves the viewers' events until `end`; counts parts when `counting`.
   void Run(Clock::time_point end, bool counting) {
-    static constexpr char request[] = "GET /stream HTTP/1.1\r\nHost: bench\r\n\r\n";
+    static constexpr char request[] = "GET /stream HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
     std::vector<char> buffer(1 << 18);
     epoll_event ready[256];
     while (Clock::now() < end) {
@@ -973,7 +973,7 @@ void ManyViewersFigure() {
 constexpr int LockOutConnections = 1100;
 constexpr int LockOutSnapshots = 50;
 constexpr auto LockOutSnapshotDeadline = std::chrono::seconds(10);
-constexpr char StreamRequest[] = "GET /stream HTTP/1.1\r\nHost: bench\r\n\r\n";
+constexpr char StreamRequest[] = "GET /stream HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
 
 // Connect to last byte of a snapshot taken from `source`, in seconds; negative for one that was
 // not a whole 200 answer within the deadline.

@@ -163,34 +163,15 @@ bool StreamRuns(const HttpServiceState& state, Clock::time_point now) {
   return now - last < std::chrono::milliseconds(StreamIdleTimeoutMs);
 }
 
-// A complete head, or a refused one: answer it.
-void Dispatch(HttpServiceState& state, std::size_t slot, HeadOutcome outcome) {
+// A request that may be answered: its resource, by its method.
+void Serve(HttpServiceState& state, std::size_t slot, const HttpRequestHead& head,
+           Clock::time_point now) {
   Connection& c = *state.connections[slot];
-  switch (outcome) {
-    case HeadOutcome::Complete:
-      break;
-    case HeadOutcome::TargetTooLong:
-      return RespondError(state, slot, 414, "URI Too Long");
-    case HeadOutcome::HeadTooLarge:
-      return RespondError(state, slot, 431, "Request Header Fields Too Large");
-    case HeadOutcome::VersionNotSupported:
-      return RespondError(state, slot, 505, "HTTP Version Not Supported");
-    default:
-      return RespondError(state, slot, 400, "Bad Request");
-  }
-  const HttpRequestHead head = c.parser.head;
-  // What follows the head stays in the buffer for the next request.
-  const std::size_t rest = c.inputLength - c.parser.headLength;
-  std::memmove(c.input, c.input + c.parser.headLength, rest);
-  c.inputLength = rest;
-  c.parser = RequestParser{};
-
   const bool withBody = head.method != HttpMethod::Head;
   if (head.resource == HttpResource::Unknown)
     return RespondError(state, slot, 404, "Not Found", withBody);
-  if (head.method == HttpMethod::Other)
+  if (head.method != HttpMethod::Get && head.method != HttpMethod::Head)
     return RespondError(state, slot, 405, "Method Not Allowed", withBody);
-  const Clock::time_point now = Clock::now();
   c.keepAlive = head.keepAlive;
 
   switch (head.resource) {
@@ -228,6 +209,91 @@ void Dispatch(HttpServiceState& state, std::size_t slot, HeadOutcome outcome) {
     default:
       return;
   }
+}
+
+sockaddr_storage LocalAddress(int fd) {
+  sockaddr_storage address{};
+  socklen_t length = sizeof address;
+  (void)getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  return address;
+}
+
+sockaddr_storage PeerAddress(int fd) {
+  sockaddr_storage address{};
+  socklen_t length = sizeof address;
+  (void)getpeername(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  return address;
+}
+
+// A complete head, or a refused one: answer it. A complete one passes, in this order, the
+// check of the name it is addressed to (421), a CORS preflight (answered here, before any
+// password: a browser sends none with it), and with a credentials file in force the check of
+// its user (401, or 429 and 503 when too many checks are asked for); then it is served.
+void Dispatch(HttpServiceState& state, std::size_t slot, HeadOutcome outcome) {
+  Connection& c = *state.connections[slot];
+  switch (outcome) {
+    case HeadOutcome::Complete:
+      break;
+    case HeadOutcome::TargetTooLong:
+      return RespondError(state, slot, 414, "URI Too Long");
+    case HeadOutcome::HeadTooLarge:
+      return RespondError(state, slot, 431, "Request Header Fields Too Large");
+    case HeadOutcome::VersionNotSupported:
+      return RespondError(state, slot, 505, "HTTP Version Not Supported");
+    default:
+      return RespondError(state, slot, 400, "Bad Request");
+  }
+  const HttpRequestHead head = c.parser.head;
+  const HttpAccessSettings& access = state.owner->access;
+  const Clock::time_point now = Clock::now();
+  // The field values lie in the input, which the next request's bytes replace below.
+  c.allowOrigin = head.sawOrigin ? AllowedOrigin(FieldText(c.input, head.origin), access) : nullptr;
+  c.varyOrigin = !access.allowedOrigins.empty();
+  c.allowCredentials = !access.users.empty();
+  const bool addressedHere =
+      AuthorityAllowed(FieldText(c.input, head.authority), head.sawAuthority, access,
+                       LocalAddress(c.fd), state.listenerTakesLocalhost);
+  const bool preflight =
+      head.method == HttpMethod::Options && head.asksPreflight && c.allowOrigin != nullptr;
+  Verdict verdict = Verdict::Granted;
+  if (addressedHere && !preflight && !access.users.empty()) {
+    const std::string_view authorization = FieldText(c.input, head.authorization);
+    verdict = authorization.empty() ? Verdict::Refused
+                                    : state.gate.Check(authorization, PeerAddress(c.fd), slot,
+                                                       state.lastTicket + 1, now);
+  }
+  // What follows the head stays in the buffer for the next request.
+  const std::size_t rest = c.inputLength - c.parser.headLength;
+  std::memmove(c.input, c.input + c.parser.headLength, rest);
+  c.inputLength = rest;
+  c.parser = RequestParser{};
+
+  const bool withBody = head.method != HttpMethod::Head;
+  if (!addressedHere) return RespondError(state, slot, 421, "Misdirected Request", withBody);
+  if (preflight) {
+    c.keepAlive = head.keepAlive;
+    WritePreflight(c);
+    return Transmit(state, slot);
+  }
+  switch (verdict) {
+    case Verdict::Granted:
+      break;
+    case Verdict::Refused:
+      return RespondError(state, slot, 401, "Unauthorized", withBody);
+    case Verdict::AddressBusy:
+      return RespondError(state, slot, 429, "Too Many Requests", withBody);
+    case Verdict::ServiceBusy:
+      return RespondError(state, slot, 503, "Service Unavailable", withBody);
+    case Verdict::Pending:
+      c.phase = Phase::Authenticating;
+      c.pending = head;
+      c.ticket = ++state.lastTicket;
+      c.deadline = now + std::chrono::milliseconds(RequestTimeoutMs);
+      SetEvents(state, slot, c.peerClosed ? 0u : EPOLLRDHUP);
+      return;
+  }
+  c.access = RequestAccess{!access.users.empty(), !access.users.empty()};
+  Serve(state, slot, head, now);
 }
 
 // Answers every complete request in the input, one after the other, while the connection
@@ -294,6 +360,7 @@ void OnConnectionEvent(HttpServiceState& state, std::size_t slot, std::uint32_t 
         }
       }
       [[fallthrough]];
+    case Phase::Authenticating:
     case Phase::AwaitingPicture:
     case Phase::StreamWaiting:
       if ((events & EPOLLHUP) != 0) return Close(state, slot);
@@ -322,6 +389,9 @@ bool OpenConnection(HttpServiceState& state, std::size_t slot, int fd) {
   (void)sys::SetSockOpt(fd, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &unsent, sizeof unsent);
   c.fd = fd;
   c.streaming = c.keepAlive = c.peerClosed = c.served = false;
+  c.ticket = 0;
+  c.allowOrigin = nullptr;
+  c.varyOrigin = c.allowCredentials = false;
   c.picture = nullptr;
   c.inputLength = 0;
   c.parser = RequestParser{};
@@ -350,6 +420,11 @@ void DeadlinePassed(HttpServiceState& state, std::size_t slot) {
       else
         RespondError(state, slot, 408, "Request Timeout");
       break;
+    case Phase::Authenticating:
+      // The checks that wait before it took too long.
+      c.phase = Phase::Sending;
+      RespondError(state, slot, 503, "Service Unavailable");
+      break;
     case Phase::AwaitingPicture:
       // Frames came, but none whole in time: no stream runs.
       --state.waitingSnapshots;
@@ -363,6 +438,24 @@ void DeadlinePassed(HttpServiceState& state, std::size_t slot) {
     default:
       Close(state, slot);
       break;
+  }
+}
+
+void PasswordChecksFinished(HttpServiceState& state) {
+  for (const FinishedCheck& check : state.gate.TakeFinished()) {
+    if (check.slot >= state.connections.size()) continue;
+    Connection& c = *state.connections[check.slot];
+    // A connection that has gone (its slot maybe taken again) has another ticket or none.
+    if (c.phase != Phase::Authenticating || c.ticket != check.ticket) continue;
+    const bool withBody = c.pending.method != HttpMethod::Head;
+    c.phase = Phase::Sending;
+    if (!check.granted) {
+      RespondError(state, check.slot, 401, "Unauthorized", withBody);
+    } else {
+      c.access = RequestAccess{true, true};
+      Serve(state, check.slot, c.pending, Clock::now());
+    }
+    if (c.phase == Phase::Reading) ProcessInput(state, check.slot);
   }
 }
 

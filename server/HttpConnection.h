@@ -9,8 +9,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 
+#include "HttpAccess.h"
 #include "HttpPictureExchange.h"
 #include "HttpRequest.h"
 
@@ -22,6 +24,7 @@ namespace http {
 enum class Phase : std::uint8_t {
   Free,
   Reading,          // a request head is arriving
+  Authenticating,   // the request's password is being checked (HttpPasswordCheck.h)
   AwaitingPicture,  // a snapshot waits for a frame complete after its request
   Sending,          // a response (or one part of the stream) is going out
   StreamWaiting,    // a stream client has had the newest picture and waits for the next
@@ -39,9 +42,18 @@ struct Connection {
   Clock::time_point deadline{};  // Free and StreamWaiting have none
   Clock::time_point requestAt{};
   std::uint64_t lastSequence = 0;  // the stream's last picture
+  RequestAccess access;            // what the request being answered established
+  // While Authenticating: the request, and the ticket its check's result must carry.
+  HttpRequestHead pending;
+  std::uint64_t ticket = 0;
+  // The response's CORS fields: the origin allowed (the configured text) or none, whether the
+  // answer varies by origin (origins are configured), whether credentials may go with it.
+  const std::string* allowOrigin = nullptr;
+  bool varyOrigin = false;
+  bool allowCredentials = false;
 
   // Output: the head in `head`, then `body` (the page, or `picture`), then `trailer`.
-  char head[512];
+  char head[768];  // room for the CORS fields of an origin of 200 characters
   std::size_t headLength = 0;
   const std::uint8_t* body = nullptr;
   std::size_t bodyLength = 0;
@@ -68,6 +80,9 @@ void OnConnectionEvent(HttpServiceState& state, std::size_t slot, std::uint32_t 
 // The connection's deadline has passed: a slow request is told so (408), a snapshot that got no
 // picture is refused (503), a stalled send is reset, an idle or lingering connection is closed.
 void DeadlinePassed(HttpServiceState& state, std::size_t slot);
+
+// Password checks have finished: each connection that waits for its check is answered.
+void PasswordChecksFinished(HttpServiceState& state);
 
 // The stream has ended: every snapshot that waits gets its 503 now, not at its time-out.
 void RefuseWaitingSnapshots(HttpServiceState& state);

@@ -54,14 +54,22 @@ std::string_view Trim(std::string_view text) {
   return text;
 }
 
+FieldSpan SpanOf(const std::uint8_t* base, std::string_view text) {
+  return {static_cast<std::uint16_t>(reinterpret_cast<const std::uint8_t*>(text.data()) - base),
+          static_cast<std::uint16_t>(text.size())};
+}
+
 // The path of an origin-form target ("/snapshot.jpg?x") or an absolute-form one
-// ("http://host:14225/stream"), without its query. Other forms name no resource of ours.
-HttpResource ResourceOf(std::string_view target) {
+// ("http://host:14225/stream"), without its query; an absolute form's authority goes to the
+// head. Other forms name no resource of ours.
+HttpResource ResourceOf(std::string_view target, const std::uint8_t* base, HttpRequestHead& head) {
   constexpr std::string_view scheme = "http://";
   if (target.size() >= scheme.size() &&
       EqualsIgnoringCase(target.substr(0, scheme.size()), scheme)) {
     target.remove_prefix(scheme.size());
     const std::size_t pathStart = target.find_first_of("/?");
+    head.authority = SpanOf(base, target.substr(0, pathStart));
+    head.sawAuthority = true;
     target = pathStart == std::string_view::npos ? std::string_view{} : target.substr(pathStart);
     if (target.empty() || target.front() == '?') return HttpResource::Page;  // empty path is "/"
   }
@@ -73,7 +81,8 @@ HttpResource ResourceOf(std::string_view target) {
   return HttpResource::Unknown;
 }
 
-HeadOutcome ReadRequestLine(RequestParser& parser, std::string_view line) {
+HeadOutcome ReadRequestLine(RequestParser& parser, std::string_view line,
+                            const std::uint8_t* base) {
   // The spaces were placed while the line arrived: both present, with a method and a target.
   if (parser.secondSpace == 0) return HeadOutcome::Malformed;
   const std::size_t first = parser.firstSpace - parser.lineStart;
@@ -89,10 +98,11 @@ HeadOutcome ReadRequestLine(RequestParser& parser, std::string_view line) {
   if (version[5] != '1') return HeadOutcome::VersionNotSupported;
   parser.head.minorVersion = version[7] == '0' ? 0 : 1;
 
-  parser.head.method = method == "GET"    ? HttpMethod::Get
-                       : method == "HEAD" ? HttpMethod::Head
-                                          : HttpMethod::Other;
-  parser.head.resource = ResourceOf(target);
+  parser.head.method = method == "GET"       ? HttpMethod::Get
+                       : method == "HEAD"    ? HttpMethod::Head
+                       : method == "OPTIONS" ? HttpMethod::Options
+                                             : HttpMethod::Other;
+  parser.head.resource = ResourceOf(target, base, parser.head);
   parser.requestLineDone = true;
   return HeadOutcome::NeedMore;
 }
@@ -109,7 +119,8 @@ void ReadConnectionOptions(RequestParser& parser, std::string_view value) {
   }
 }
 
-HeadOutcome ReadHeaderField(RequestParser& parser, std::string_view line) {
+HeadOutcome ReadHeaderField(RequestParser& parser, std::string_view line,
+                            const std::uint8_t* base) {
   // A line that starts with white space folds the previous one (obsolete) or precedes the
   // first field; both are refused (RFC 9112 section 2.2 and 5.2).
   const std::size_t colon = line.find(':');
@@ -119,9 +130,25 @@ HeadOutcome ReadHeaderField(RequestParser& parser, std::string_view line) {
     if (!IsTokenChar(static_cast<std::uint8_t>(c))) return HeadOutcome::Malformed;
   const std::string_view value = Trim(line.substr(colon + 1));
 
+  HttpRequestHead& head = parser.head;
   if (EqualsIgnoringCase(name, "Host")) {
     if (parser.sawHost) return HeadOutcome::Malformed;  // RFC 9112 section 3.2
     parser.sawHost = true;
+    if (!head.sawAuthority) {  // an absolute-form target's authority wins (section 3.2.2)
+      head.authority = SpanOf(base, value);
+      head.sawAuthority = true;
+    }
+  } else if (EqualsIgnoringCase(name, "Authorization")) {
+    // One set of credentials (RFC 9110 section 11.6.2): two are refused, not chosen between.
+    if (parser.sawAuthorization) return HeadOutcome::Malformed;
+    parser.sawAuthorization = true;
+    head.authorization = SpanOf(base, value);
+  } else if (EqualsIgnoringCase(name, "Origin")) {
+    if (head.sawOrigin) return HeadOutcome::Malformed;  // RFC 6454 section 7.3: one origin
+    head.sawOrigin = true;
+    head.origin = SpanOf(base, value);
+  } else if (EqualsIgnoringCase(name, "Access-Control-Request-Method")) {
+    head.asksPreflight = true;
   } else if (EqualsIgnoringCase(name, "Connection")) {
     ReadConnectionOptions(parser, value);
   } else if (EqualsIgnoringCase(name, "Transfer-Encoding")) {
@@ -202,12 +229,12 @@ HeadOutcome ParseRequestHead(RequestParser& parser, const std::uint8_t* bytes, s
                                 end - parser.lineStart);
     if (!parser.requestLineDone) {
       // Empty lines before the request line are skipped (RFC 9112 section 2.2).
-      if (!line.empty()) outcome = ReadRequestLine(parser, line);
+      if (!line.empty()) outcome = ReadRequestLine(parser, line, bytes);
     } else if (line.empty()) {
       outcome = FinishHead(parser);
       parser.headLength = at + 1;
     } else {
-      outcome = ReadHeaderField(parser, line);
+      outcome = ReadHeaderField(parser, line, bytes);
     }
     parser.scanned = at + 1;
     parser.lineStart = at + 1;

@@ -8,8 +8,9 @@
 // CR that is not followed by LF, a method with a non-token character) are refused as soon as
 // they arrive, so garbage is answered before the head is complete.
 //
-// What the service needs is all it learns: GET or HEAD, which of the three resources, and
-// whether the connection may stay open afterwards. Bodies are never read: a request that
+// What the service needs is all it learns: GET, HEAD or OPTIONS, which of the three resources,
+// whether the connection may stay open afterwards, and where the values of the fields that
+// decide access lie (Host, Authorization, Origin). Bodies are never read: a request that
 // announces one ends its connection after the response.
 //
 // Used by one thread at a time (each connection has its own parser).
@@ -17,11 +18,12 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string_view>
 
 // A head (request line and header fields, the empty line included) may not be longer.
 inline constexpr std::size_t MaxRequestHeadBytes = 8 * 1024;
 
-enum class HttpMethod : std::uint8_t { Get, Head, Other };
+enum class HttpMethod : std::uint8_t { Get, Head, Options, Other };
 enum class HttpResource : std::uint8_t { Page, Snapshot, Stream, Unknown };
 
 enum class HeadOutcome : std::uint8_t {
@@ -33,11 +35,26 @@ enum class HeadOutcome : std::uint8_t {
   VersionNotSupported,  // 505: HTTP/2 and later on an HTTP/1 connection
 };
 
+// Where a field's value lies in the input (blanks around it left out); empty when absent.
+struct FieldSpan {
+  std::uint16_t at = 0;
+  std::uint16_t length = 0;
+};
+static_assert(MaxRequestHeadBytes <= 0xFFFF, "a FieldSpan holds offsets into the head");
+
 struct HttpRequestHead {
   HttpMethod method = HttpMethod::Other;
   HttpResource resource = HttpResource::Unknown;
   std::uint8_t minorVersion = 0;  // HTTP/1.0 or HTTP/1.1 (a later 1.x is answered as 1.1)
   bool keepAlive = false;         // the connection may carry another request afterwards
+  // The authority the request is for: the target's own in absolute form (RFC 9112 section
+  // 3.2.2), otherwise the Host field's; sawAuthority tells an absent one from an empty one.
+  FieldSpan authority;
+  bool sawAuthority = false;
+  FieldSpan authorization;     // the Authorization field's value
+  FieldSpan origin;            // the Origin field's value
+  bool sawOrigin = false;      // an Origin field, even an empty one
+  bool asksPreflight = false;  // an Access-Control-Request-Method field
 };
 
 struct RequestParser {
@@ -50,6 +67,7 @@ struct RequestParser {
   bool requestLineDone = false;
   // What the header fields said so far.
   bool sawHost = false;
+  bool sawAuthorization = false;
   bool saysClose = false;
   bool saysKeepAlive = false;
   bool announcesBody = false;
@@ -60,6 +78,11 @@ struct RequestParser {
   std::size_t headLength = 0;  // on Complete: the head's bytes, empty line included
   HttpRequestHead head;
 };
+
+// The text of a field span of the head that was parsed from `bytes`.
+inline std::string_view FieldText(const std::uint8_t* bytes, FieldSpan span) {
+  return {reinterpret_cast<const char*>(bytes) + span.at, span.length};
+}
 
 // Looks at bytes[0, size), the connection's input from the first byte of this request on; each
 // call passes the same bytes again with more behind them (size never above

@@ -42,10 +42,23 @@ void FormatDate(char (&out)[40]) {
 void WriteHead(Connection& c, int status, const char* reason, const char* fields) {
   char date[40];
   FormatDate(date);
+  // An allowed origin is named back; the answer then depends on the request's Origin, which
+  // caches are told whenever origins are configured.
+  char cors[320] = "";
+  if (c.allowOrigin != nullptr || c.varyOrigin)
+    std::snprintf(cors, sizeof cors, "%s%.*s%s%s%s",
+                  c.allowOrigin != nullptr ? "Access-Control-Allow-Origin: " : "",
+                  c.allowOrigin != nullptr ? static_cast<int>(c.allowOrigin->size()) : 0,
+                  c.allowOrigin != nullptr ? c.allowOrigin->data() : "",
+                  c.allowOrigin != nullptr ? "\r\n" : "",
+                  c.allowOrigin != nullptr && c.allowCredentials
+                      ? "Access-Control-Allow-Credentials: true\r\n"
+                      : "",
+                  c.varyOrigin ? "Vary: Origin\r\n" : "");
   const int n =
       std::snprintf(c.head, sizeof c.head,
-                    "HTTP/1.1 %d %s\r\nDate: %s\r\nServer: lensbox\r\n%sConnection: %s\r\n\r\n",
-                    status, reason, date, fields, c.keepAlive ? "keep-alive" : "close");
+                    "HTTP/1.1 %d %s\r\nDate: %s\r\nServer: lensbox\r\n%s%sConnection: %s\r\n\r\n",
+                    status, reason, date, fields, cors, c.keepAlive ? "keep-alive" : "close");
   c.headLength = n < 0                                         ? 0
                  : static_cast<std::size_t>(n) < sizeof c.head ? static_cast<std::size_t>(n)
                                                                : sizeof c.head - 1;
@@ -53,6 +66,12 @@ void WriteHead(Connection& c, int status, const char* reason, const char* fields
   c.bodyLength = 0;
   c.trailer = {};
   c.sent = 0;
+}
+
+void WritePreflight(Connection& c) {
+  WriteHead(c, 204, "No Content",
+            "Access-Control-Allow-Methods: GET, HEAD\r\n"
+            "Access-Control-Allow-Headers: Authorization\r\nAccess-Control-Max-Age: 600\r\n");
 }
 
 std::string MakePage(ULONG width, ULONG height) {
@@ -108,14 +127,31 @@ void WriteStreamPart(Connection& c, const PictureBuffer& picture) {
   c.sent = 0;
 }
 
+namespace {
+
+const char* ErrorFields(int status) {
+  switch (status) {
+    case 401:
+      return "WWW-Authenticate: Basic realm=\"lensbox\", charset=\"UTF-8\"\r\n";
+    case 405:
+      return "Allow: GET, HEAD\r\n";
+    case 429:
+    case 503:
+      return "Retry-After: 1\r\n";
+    default:
+      return "";
+  }
+}
+
+}  // namespace
+
 void WriteError(Connection& c, int status, const char* reason, bool withBody) {
-  char fields[160];
+  char fields[200];
   char text[64];
   const int textLength = std::snprintf(text, sizeof text, "%d %s\n", status, reason);
   std::snprintf(fields, sizeof fields,
-                "Content-Type: text/plain; charset=utf-8\r\nContent-Length: %d\r\n%s%s", textLength,
-                status == 405 ? "Allow: GET, HEAD\r\n" : "",
-                status == 503 ? "Retry-After: 1\r\n" : "");
+                "Content-Type: text/plain; charset=utf-8\r\nContent-Length: %d\r\n%s", textLength,
+                ErrorFields(status));
   WriteHead(c, status, reason, fields);
   // The text goes into the head's buffer behind the head, so it is sent from there.
   if (withBody && c.headLength + static_cast<std::size_t>(textLength) < sizeof c.head) {

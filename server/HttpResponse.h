@@ -29,8 +29,11 @@ void WriteSnapshotHeadOnly(Connection& c);
 void WriteStreamHead(Connection& c);
 // One part of the stream: boundary, part head, the picture, CR LF.
 void WriteStreamPart(Connection& c, const PictureBuffer& picture);
-// An error status with a short text body (unless !withBody); 405 names the methods allowed,
-// 503 asks to try again in a second.
+// The answer to a CORS preflight of an allowed origin: the methods and the request field
+// allowed, for 10 minutes.
+void WritePreflight(Connection& c);
+// An error status with a short text body (unless !withBody); 401 asks for Basic credentials,
+// 405 names the methods allowed, 429 and 503 ask to try again in a second.
 void WriteError(Connection& c, int status, const char* reason, bool withBody);
 
 enum class Flushed { Done, Blocked, Failed };

@@ -2,7 +2,8 @@
 // (level-triggered) on the network thread, with the listener, the eventfd of the picture
 // exchange and every connection in one set; the deadlines of the connections; the listener's
 // set-up; the start and stop of the two threads. What a connection does is HttpConnection.cpp,
-// what it sends HttpResponse.cpp, the pictures HttpPictureExchange.cpp.
+// what it sends HttpResponse.cpp, the pictures HttpPictureExchange.cpp, who may use it
+// HttpAccess.cpp and HttpPasswordCheck.cpp.
 #include "HttpService.h"
 
 #include <fcntl.h>
@@ -194,6 +195,10 @@ void RunNetworkThread(HttpService& service) {
   (void)sys::EpollCtl(state.epoll, EPOLL_CTL_ADD, state.listener, &event);
   event.data.u64 = WakeKey;
   (void)sys::EpollCtl(state.epoll, EPOLL_CTL_ADD, state.exchange.wakeFd, &event);
+  sockaddr_storage own{};
+  socklen_t ownLength = sizeof own;
+  if (getsockname(state.listener, reinterpret_cast<sockaddr*>(&own), &ownLength) == 0)
+    state.listenerTakesLocalhost = TakesLocalhost(own);
   ConsoleLine("On-line. Use Ctrl+Break to end.");
   ServingLine(state.listener, true);
 
@@ -210,9 +215,10 @@ void RunNetworkThread(HttpService& service) {
       const std::uint64_t key = ready[i].data.u64;
       if (key == ListenerKey)
         AcceptClients(state);
-      else if (key == WakeKey)
+      else if (key == WakeKey) {
         TakeNewPicture(state);
-      else
+        PasswordChecksFinished(state);  // the checking thread wakes the loop the same way
+      } else
         OnConnectionEvent(state, static_cast<std::size_t>(key - FirstConnectionKey),
                           ready[i].events);
     }
@@ -263,6 +269,7 @@ APIRET StartHttpService(HttpService& service) {
   }
   state.exchange.lastFrameAt.store(http::Clock::now().time_since_epoch().count(),
                                    std::memory_order_relaxed);
+  if (!service.access.users.empty()) state.gate.Start(&service.access.users, state.exchange.wakeFd);
   http::threadService = &service;
   TID tid = 0;
   APIRET rc = DosCreateThread(&tid, http::FrameThread, 0, CREATE_READY | STACK_COMMITTED, 8192);
@@ -286,4 +293,5 @@ void StopHttpService(HttpService& service) {
   if (network != 0) (void)DosWaitThread(&network, DCWW_WAIT);
   TID frames = state.frameThread.exchange(0, std::memory_order_acq_rel);
   if (frames != 0) (void)DosWaitThread(&frames, DCWW_WAIT);
+  state.gate.Stop();
 }

@@ -4,7 +4,8 @@
 //   GET /stream        multipart/x-mixed-replace: every picture as the camera makes it; a client
 //                      that falls behind gets the newest one when it is ready for the next
 //   GET /              a small page that shows the stream and links the snapshot
-//   HEAD on each; 400, 404, 405, 408, 414, 431, 503, 505 otherwise.
+//   OPTIONS         a CORS preflight, for the origins allowed
+//   HEAD on each; 400, 401, 404, 405, 408, 414, 421, 429, 431, 503, 505 otherwise.
 //
 // Two threads. The frame thread is the frame ring's one consumer: while anybody wants
 // pictures it checks each frame, encodes a YUYV frame (or takes an MJPEG frame as it came),
@@ -31,6 +32,7 @@
 
 #include "Dos.h"
 #include "FrameRing.h"
+#include "HttpAccess.h"
 #include "PictureService.h"
 
 // Limits of the HTTP mode.
@@ -49,6 +51,9 @@ struct HttpService : ServiceLink {
   ~HttpService();
   HttpService(const HttpService&) = delete;
   HttpService& operator=(const HttpService&) = delete;
+
+  // Who may use it (HttpAccess.h): fixed before the service starts.
+  HttpAccessSettings access;
 
   std::unique_ptr<HttpServiceState> state;
 };

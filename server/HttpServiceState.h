@@ -11,6 +11,7 @@
 
 #include "Dos.h"
 #include "HttpConnection.h"
+#include "HttpPasswordCheck.h"
 #include "HttpPictureExchange.h"
 #include "HttpService.h"
 
@@ -26,6 +27,7 @@ struct HttpServiceState {
   // Network thread only.
   int epoll = -1;
   int listener = -1;
+  bool listenerTakesLocalhost = false;  // the listener is on loopback or every address
   bool acceptPaused = false;
   http::Clock::time_point acceptAgainAt{};  // while paused: not before this, with a free slot
   std::vector<std::unique_ptr<http::Connection>> connections;  // grows to MaxHttpConnections
@@ -34,6 +36,9 @@ struct HttpServiceState {
   http::PictureBuffer* current = nullptr;  // the newest picture the loop has
   std::size_t waitingSnapshots = 0;
   std::size_t streamClients = 0;
+  std::uint64_t lastTicket = 0;  // of the password checks started
+  // With a credentials file in force: the password checks (their own thread inside).
+  http::PasswordGate gate;
 };
 
 namespace http {

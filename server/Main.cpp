@@ -9,6 +9,7 @@
 // one of them ends by itself; the exit routine runs on the exit list's own thread, or on the
 // main thread when the program ends itself.
 #include <signal.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -16,6 +17,7 @@
 #include <initializer_list>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "CaptureEngine.h"
@@ -23,6 +25,7 @@
 #include "CodecKernels.h"
 #include "ColorCoefficients.h"
 #include "Console.h"
+#include "Credentials.h"
 #include "Dos.h"
 #include "ExitStatus.h"
 #include "FrameRing.h"
@@ -240,6 +243,25 @@ bool CloseEndedStream() {
   return !stopping;
 }
 
+// The HTTP mode's access settings from the options; false, after a line that says why, when
+// the credentials file cannot be used (a server that was meant to ask for passwords does not
+// start without them).
+bool SetHttpAccess(const ServerOptions& options) {
+  HttpAccessSettings& access = http.access;
+  access.allowedHosts = options.allowedHosts;
+  access.allowedOrigins = options.allowedOrigins;
+  char name[256] = "";
+  if (gethostname(name, sizeof name - 1) == 0) access.hostName = name;
+  if (options.credentialsFile.empty()) return true;
+  CredentialsRead read = LoadCredentials(options.credentialsFile);
+  if (!read.error.empty()) {
+    cli::StderrLine("lensbox", cli::Priority::Error, read.error);
+    return false;
+  }
+  access.users = std::move(read.users);
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -255,6 +277,7 @@ int main(int argc, char** argv) {
     std::fputs(LensboxUsage, stderr);
     return ExitUsage;  // before anything has started
   }
+  if (!SetHttpAccess(commandLine.options)) return ExitUsage;
   // Registered first, before any thread exists (the USB backends may start some during the
   // search): adding the routine blocks the stop signals in this thread, every later thread
   // inherits that, and so a signal always reaches the exit list rather than killing the

@@ -4,6 +4,8 @@
 #include <string>
 #include <string_view>
 
+#include "HttpAccess.h"
+
 const char* const LensboxUsage =
     "Usage: lensbox [option]...\n"
     "Serves one JPEG picture of the USB webcam to every TCP client that connects.\n"
@@ -15,6 +17,16 @@ const char* const LensboxUsage =
     "                             interval\n"
     "  /h        --http           HTTP mode: GET /snapshot.jpg, /stream (MJPEG over HTTP)\n"
     "                             and / (a page)\n"
+    "            --credentials FILE\n"
+    "                             with /h: users and their crypt(3) hashes, lines\n"
+    "                             user:hash as mkpasswd makes them; every request then\n"
+    "                             needs one of them (Basic authentication)\n"
+    "            --allow-host NAME\n"
+    "                             with /h: requests addressed to NAME are answered too,\n"
+    "                             beside this machine's name and addresses (repeatable)\n"
+    "            --allow-origin ORIGIN\n"
+    "                             with /h: pages of ORIGIN (https://host:port) may read\n"
+    "                             the responses (CORS; repeatable)\n"
     "  /i<n>     --alt-setting N  alternate settings are taken in turn until one numbered n\n"
     "                             or more\n"
     "  /m        --mjpeg          MJPEG only\n"
@@ -37,6 +49,16 @@ namespace {
 
 using Option = cli::LongOption<ServerOptions>;
 
+// Letters, digits, "-", "_" and dots between them: a DNS name (an address needs no allowing).
+bool IsHostName(std::string_view text) {
+  if (text.empty() || text.size() > 253 || text.front() == '.') return false;
+  for (char c : text)
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-' ||
+          c == '_' || c == '.'))
+      return false;
+  return true;
+}
+
 bool Number(std::string_view text, std::uint32_t highest, ULONG& number) {
   std::uint32_t value = 0;
   if (!cli::ParseNumber(text, 0, highest, value)) return false;
@@ -55,6 +77,23 @@ const Option LongOptions[] = {
     {"http", 0, nullptr,
      [](ServerOptions& o, std::string_view) {
        o.httpMode = true;
+       return true;
+     }},
+    {"credentials", 0, "the path of a credentials file",
+     [](ServerOptions& o, std::string_view v) {
+       o.credentialsFile = std::string(v);
+       return !v.empty();
+     }},
+    {"allow-host", 0, "a host name such as camera.example.org",
+     [](ServerOptions& o, std::string_view v) {
+       if (!IsHostName(v)) return false;
+       o.allowedHosts.emplace_back(v);
+       return true;
+     }},
+    {"allow-origin", 0, "an origin such as https://example.org:8443",
+     [](ServerOptions& o, std::string_view v) {
+       if (!IsOrigin(v)) return false;
+       o.allowedOrigins.emplace_back(v);
        return true;
      }},
     {"alt-setting", 0, "an alternate setting limit from 0 to 4294967295",
@@ -166,5 +205,13 @@ ServerCommandLine ReadServerCommandLine(int argc, const char* const* argv) {
       });
   line.outcome = read.outcome;
   line.notes = read.notes;
+  const ServerOptions& o = line.options;
+  // Without the HTTP mode nobody would be asked for a password: refused rather than ignored.
+  if (line.outcome == cli::Outcome::Run && !o.httpMode &&
+      (!o.credentialsFile.empty() || !o.allowedHosts.empty() || !o.allowedOrigins.empty())) {
+    line.outcome = cli::Outcome::UsageError;
+    line.notes.push_back(
+        {cli::Priority::Error, "--credentials, --allow-host and --allow-origin need /h (--http)"});
+  }
   return line;
 }

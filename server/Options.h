@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "CaptureEngine.h"
@@ -27,6 +28,11 @@ struct ServerOptions {
   std::uint8_t portHigh = DefaultPortHigh;      // /p: 1024 to 65535, high byte first
   std::uint8_t portLow = DefaultPortLow;
   bool httpMode = false;  // /h: the port speaks HTTP (HttpService.h) instead of raw pictures
+  // The HTTP mode's access (HttpAccess.h), long options only: a path holds slashes, which the
+  // slash scan would read as options.
+  std::string credentialsFile;              // --credentials: users and password hashes
+  std::vector<std::string> allowedHosts;    // --allow-host, each time one more name
+  std::vector<std::string> allowedOrigins;  // --allow-origin, each time one more origin
 };
 
 // Reads decimal digits behind the option letter at `letter`: value × 10 + digit, in 32 bits,

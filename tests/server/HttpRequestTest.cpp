@@ -1,8 +1,10 @@
-// The HTTP request head parser: a table of heads with what each must give, every one also fed
-// byte by byte as a slow client sends it; the size limits at their edges; garbage refused before
-// the rest of it arrives; and a pipelined request left for the next parse.
+// The HTTP request head parser: a table of heads with what each must give (the fields that
+// decide access among it), every one also fed byte by byte as a slow client sends it; the size
+// limits at their edges; garbage refused before the rest of it arrives; and a pipelined
+// request left for the next parse.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,6 +17,14 @@ using M = HttpMethod;
 using R = HttpResource;
 using O = HeadOutcome;
 
+// The values of the fields that decide access; nullptr where the field is absent.
+struct AccessFields {
+  const char* authority;
+  const char* authorization = nullptr;
+  const char* origin = nullptr;
+  bool preflight = false;
+};
+
 struct HeadCase {
   const char* name;
   std::string_view bytes;
@@ -23,6 +33,7 @@ struct HeadCase {
   HttpResource resource = R::Unknown;
   int minorVersion = 0;
   bool keepAlive = false;
+  std::optional<AccessFields> access = std::nullopt;  // checked where given
 };
 
 const HeadCase Cases[] = {
@@ -30,7 +41,7 @@ const HeadCase Cases[] = {
     {"CurlSnapshot",
      "GET /snapshot.jpg HTTP/1.1\r\nHost: 127.0.0.1:14225\r\nUser-Agent: curl/7.88.1\r\n"
      "Accept: */*\r\n\r\n",
-     O::Complete, M::Get, R::Snapshot, 1, true},
+     O::Complete, M::Get, R::Snapshot, 1, true, AccessFields{"127.0.0.1:14225"}},
     {"PythonUrllibCloses",
      "GET /snapshot.jpg HTTP/1.1\r\nAccept-Encoding: identity\r\nHost: a\r\n"
      "User-Agent: Python-urllib/3.11\r\nConnection: close\r\n\r\n",
@@ -45,7 +56,8 @@ const HeadCase Cases[] = {
     {"StreamHead", "HEAD /stream HTTP/1.1\r\nHost: a\r\n\r\n", O::Complete, M::Head, R::Stream, 1,
      true},
     // Versions and connection options.
-    {"Http10ClosesByDefault", "GET / HTTP/1.0\r\n\r\n", O::Complete, M::Get, R::Page, 0, false},
+    {"Http10ClosesByDefault", "GET / HTTP/1.0\r\n\r\n", O::Complete, M::Get, R::Page, 0, false,
+     AccessFields{nullptr}},
     {"Http10AsksToStayOpen", "GET / HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", O::Complete,
      M::Get, R::Page, 0, true},
     {"CloseAmongOtherOptions", "GET / HTTP/1.1\r\nHost: a\r\nConnection: TE ,  close\r\n\r\n",
@@ -61,21 +73,52 @@ const HeadCase Cases[] = {
     // Targets.
     {"QueryIgnored", "GET /snapshot.jpg?t=1703 HTTP/1.1\r\nHost: a\r\n\r\n", O::Complete, M::Get,
      R::Snapshot, 1, true},
-    {"AbsoluteForm", "GET http://cam:14225/stream HTTP/1.1\r\nHost: cam\r\n\r\n", O::Complete,
-     M::Get, R::Stream, 1, true},
+    // An absolute form's authority is the one the request is for, whatever Host says.
+    {"AbsoluteForm", "GET http://cam:14225/stream HTTP/1.1\r\nHost: other\r\n\r\n", O::Complete,
+     M::Get, R::Stream, 1, true, AccessFields{"cam:14225"}},
     {"AbsoluteFormEmptyPath", "GET HTTP://cam:14225 HTTP/1.1\r\nHost: cam\r\n\r\n", O::Complete,
-     M::Get, R::Page, 1, true},
+     M::Get, R::Page, 1, true, AccessFields{"cam:14225"}},
+    {"AbsoluteFormQueryOnly", "GET http://[::1]:80?x HTTP/1.0\r\n\r\n", O::Complete, M::Get,
+     R::Page, 0, false, AccessFields{"[::1]:80"}},
     {"OtherPath", "GET /snapshot.jpeg HTTP/1.1\r\nHost: a\r\n\r\n", O::Complete, M::Get, R::Unknown,
      1, true},
     {"PathIsCaseSensitive", "GET /STREAM HTTP/1.1\r\nHost: a\r\n\r\n", O::Complete, M::Get,
      R::Unknown, 1, true},
-    {"AsteriskForm", "OPTIONS * HTTP/1.1\r\nHost: a\r\n\r\n", O::Complete, M::Other, R::Unknown, 1,
-     true},
+    {"AsteriskForm", "OPTIONS * HTTP/1.1\r\nHost: a\r\n\r\n", O::Complete, M::Options, R::Unknown,
+     1, true},
     // Methods: case-sensitive; another token is a method we do not serve.
     {"PostIsAnotherMethod", "POST /snapshot.jpg HTTP/1.1\r\nHost: a\r\n\r\n", O::Complete, M::Other,
      R::Snapshot, 1, true},
     {"LowerCaseGetIsAnotherMethod", "get / HTTP/1.1\r\nHost: a\r\n\r\n", O::Complete, M::Other,
      R::Page, 1, true},
+    // The fields that decide access: where their values lie, blanks around them left out.
+    {"EmptyHost", "GET / HTTP/1.1\r\nHost:\r\n\r\n", O::Complete, M::Get, R::Page, 1, true,
+     AccessFields{""}},
+    {"BasicCredentials",
+     "GET /stream HTTP/1.1\r\nHost: cam.example:8080\r\n"
+     "Authorization:   Basic dmlld2VyOm9wZW4gc2VzYW1l \t\r\n\r\n",
+     O::Complete, M::Get, R::Stream, 1, true,
+     AccessFields{"cam.example:8080", "Basic dmlld2VyOm9wZW4gc2VzYW1l"}},
+    {"AuthorizationAnyCase", "GET / HTTP/1.0\r\nauthorization: basic eDp5\r\n\r\n", O::Complete,
+     M::Get, R::Page, 0, false, AccessFields{nullptr, "basic eDp5"}},
+    {"TwoAuthorizations",
+     "GET / HTTP/1.1\r\nHost: a\r\nAuthorization: Basic eDp5\r\nAuthorization: Basic eDp6\r\n"
+     "\r\n",
+     O::Malformed},
+    {"OriginOfAPage",
+     "GET /snapshot.jpg HTTP/1.1\r\nHost: [::1]:14225\r\nOrigin: https://app.example\r\n\r\n",
+     O::Complete, M::Get, R::Snapshot, 1, true,
+     AccessFields{"[::1]:14225", nullptr, "https://app.example"}},
+    {"TwoOrigins",
+     "GET / HTTP/1.1\r\nHost: a\r\nOrigin: https://a.example\r\nOrigin: https://b.example\r\n"
+     "\r\n",
+     O::Malformed},
+    {"Preflight",
+     "OPTIONS /stream HTTP/1.1\r\nHost: cam\r\nOrigin: https://app.example\r\n"
+     "Access-Control-Request-Method: GET\r\nAccess-Control-Request-Headers: authorization\r\n"
+     "\r\n",
+     O::Complete, M::Options, R::Stream, 1, true,
+     AccessFields{"cam", nullptr, "https://app.example", true}},
     // A body is never read, so its connection cannot carry another request.
     {"BodyByLength", "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\n\r\n", O::Complete,
      M::Other, R::Page, 1, false},
@@ -130,6 +173,16 @@ void ExpectCase(const HeadCase& c, HeadOutcome outcome, const RequestParser& par
   EXPECT_EQ(parser.head.minorVersion, c.minorVersion);
   EXPECT_EQ(parser.head.keepAlive, c.keepAlive);
   EXPECT_EQ(parser.headLength, c.bytes.size());
+  if (!c.access) return;
+  const HttpRequestHead& head = parser.head;
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(c.bytes.data());
+  auto text = [&](FieldSpan span) { return std::string(FieldText(bytes, span)); };
+  EXPECT_EQ(head.sawAuthority, c.access->authority != nullptr);
+  EXPECT_EQ(text(head.authority), c.access->authority ? c.access->authority : "");
+  EXPECT_EQ(text(head.authorization), c.access->authorization ? c.access->authorization : "");
+  EXPECT_EQ(head.sawOrigin, c.access->origin != nullptr);
+  EXPECT_EQ(text(head.origin), c.access->origin ? c.access->origin : "");
+  EXPECT_EQ(head.asksPreflight, c.access->preflight);
 }
 
 const std::uint8_t* Bytes(std::string_view text) {

@@ -1,7 +1,9 @@
 // The HTTP mode in process: the frame thread and the network thread run on a free loopback port,
 // a thread of the test plays the camera (one MJPEG frame published every 10 ms, as a camera at
 // 100 fps would), and the clients are real sockets. Failures of accept and of the send are
-// injected through the system-call seam, and every test checks what the clients get.
+// injected through the system-call seam, and every test checks what the clients get. Access:
+// requests as a table against a service with users, allowed names and origins, and the limits
+// of the password checks under a flood of wrong passwords.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
@@ -11,6 +13,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -56,10 +59,33 @@ std::string HeadWithoutDate(const Response& r) {
   return head;
 }
 
+// A listening socket on every address, on a port the kernel chose (into `port`).
+int ListenOnAnyPort(unsigned& port) {
+  const int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_ANY);
+  socklen_t length = sizeof address;
+  if (s < 0 || bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      listen(s, 4096) != 0 || getsockname(s, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+    return -1;
+  port = ntohs(address.sin_port);
+  return s;
+}
+
 class HttpServiceTest : public testing::Test {
  protected:
+  // Settings of the service before it starts (access, in the tests of access).
+  virtual void Configure() {}
+
   void SetUp() override {
-    port_ = PrepareService(service_, ring_, *codec_);
+    (void)PrepareService(service_, ring_, *codec_);
+    // The listener is made here, on a port the kernel picks, and handed over as a service
+    // manager would hand it: a port chosen free beforehand may be taken by another test's
+    // client before the service binds it.
+    service_.passedSocket = ListenOnAnyPort(port_);
+    ASSERT_GE(service_.passedSocket, 0);
+    Configure();
     service_.formatTag = FormatTagMjpeg;
     ASSERT_EQ(StartHttpService(service_), NO_ERROR);
     started_ = true;
@@ -229,6 +255,245 @@ TEST_F(HttpServiceTest, StreamPartsSentInSmallPiecesArriveWhole) {
             frame_);
   EXPECT_EQ(got.substr(body + frame_.size(), nextBoundary.size()), nextBoundary);
   EXPECT_GT(faults.Injected(), static_cast<int>(frame_.size() / 100));
+}
+
+// "open sesame" for user "viewer", as mkpasswd -m bcrypt made it: bcrypt at cost 5 checks in
+// milliseconds, so a test can ask for many checks.
+constexpr const char* ViewerHash = "$2b$05$59rKowL/ViNDlS4oU/QjUOa.aT41K.UWd7XJRBK4ooZv7fTOlsR8q";
+
+std::string BasicOf(const std::string& userAndPassword) {
+  static constexpr char digits[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  for (std::size_t i = 0; i < userAndPassword.size(); i += 3) {
+    std::uint32_t group = 0;
+    const std::size_t n = std::min<std::size_t>(3, userAndPassword.size() - i);
+    for (std::size_t k = 0; k < 3; ++k)
+      group = group << 8 |
+              (k < n ? static_cast<std::uint8_t>(userAndPassword[i + k]) : std::uint32_t{0});
+    for (std::size_t k = 0; k < 4; ++k) out += k <= n ? digits[group >> (18 - 6 * k) & 0x3F] : '=';
+  }
+  return "Authorization: Basic " + out + "\r\n";
+}
+
+// The value of a field of a response head, or nullopt.
+std::optional<std::string> FieldOf(const Response& r, const std::string& name) {
+  const std::string marker = "\r\n" + name + ": ";
+  const std::size_t at = r.head.find(marker);
+  if (at == std::string::npos) return std::nullopt;
+  const std::size_t start = at + marker.size();
+  return r.head.substr(start, r.head.find("\r\n", start) - start);
+}
+
+class HttpAccessTest : public HttpServiceTest {
+ protected:
+  void Configure() override {
+    service_.access.users = {{"viewer", ViewerHash}};
+    service_.access.allowedHosts = {"camera.example.org"};
+    service_.access.allowedOrigins = {"https://app.example"};
+  }
+  std::string Request(const std::string& firstLine, const std::string& fields) {
+    return firstLine + " HTTP/1.1\r\n" + fields + "Connection: close\r\n\r\n";
+  }
+};
+
+struct AccessCase {
+  const char* name;
+  const char* firstLine;
+  std::string fields;
+  int status;
+  std::vector<std::pair<std::string, std::string>> present;  // fields with these values
+  std::vector<std::string> absent;                           // fields not there
+};
+
+const std::string Local = "Host: 127.0.0.1\r\n";
+const std::string Good = BasicOf("viewer:open sesame");
+const std::string Challenge = "Basic realm=\"lensbox\", charset=\"UTF-8\"";
+const std::string FromApp = "Origin: https://app.example\r\n";
+
+const AccessCase AccessCases[] = {
+    // With a credentials file, every URL asks for a user, and only a user of it passes.
+    {"NoCredentials", "GET /snapshot.jpg", Local, 401, {{"WWW-Authenticate", Challenge}}, {}},
+    {"NoCredentialsUnknownPath", "GET /nothing", Local, 401, {{"WWW-Authenticate", Challenge}}, {}},
+    {"NoCredentialsHead", "HEAD /stream", Local, 401, {{"WWW-Authenticate", Challenge}}, {}},
+    {"GoodCredentials",
+     "GET /",
+     Local + Good,
+     200,
+     {{"Content-Type", "text/html; charset=utf-8"}},
+     {"WWW-Authenticate"}},
+    {"GoodCredentialsSnapshot",
+     "GET /snapshot.jpg",
+     Local + Good,
+     200,
+     {{"Content-Type", "image/jpeg"}},
+     {}},
+    {"GoodCredentialsUnknownPath", "GET /nothing", Local + Good, 404, {}, {"WWW-Authenticate"}},
+    {"WrongPassword",
+     "GET /",
+     Local + BasicOf("viewer:open sesame!"),
+     401,
+     {{"WWW-Authenticate", Challenge}},
+     {}},
+    {"UnknownUser",
+     "GET /",
+     Local + BasicOf("admin:open sesame"),
+     401,
+     {{"WWW-Authenticate", Challenge}},
+     {}},
+    {"UserInOtherCase", "GET /", Local + BasicOf("Viewer:open sesame"), 401, {}, {}},
+    {"MalformedBase64",
+     "GET /",
+     Local + "Authorization: Basic dmlld2V!\r\n",
+     401,
+     {{"WWW-Authenticate", Challenge}},
+     {}},
+    {"OtherScheme",
+     "GET /",
+     Local + "Authorization: Bearer dmlld2VyOm9wZW4gc2VzYW1l\r\n",
+     401,
+     {},
+     {}},
+    // The name a request is for is checked first: a rebound name learns nothing, not even
+    // that a password would be asked for.
+    {"RebindingName",
+     "GET /snapshot.jpg",
+     "Host: attacker.example:14225\r\n" + Good,
+     421,
+     {},
+     {"WWW-Authenticate"}},
+    {"RebindingNameNoCredentials",
+     "GET /",
+     "Host: attacker.example\r\n",
+     421,
+     {},
+     {"WWW-Authenticate"}},
+    {"OtherAddress", "GET /", "Host: 192.0.2.1:14225\r\n" + Good, 421, {}, {}},
+    {"AllowedName", "GET /", "Host: camera.example.org:14225\r\n" + Good, 200, {}, {}},
+    {"LocalhostOnEveryAddress", "GET /", "Host: localhost:14225\r\n" + Good, 200, {}, {}},
+    {"AbsoluteFormNamesTheHost", "GET http://attacker.example/", Local + Good, 421, {}, {}},
+    // CORS: the allowed origin is named back, with credentials; others only learn that the
+    // answer varies by origin.
+    {"AllowedOrigin",
+     "GET /",
+     Local + Good + FromApp,
+     200,
+     {{"Access-Control-Allow-Origin", "https://app.example"},
+      {"Access-Control-Allow-Credentials", "true"},
+      {"Vary", "Origin"}},
+     {}},
+    {"OtherOrigin",
+     "GET /",
+     Local + Good + "Origin: https://attacker.example\r\n",
+     200,
+     {{"Vary", "Origin"}},
+     {"Access-Control-Allow-Origin", "Access-Control-Allow-Credentials"}},
+    {"AllowedOriginRefused",
+     "GET /",
+     Local + FromApp,
+     401,
+     {{"Access-Control-Allow-Origin", "https://app.example"}, {"WWW-Authenticate", Challenge}},
+     {}},
+    // A preflight carries no credentials and is answered for the allowed origin only.
+    {"Preflight",
+     "OPTIONS /snapshot.jpg",
+     Local + FromApp +
+         "Access-Control-Request-Method: GET\r\n"
+         "Access-Control-Request-Headers: authorization\r\n",
+     204,
+     {{"Access-Control-Allow-Origin", "https://app.example"},
+      {"Access-Control-Allow-Methods", "GET, HEAD"},
+      {"Access-Control-Allow-Headers", "Authorization"},
+      {"Vary", "Origin"}},
+     {"WWW-Authenticate", "Content-Length"}},
+    {"PreflightOfOtherOrigin",
+     "OPTIONS /snapshot.jpg",
+     Local + "Origin: https://attacker.example\r\nAccess-Control-Request-Method: GET\r\n",
+     401,
+     {},
+     {"Access-Control-Allow-Origin", "Access-Control-Allow-Methods"}},
+    {"PreflightOfRebindingName",
+     "OPTIONS /snapshot.jpg",
+     "Host: attacker.example\r\n" + FromApp + "Access-Control-Request-Method: GET\r\n",
+     421,
+     {},
+     {"Access-Control-Allow-Methods"}},
+    {"OptionsWithCredentials", "OPTIONS /", Local + Good, 405, {}, {}},
+};
+
+class HttpAccessTableTest : public HttpAccessTest,
+                            public testing::WithParamInterface<AccessCase> {};
+
+TEST_P(HttpAccessTableTest, AnswersAsTheRulesSay) {
+  const AccessCase& c = GetParam();
+  const Response got = Fetch(Request(c.firstLine, c.fields));
+  EXPECT_EQ(StatusLine(got).substr(0, 12), "HTTP/1.1 " + std::to_string(c.status)) << got.head;
+  for (const auto& [name, value] : c.present) EXPECT_EQ(FieldOf(got, name), value) << name;
+  for (const std::string& name : c.absent) EXPECT_EQ(FieldOf(got, name), std::nullopt) << name;
+  if (c.status == 200 && std::string(c.firstLine) == "GET /snapshot.jpg") {
+    EXPECT_EQ(got.body, frame_);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Access, HttpAccessTableTest, testing::ValuesIn(AccessCases),
+                         [](const testing::TestParamInfo<AccessCase>& p) {
+                           return std::string(p.param.name);
+                         });
+
+// Without access options: no password, no CORS field at all, and still no rebound name.
+TEST_F(HttpServiceTest, WithoutAccessOptionsNoCorsAndStillNoRebinding) {
+  const Response page = Fetch(
+      "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: https://app.example\r\n"
+      "Connection: close\r\n\r\n");
+  EXPECT_EQ(StatusLine(page), "HTTP/1.1 200 OK");
+  EXPECT_EQ(page.head.find("Access-Control-"), std::string::npos) << page.head;
+  EXPECT_EQ(FieldOf(page, "Vary"), std::nullopt);
+  const Response rebound =
+      Fetch("GET /snapshot.jpg HTTP/1.1\r\nHost: attacker.example\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(StatusLine(rebound), "HTTP/1.1 421 Misdirected Request");
+}
+
+// Many wrong passwords at once from one address: a few are checked, the others are refused
+// with 429 at once; a user whose password was checked before keeps being let in meanwhile, and
+// a wrong password sent again is refused from memory, never checked again.
+TEST_F(HttpAccessTest, AFloodOfWrongPasswordsIsBoundedAndTheGoodUserStays) {
+  const auto status = [](const Response& r) { return StatusLine(r).substr(9, 3); };
+  ASSERT_EQ(status(Fetch(Request("GET /", Local + Good))), "200");
+
+  constexpr int Flood = 40;
+  std::vector<int> sockets;
+  for (int i = 0; i < Flood; ++i) {
+    const int s = Connect(port_);
+    const std::string request =
+        Request("GET /", Local + BasicOf("viewer:guess" + std::to_string(i)));
+    EXPECT_EQ(send(s, request.data(), request.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(request.size()));
+    sockets.push_back(s);
+  }
+  // While the checks run, the checked user goes on.
+  EXPECT_EQ(status(Fetch(Request("GET /", Local + Good))), "200");
+  int refused = 0, limited = 0;
+  for (int s : sockets) {
+    const Response r = Split(ReadAll(s), false);
+    const std::string code = status(r);
+    if (code == "401") ++refused;
+    if (code == "429") {
+      ++limited;
+      EXPECT_EQ(FieldOf(r, "Retry-After"), "1");
+    }
+    EXPECT_TRUE(code == "401" || code == "429" || code == "503") << r.head;
+  }
+  EXPECT_GE(refused, 1);
+  EXPECT_GE(limited, Flood / 2) << "at most a few checks are started for one address";
+  EXPECT_EQ(status(Fetch(Request("GET /snapshot.jpg", Local + Good))), "200");
+}
+
+TEST_F(HttpAccessTest, AWrongPasswordSentAgainIsRefusedWithoutACheck) {
+  const auto status = [](const Response& r) { return StatusLine(r).substr(9, 3); };
+  const std::string wrong = Request("GET /", Local + BasicOf("viewer:stale"));
+  ASSERT_EQ(status(Fetch(wrong)), "401");
+  // Far more than an address may start checks for: each one is remembered as wrong.
+  for (int i = 0; i < 30; ++i) ASSERT_EQ(status(Fetch(wrong)), "401") << i;
 }
 
 }  // namespace

@@ -220,6 +220,45 @@ INSTANTIATE_TEST_SUITE_P(Lensbox, OptionScan, testing::ValuesIn(Cases),
                            return std::string(param.param.name);
                          });
 
+// The HTTP mode's access options: long forms only, the lists growing with each repetition,
+// malformed values refused, and none of them without /h, where nothing would ask for a password.
+TEST(AccessOptions, CollectOrRefuse) {
+  struct Case {
+    std::vector<const char*> arguments;
+    cli::Outcome outcome;
+    std::string credentials;
+    std::vector<std::string> hosts, origins;
+  } cases[] = {
+      {{"/h", "--credentials", "/etc/credstore/lensbox-credentials"},
+       cli::Outcome::Run,
+       "/etc/credstore/lensbox-credentials",
+       {},
+       {}},
+      {{"--allow-host=cam.example.org", "--http", "--allow-host", "cam", "--allow-origin",
+        "https://app.example:8443", "--allow-origin=http://[::1]:3000"},
+       cli::Outcome::Run,
+       "",
+       {"cam.example.org", "cam"},
+       {"https://app.example:8443", "http://[::1]:3000"}},
+      {{"/h", "--credentials="}, cli::Outcome::UsageError, "", {}, {}},
+      {{"/h", "--allow-host", "cam.example.org:80"}, cli::Outcome::UsageError, "", {}, {}},
+      {{"/h", "--allow-host", ".example.org"}, cli::Outcome::UsageError, "", {}, {}},
+      {{"/h", "--allow-origin", "app.example"}, cli::Outcome::UsageError, "", {}, {}},
+      {{"/h", "--allow-origin", "https://app.example/"}, cli::Outcome::UsageError, "", {}, {}},
+      {{"--credentials", "users"}, cli::Outcome::UsageError, "", {}, {}},
+      {{"/m", "--allow-host", "cam"}, cli::Outcome::UsageError, "", {}, {}},
+      {{"--allow-origin", "https://app.example"}, cli::Outcome::UsageError, "", {}, {}},
+  };
+  for (const Case& c : cases) {
+    const ServerCommandLine line = Read(c.arguments);
+    EXPECT_EQ(line.outcome, c.outcome) << c.arguments[1];
+    if (c.outcome != cli::Outcome::Run) continue;
+    EXPECT_EQ(line.options.credentialsFile, c.credentials);
+    EXPECT_EQ(line.options.allowedHosts, c.hosts);
+    EXPECT_EQ(line.options.allowedOrigins, c.origins);
+  }
+}
+
 // The lines for standard error: an argument that holds no option of lensbox's is reported as
 // ignored, one that holds any is not; a /p out of range is named, with the text it was given;
 // a usage error is the last line, at error priority.
@@ -245,6 +284,10 @@ TEST(CommandLineNotes, NameWhatWasIgnoredOrWrong) {
        {"3 option '--alt-setting' needs a value: an alternate setting limit from 0 to "
         "4294967295"}},
       {{"--mjpeg=yes"}, {"3 option '--mjpeg' takes no value"}},
+      {{"--credentials", "users"},
+       {"3 --credentials, --allow-host and --allow-origin need /h (--http)"}},
+      {{"/h", "--allow-origin=*"},
+       {"3 option '--allow-origin' takes an origin such as https://example.org:8443, not '*'"}},
   };
   for (const Case& c : cases) {
     std::vector<std::string> lines;

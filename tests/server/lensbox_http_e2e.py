@@ -9,6 +9,7 @@ limit; where the camera's pictures must be told apart, camsim cycles numbered JP
 an MJPEG camera sends byte for byte.
 """
 
+import base64
 import http.client
 import io
 import os
@@ -117,13 +118,13 @@ def head_fields(head):
 class Stream:
     """A /stream client: the response head, then one part after the other."""
 
-    def __init__(self, port, receive_buffer=0):
+    def __init__(self, port, receive_buffer=0, fields=b""):
         self.s = socket.socket()
         if receive_buffer:
             self.s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, receive_buffer)
         self.s.settimeout(WAIT)
         self.s.connect(("127.0.0.1", port))
-        self.s.sendall(b"GET /stream HTTP/1.1\r\nHost: cam\r\n\r\n")
+        self.s.sendall(b"GET /stream HTTP/1.1\r\nHost: 127.0.0.1\r\n" + fields + b"\r\n")
         self.reader = Reader(self.s)
         self.status, self.fields = head_fields(self.reader.until(b"\r\n\r\n"))
 
@@ -250,22 +251,22 @@ class Clients(unittest.TestCase):
 
     def test_heads_and_errors(self):
         cases = [  # request, status, what else the answer must hold
-            (b"HEAD /snapshot.jpg HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n", 200,
+            (b"HEAD /snapshot.jpg HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n", 200,
              {"content-type": "image/jpeg"}),
-            (b"HEAD /stream HTTP/1.1\r\nHost: a\r\n\r\n", 200,
+            (b"HEAD /stream HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 200,
              {"content-type": "multipart/x-mixed-replace; boundary=lensboxframe"}),
             (b"HEAD / HTTP/1.0\r\n\r\n", 200, {"content-type": "text/html; charset=utf-8"}),
-            (b"GET /snapshot.jpeg HTTP/1.1\r\nHost: a\r\n\r\n", 404, {}),
-            (b"POST /snapshot.jpg HTTP/1.1\r\nHost: a\r\nContent-Length: 3\r\n\r\nabc", 405,
+            (b"GET /snapshot.jpeg HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 404, {}),
+            (b"POST /snapshot.jpg HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 3\r\n\r\nabc", 405,
              {"allow": "GET, HEAD"}),
-            (b"DELETE / HTTP/1.1\r\nHost: a\r\n\r\n", 405, {"allow": "GET, HEAD"}),
+            (b"DELETE / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 405, {"allow": "GET, HEAD"}),
             (b"GET / HTTP/1.1\r\n\r\n", 400, {}),  # HTTP/1.1 without Host
             (b"GET /\r\n\r\n", 400, {}),  # no version: HTTP/0.9 is not spoken
             (b"\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03", 400, {}),  # a TLS hello
             (b"\0" * 100, 400, {}),
             (b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n", 505, {}),
             (b"GET /" + b"a" * 9000 + b" HTTP/1.1\r\n\r\n", 414, {}),
-            (b"GET / HTTP/1.1\r\nHost: a\r\n" + b"X-Fill: " + b"b" * 70000 + b"\r\n\r\n", 431, {}),
+            (b"GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n" + b"X-Fill: " + b"b" * 70000 + b"\r\n\r\n", 431, {}),
         ]
         with Camsim() as cam, HttpLensbox(f"127.0.0.1:{cam.port}") as lb:
             lb.wait_online()
@@ -346,7 +347,7 @@ class Clients(unittest.TestCase):
             connection.close()
             # HTTP/1.0 without keep-alive, and HTTP/1.1 asking to close: the server closes.
             for request in (b"GET /snapshot.jpg HTTP/1.0\r\n\r\n",
-                            b"GET /snapshot.jpg HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n"):
+                            b"GET /snapshot.jpg HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n"):
                 with self.subTest(request=request):
                     head, _, body = exchange(lb.port, request).partition(b"\r\n\r\n")
                     _, fields = head_fields(head)
@@ -354,8 +355,8 @@ class Clients(unittest.TestCase):
                     self.assertEqual(len(body), int(fields["content-length"]))
                     check_mjpeg_picture(self, body)
             # Two requests sent at once are answered in order.
-            answer = exchange(lb.port, b"HEAD / HTTP/1.1\r\nHost: a\r\n\r\n"
-                                       b"GET /nothing HTTP/1.1\r\nHost: a\r\n\r\n")
+            answer = exchange(lb.port, b"HEAD / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
+                                       b"GET /nothing HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
             self.assertTrue(answer.startswith(b"HTTP/1.1 200 OK\r\n"))
             self.assertIn(b"\r\n\r\nHTTP/1.1 404 Not Found\r\n", answer)
             lb.stop()
@@ -583,6 +584,63 @@ class Recovery(unittest.TestCase):
                     self.assertEqual(lb.stop(), 0)
 
 
+def curl(*arguments):
+    """curl's status code and response head for one request; the body goes to `-o` if given."""
+    output = [] if "-o" in arguments else ["-o", "/dev/null"]
+    run = subprocess.run(base.dies_with_test(
+        ["curl", "--silent", "--show-error", "--max-time", str(int(WAIT)), "-D", "-", *output,
+         *arguments]), stdout=subprocess.PIPE, timeout=WAIT + 5, check=True)
+    status, fields = head_fields(run.stdout.split(b"\r\n\r\n")[0])
+    return int(status.split()[1]), fields
+
+
+class Access(unittest.TestCase):
+    """A credentials file made by mkpasswd: curl --user gets pictures with the right password
+    only, the password appears nowhere in lensbox's output, a rebound name gets 421."""
+
+    def test_basic_authentication_with_mkpasswd_hash(self):
+        password = "c0rrect horse"
+        with tempfile.TemporaryDirectory() as tmp:
+            # The password on mkpasswd's standard input, not on its command line: yescrypt,
+            # mkpasswd's default.
+            made = subprocess.run(["mkpasswd", "--stdin"], input=password.encode(),
+                                  stdout=subprocess.PIPE, check=True, timeout=WAIT)
+            hashed = made.stdout.decode().strip()
+            self.assertTrue(hashed.startswith("$y$"), hashed)
+            users = os.path.join(tmp, "users")
+            with open(users, "w") as f:
+                f.write(f"# lensbox users\nviewer:{hashed}\n")
+            with Camsim("--formats", "mjpeg") as cam, \
+                    HttpLensbox(f"127.0.0.1:{cam.port}", "--credentials", users) as lb:
+                lb.wait_online()
+                url = lb.url("/snapshot.jpg")
+                status, fields = curl(url)
+                self.assertEqual(status, 401)
+                self.assertEqual(fields["www-authenticate"], 'Basic realm="lensbox", charset="UTF-8"')
+                status, fields = curl("--user", f"viewer:{password}", "-o", f"{tmp}/p.jpg", url)
+                self.assertEqual(status, 200)
+                check_mjpeg_picture(self, open(f"{tmp}/p.jpg", "rb").read())
+                for wrong in (f"viewer:{password}x", f"admin:{password}", "viewer:"):
+                    with self.subTest(credentials=wrong):
+                        self.assertEqual(curl("--user", wrong, url)[0], 401)
+                # A page of another site, its name pointed at this machine, with the password
+                # that the browser holds for it.
+                status, _ = curl("--user", f"viewer:{password}", "-H",
+                                 f"Host: attacker.example:{lb.port}", url)
+                self.assertEqual(status, 421)
+                # The stream, as a viewer that sends its credentials with the request.
+                token = base64.b64encode(f"viewer:{password}".encode())
+                stream = Stream(lb.port, fields=b"Authorization: Basic " + token + b"\r\n")
+                self.assertEqual(stream.status, "HTTP/1.1 200 OK")
+                check_mjpeg_picture(self, stream.part())
+                check_mjpeg_picture(self, stream.part())
+                stream.close()
+                self.assertEqual(lb.stop(), 0)
+                output = b"".join(lb.raw)
+                self.assertNotIn(password.encode(), output)
+                self.assertNotIn(hashed.encode(), output)
+
+
 class Hostile(unittest.TestCase):
     """Clients that misbehave hold nothing but their own connection, and every connection is
     freed."""
@@ -592,7 +650,7 @@ class Hostile(unittest.TestCase):
             lb.wait_online()
             before = lb.descriptors()
             slow = connect(lb.port)
-            slow.sendall(b"GET / HTTP/1.1\r\nHost: a\r\n")
+            slow.sendall(b"GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n")
             stop = threading.Event()
 
             def trickle():  # one byte a second, a header that never ends

@@ -1113,6 +1113,135 @@ void LockOutFigure() {
       row(held).c_str(), reopened.load());
 }
 
+// ---- an outage ------------------------------------------------------------------------------
+//
+// 10 stream viewers while the camera goes away for 6 s (camsim ended) and comes back on the
+// same port: each viewer's parts per second while it is away that are not the camera's
+// picture (lensbox's placeholder), and how long after the camera is back each has the camera's
+// picture again.
+
+constexpr int OutageViewers = 10;
+constexpr auto OutageSeconds = std::chrono::seconds(6);
+
+// A /stream viewer that takes its parts apart (head, Content-Length, body).
+struct PartReader {
+  int fd = -1;
+  std::string buffer;
+  bool headSeen = false, closed = false;
+
+  // The bodies of the whole parts read now, without waiting.
+  std::vector<std::string> Read() {
+    std::vector<std::string> bodies;
+    char chunk[65536];
+    for (;;) {
+      const ssize_t n = recv(fd, chunk, sizeof chunk, MSG_DONTWAIT);
+      if (n > 0) {
+        buffer.append(chunk, static_cast<std::size_t>(n));
+        continue;
+      }
+      if (n == 0 || errno != EAGAIN) closed = true;
+      break;
+    }
+    for (;;) {
+      const std::size_t headEnd = buffer.find("\r\n\r\n");
+      if (headEnd == std::string::npos) break;
+      if (!headSeen) {
+        headSeen = true;
+        buffer.erase(0, headEnd + 4);
+        continue;
+      }
+      const std::size_t lengthAt = buffer.find("Content-Length: ");
+      if (lengthAt == std::string::npos || lengthAt > headEnd) Fail("a part without a length");
+      const std::size_t length = std::stoul(buffer.substr(lengthAt + 16));
+      if (buffer.size() < headEnd + 4 + length + 2) break;
+      bodies.push_back(buffer.substr(headEnd + 4, length));
+      buffer.erase(0, headEnd + 4 + length + 2);
+    }
+    return bodies;
+  }
+};
+
+// Reads every viewer until `end`, calling on(i, body) for each part of viewer i.
+template <typename OnPart>
+void ReadParts(std::vector<PartReader>& viewers, Clock::time_point end, OnPart on) {
+  std::vector<pollfd> fds;
+  for (const PartReader& v : viewers) fds.push_back(pollfd{v.fd, POLLIN, 0});
+  while (Clock::now() < end) {
+    if (poll(fds.data(), fds.size(), 50) <= 0) continue;
+    for (std::size_t i = 0; i < viewers.size(); ++i) {
+      if (viewers[i].closed || (fds[i].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
+      for (const std::string& body : viewers[i].Read()) on(i, body);
+      if (viewers[i].closed) fds[i].fd = -1;
+    }
+  }
+}
+
+void OutageFigure() {
+  const std::string frameFile = TempPath("outage.jpg");
+  const Bytes jpeg = MakeJpeg();
+  const std::string picture(jpeg.begin(), jpeg.end());
+  WriteFile(frameFile, jpeg);
+  unsigned cameraPort = 0;
+  auto camsim = StartCamsim(frameFile, 0, &cameraPort);
+  const unsigned port = FreePort();
+  Child lensbox({LENSBOX_PATH, "/h", "/p" + std::to_string(port)},
+                {"USBCALLS_REMOTE=127.0.0.1:" + std::to_string(cameraPort)});
+  lensbox.WaitFor("[open isochronous]");
+  std::vector<PartReader> viewers(OutageViewers);
+  for (PartReader& v : viewers) {
+    v.fd = ConnectTo(port, false);
+    send(v.fd, StreamRequest, sizeof StreamRequest - 1, MSG_NOSIGNAL);
+  }
+  ReadParts(viewers, Clock::now() + std::chrono::seconds(1),
+            [](std::size_t, const std::string&) {});
+
+  camsim.reset();
+  lensbox.WaitFor("[close isochronous]");
+  std::vector<long> placeholders(viewers.size(), 0);
+  long camera = 0;
+  const auto outageStart = Clock::now();
+  ReadParts(viewers, outageStart + OutageSeconds, [&](std::size_t i, const std::string& body) {
+    if (body == picture)
+      ++camera;
+    else
+      ++placeholders[i];
+  });
+  const double outageSeconds = std::chrono::duration<double>(Clock::now() - outageStart).count();
+  int closed = 0;
+  for (const PartReader& v : viewers) closed += v.closed;
+
+  unsigned again = 0;
+  camsim = StartCamsim(frameFile, cameraPort, &again);
+  lensbox.WaitFor("[open isochronous]");
+  const auto back = Clock::now();
+  std::vector<double> liveAfter(viewers.size(), -1);
+  ReadParts(viewers, back + std::chrono::seconds(10), [&](std::size_t i, const std::string& body) {
+    if (body == picture && liveAfter[i] < 0)
+      liveAfter[i] = std::chrono::duration<double>(Clock::now() - back).count();
+  });
+  for (PartReader& v : viewers) close(v.fd);
+  unlink(frameFile.c_str());
+
+  std::vector<double> rates;
+  for (long n : placeholders) rates.push_back(static_cast<double>(n) / outageSeconds);
+  std::sort(rates.begin(), rates.end());
+  const int live = static_cast<int>(
+      std::count_if(liveAfter.begin(), liveAfter.end(), [](double t) { return t >= 0; }));
+  std::printf(
+      "\nHTTP stream through an outage of %lld s, %d viewers (camsim MJPEG at 100 fps; %s; "
+      "kernel %s):\n",
+      static_cast<long long>(OutageSeconds.count()), OutageViewers,
+      ReadLineOf("/proc/cpuinfo", "model name").c_str(),
+      ReadLineOf("/proc/sys/kernel/osrelease", "").c_str());
+  std::printf(
+      "  placeholder parts per second per viewer min %.2f, median %.2f, max %.2f; camera "
+      "pictures read after the line that it was lost %ld; viewers closed %d of %d\n",
+      rates.front(), rates[rates.size() / 2], rates.back(), camera, closed, OutageViewers);
+  std::printf(
+      "  the camera's picture again on %d of %d viewers, the last %.2f s after it was back\n", live,
+      OutageViewers, *std::max_element(liveAfter.begin(), liveAfter.end()));
+}
+
 double Median(std::vector<double> v) {
   if (v.empty()) return 0;
   std::sort(v.begin(), v.end());
@@ -1191,6 +1320,7 @@ int main(int argc, char** argv) {
     StreamFigures();
     ManyViewersFigure();
     LockOutFigure();
+    OutageFigure();
   } catch (const std::exception& e) {
     std::fprintf(stderr, "server_bench: %s\n", e.what());
     return 1;

@@ -249,13 +249,13 @@ bool OpenCameraStream(CamShowExit& failure) {
     failure = ExitNoStream;
     return false;
   }
-  // The picture is decoded or converted by the codec, at the size the window shows (320 x 240).
-  // The context is written only while it is not of this size, which the supply thread then
-  // never reads.
-  const bool shown = selection.frameWidth == DisplayWidth && selection.frameHeight == DisplayHeight;
-  if (!shown || ((codecContext.frameWidth != selection.frameWidth ||
-                  codecContext.frameHeight != selection.frameHeight) &&
-                 !SetFrameSize(codecContext, selection.frameWidth, selection.frameHeight))) {
+  // The picture is decoded or converted by the codec at the frame's size, up to the largest it
+  // holds. The size is the option's, so a stream after Retry has the size of the first, which
+  // the window was made for: the context is written only at the first start, before the supply
+  // thread runs.
+  if ((codecContext.frameWidth != selection.frameWidth ||
+       codecContext.frameHeight != selection.frameHeight) &&
+      !SetFrameSize(codecContext, selection.frameWidth, selection.frameHeight)) {
     ComposePlainText(mainMessage, IDS_SIZE_NOT_SHOWN);
     const std::string text = std::string(mainMessage.text) + " " +
                              std::to_string(selection.frameWidth) + "x" +
@@ -377,7 +377,10 @@ int CamShowMain(int argc, char** argv, const UsbBackend& usb) {
     return endWithoutStream(failure);
   CreateCaptureEvents(captureEngine);
 
-  auto window = std::make_unique<CamShowWindow>(windowTitle);
+  const StreamSelection& selection = captureEngine.selection;
+  auto window = std::make_unique<CamShowWindow>(
+      windowTitle, BlitCorner{static_cast<LONG>(selection.frameWidth),
+                              static_cast<LONG>(selection.frameHeight)});
   SetClientWindow(window->Client());
 
   shutdown.streamRuns = true;

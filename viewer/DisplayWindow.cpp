@@ -17,18 +17,20 @@
 #include <mutex>
 #include <optional>
 
-#include "DisplayBitmap.h"
 #include "Viewer.h"
 
-ClientWindow::ClientWindow(QWidget* parent)
-    : QWidget(parent), picture_(int{DisplayWidth}, int{DisplayHeight}, QImage::Format_RGB32) {
+ClientWindow::ClientWindow(QWidget* parent, BlitCorner picture)
+    : QWidget(parent),
+      picture_(picture),
+      corner_(picture),
+      painted_(picture.x, picture.y, QImage::Format_RGB32) {
   setAttribute(Qt::WA_OpaquePaintEvent);
-  setMinimumSize(NormalCorner.x, NormalCorner.y);
+  setMinimumSize(picture.x, picture.y);
 }
 
 void ClientWindow::SetCorner(BlitCorner corner) {
   corner_ = corner;
-  if (picture_.width() != corner.x) picture_ = QImage(corner.x, corner.y, QImage::Format_RGB32);
+  if (painted_.width() != corner.x) painted_ = QImage(corner.x, corner.y, QImage::Format_RGB32);
   setMinimumSize(corner.x, corner.y);
   updateGeometry();
   update();
@@ -42,29 +44,33 @@ void ClientWindow::paintEvent(QPaintEvent*) {
   // lock the supply thread converts under. Qt then draws the copy with a plain 1:1 blit; having
   // Qt flip or scale the shared buffer itself would let its drawing threads read it outside the
   // lock.
-  const std::size_t factor = static_cast<std::size_t>(corner_.x) / DisplayWidth;
-  std::uint8_t* base = picture_.bits();
-  const std::size_t stride = static_cast<std::size_t>(picture_.bytesPerLine());
+  //
+  // The picture's rows are those of the stream's frame size, which the codec context holds while
+  // the stream runs (a frame of another size is never shown).
+  const auto width = static_cast<std::size_t>(picture_.x);
+  const auto height = static_cast<std::size_t>(picture_.y);
+  const std::size_t factor = static_cast<std::size_t>(corner_.x) / width;
+  std::uint8_t* base = painted_.bits();
+  const std::size_t stride = static_cast<std::size_t>(painted_.bytesPerLine());
   {
     std::lock_guard lock(displayBitmapLock);
-    for (std::size_t row = 0; row < DisplayHeight; ++row) {
-      const std::uint8_t* in =
-          codecContext.displayBitmap.bytes + (DisplayHeight - 1 - row) * DisplayRowBytes;
+    for (std::size_t row = 0; row < height; ++row) {
+      const std::uint8_t* in = codecContext.displayBitmap.bytes + (height - 1 - row) * 3 * width;
       auto* out = reinterpret_cast<QRgb*>(base + row * factor * stride);
       if (factor == 1) {
-        for (std::size_t x = 0; x < DisplayWidth; ++x, in += 3) out[x] = qRgb(in[2], in[1], in[0]);
+        for (std::size_t x = 0; x < width; ++x, in += 3) out[x] = qRgb(in[2], in[1], in[0]);
       } else {
-        for (std::size_t x = 0; x < DisplayWidth; ++x, in += 3)
+        for (std::size_t x = 0; x < width; ++x, in += 3)
           out[2 * x] = out[2 * x + 1] = qRgb(in[2], in[1], in[0]);
         std::memcpy(base + (row * factor + 1) * stride, out, stride);
       }
     }
   }
   QPainter painter(this);
-  painter.drawImage(0, 0, picture_);
+  painter.drawImage(0, 0, painted_);
 }
 
-CamShowWindow::CamShowWindow(const char* title) {
+CamShowWindow::CamShowWindow(const char* title, BlitCorner picture) {
   setWindowTitle(QString::fromLatin1(title));
   snapshot_ = menuBar()->addAction(QStringLiteral("&Snapshot"));
   testshot_ = menuBar()->addAction(QStringLiteral("&Testshot"));
@@ -73,7 +79,7 @@ CamShowWindow::CamShowWindow(const char* title) {
           [] { ShotRequest.store(ShotSnapshot, std::memory_order_release); });
   connect(testshot_, &QAction::triggered, this,
           [] { ShotRequest.store(ShotTestshot, std::memory_order_release); });
-  client_ = new ClientWindow(this);
+  client_ = new ClientWindow(this, picture);
   setCentralWidget(client_);
   ApplyWantedSize();
 }
@@ -84,11 +90,11 @@ QSize CamShowWindow::BorderSize() const {
 }
 
 ULONG CamShowWindow::FrameWidth() const {
-  return static_cast<ULONG>(NormalCorner.x + BorderSize().width());
+  return static_cast<ULONG>(client_->Picture().x + BorderSize().width());
 }
 
 ULONG CamShowWindow::FrameHeight() const {
-  return static_cast<ULONG>(NormalCorner.y + menuBar()->sizeHint().height() +
+  return static_cast<ULONG>(client_->Picture().y + menuBar()->sizeHint().height() +
                             BorderSize().height());
 }
 
@@ -103,7 +109,7 @@ void CamShowWindow::Maximise() {
   QRect area = screen() != nullptr ? screen()->availableGeometry() : QRect(0, 0, 640, 480);
   Swp swp{SWP_MAXIMIZE, area.height(), area.width(), area.y(), area.x()};
   BlitCorner corner = client_->Corner();
-  ApplyMinMaxFrame(swp, FrameWidth(), FrameHeight(), corner);
+  ApplyMinMaxFrame(swp, FrameWidth(), FrameHeight(), client_->Picture(), corner);
   maximised_ = true;
   client_->SetCorner(corner);
   ApplyWantedSize();
@@ -113,7 +119,7 @@ void CamShowWindow::Maximise() {
 void CamShowWindow::Restore() {
   Swp swp{SWP_RESTORE, 0, 0, 0, 0};
   BlitCorner corner = client_->Corner();
-  ApplyMinMaxFrame(swp, FrameWidth(), FrameHeight(), corner);
+  ApplyMinMaxFrame(swp, FrameWidth(), FrameHeight(), client_->Picture(), corner);
   const bool wasMaximised = maximised_;
   maximised_ = false;
   client_->SetCorner(corner);

@@ -1,5 +1,7 @@
 // The viewer's window: a QMainWindow with the two commands directly on its menu bar and a
-// client widget that paints displayBitmap at 1:1 or doubled (plain pixel copy).
+// client widget that paints displayBitmap at 1:1 or doubled (plain pixel copy). Both take the
+// picture's size (the stream's frame size, 320 x 240 unless chosen otherwise) when they are
+// made; the size of the frame follows from it.
 //
 // The frame cannot be resized by dragging: its minimum is the wanted size and any other size
 // snaps back. Maximising is decided by ApplyMinMaxFrame: the system's maximised state is undone
@@ -26,23 +28,26 @@ class QAction;
 
 class ClientWindow final : public QWidget {
  public:
-  explicit ClientWindow(QWidget* parent);
+  explicit ClientWindow(QWidget* parent, BlitCorner picture = NormalCorner);
 
   void SetCorner(BlitCorner corner);
   BlitCorner Corner() const { return corner_; }
+  // The picture's size at 1:1.
+  BlitCorner Picture() const { return picture_; }
   QSize sizeHint() const override;
 
  protected:
   void paintEvent(QPaintEvent* event) override;
 
  private:
-  BlitCorner corner_ = NormalCorner;
-  QImage picture_;  // the picture as painted last, top row first, at the corner's size
+  BlitCorner picture_;
+  BlitCorner corner_;
+  QImage painted_;  // the picture as painted last, top row first, at the corner's size
 };
 
 class CamShowWindow final : public QMainWindow {
  public:
-  explicit CamShowWindow(const char* title);
+  CamShowWindow(const char* title, BlitCorner picture = NormalCorner);
 
   ClientWindow* Client() const { return client_; }
   QAction* SnapshotAction() const { return snapshot_; }

@@ -1,6 +1,7 @@
-// What maximising does to the viewer's frame: double size (a 640 x 480 picture) when that fits
-// in the area the window system proposes for the maximised frame, otherwise normal size; either
-// way centred in that area. A restore always goes back to the 1:1 picture.
+// What maximising does to the viewer's frame: double size (twice the picture's size in each
+// direction) when that fits in the area the window system proposes for the maximised frame,
+// otherwise normal size; either way centred in that area. A restore always goes back to the 1:1
+// picture.
 //
 // Pure functions, run by the display window on the GUI thread.
 #pragma once
@@ -23,7 +24,8 @@ struct Swp {
   LONG x;
 };
 
-// The target upper-right corner of the picture: (320, 240) at 1:1, (640, 480) doubled.
+// The target upper-right corner of the picture: the picture's size at 1:1, twice that doubled;
+// (320, 240) and (640, 480) for the 320 x 240 picture.
 struct BlitCorner {
   LONG x;
   LONG y;
@@ -32,7 +34,16 @@ struct BlitCorner {
 inline constexpr BlitCorner NormalCorner{320, 240};
 inline constexpr BlitCorner DoubleCorner{640, 480};
 
-// Applies the rule to swp, the frame's proposed position. frameWidth and frameHeight are the
-// frame's normal size (320 x 240 picture). A maximise that fits double size makes the corner
-// DoubleCorner, a restore makes it NormalCorner; anything else leaves swp and corner alone.
-void ApplyMinMaxFrame(Swp& swp, ULONG frameWidth, ULONG frameHeight, BlitCorner& corner);
+constexpr BlitCorner Doubled(BlitCorner picture) { return {2 * picture.x, 2 * picture.y}; }
+
+// Applies the rule to swp, the frame's proposed position, for a picture whose 1:1 corner is
+// `picture`. frameWidth and frameHeight are the frame's normal size (the picture at 1:1). A
+// maximise that fits double size makes the corner Doubled(picture), a restore makes it
+// `picture`; anything else leaves swp and corner alone.
+void ApplyMinMaxFrame(Swp& swp, ULONG frameWidth, ULONG frameHeight, BlitCorner picture,
+                      BlitCorner& corner);
+
+// The same for the 320 x 240 picture (NormalCorner, DoubleCorner).
+inline void ApplyMinMaxFrame(Swp& swp, ULONG frameWidth, ULONG frameHeight, BlitCorner& corner) {
+  ApplyMinMaxFrame(swp, frameWidth, frameHeight, NormalCorner, corner);
+}

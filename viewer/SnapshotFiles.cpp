@@ -4,8 +4,8 @@
 
 #include <array>
 #include <cstdio>
-#include <initializer_list>
 #include <string>
+#include <vector>
 
 #include "DisplayBitmap.h"
 #include "JfifHeader.h"
@@ -38,7 +38,7 @@ constexpr APIRET ERROR_BUFFER_OVERFLOW = 111;
 // written and the file closed. On a failure the old file stays as it was and one that this call
 // created is removed. Answers NO_ERROR or the code of the open, write, close or rename that
 // failed.
-APIRET WriteWholeFile(const char* name, std::initializer_list<Part> parts) {
+APIRET WriteWholeFile(const char* name, const std::vector<Part>& parts) {
   HFILE held = 0;
   ULONG action = 0;
   APIRET rc = DosOpen(name, &held, &action, 0, 0, HoldFlags, SnapshotOpenMode, nullptr);
@@ -81,10 +81,13 @@ std::array<std::uint8_t, BmpHeaderSize> bmpHeader = {
     12,  0,   0, 0, 64, 1, 240, 0, 1, 0, 24, 0,        //
 };
 
-void SetBmpFileSize(ULONG size) {
-  for (int i = 0; i < 4; ++i)
-    bmpHeader[static_cast<std::size_t>(2 + i)] = static_cast<std::uint8_t>(size >> (8 * i));
+void PutLittleEndian(std::size_t offset, ULONG value, int bytes) {
+  for (int i = 0; i < bytes; ++i)
+    bmpHeader[offset + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(value >> (8 * i));
 }
+
+// The zero bytes that pad a pixel row to a multiple of 4.
+constexpr std::uint8_t RowPadding[3] = {};
 
 // The interpreter's result, kept for the life of the process: empty at start and after every
 // release that succeeded.
@@ -96,10 +99,24 @@ void WriteTestShot(const std::uint8_t* start, const std::uint8_t* end) {
   (void)WriteWholeFile(RawFileName, {{start, static_cast<ULONG>(end - start)}});
 }
 
-void WriteBmpFile(const std::uint8_t* bitmap) {
-  SetBmpFileSize(BmpFileSize);
-  const APIRET rc = WriteWholeFile(BmpFileName, {{bmpHeader.data(), BmpHeaderSize},
-                                                 {bitmap, static_cast<ULONG>(DisplayBitmapSize)}});
+void WriteBmpFile(const std::uint8_t* bitmap, ULONG width, ULONG height) {
+  PutLittleEndian(2, BmpFileSizeOf(width, height), 4);
+  PutLittleEndian(18, width, 2);
+  PutLittleEndian(20, height, 2);
+  const ULONG rowBytes = 3 * width;
+  const ULONG padding = BmpRowBytes(width) - rowBytes;
+  // The bitmap's rows are those of the file when no padding is due (every width that is a
+  // multiple of 4, 320 among them): then one write.
+  std::vector<Part> parts = {{bmpHeader.data(), BmpHeaderSize}};
+  if (padding == 0) {
+    parts.push_back({bitmap, rowBytes * height});
+  } else {
+    for (ULONG row = 0; row < height; ++row) {
+      parts.push_back({bitmap + std::size_t{row} * rowBytes, rowBytes});
+      parts.push_back({RowPadding, padding});
+    }
+  }
+  const APIRET rc = WriteWholeFile(BmpFileName, parts);
   if (rc != NO_ERROR) NoteFailure(BmpFileName, rc);
 }
 
@@ -137,7 +154,7 @@ void RunScriptHook(const char* caption) {
 
 void TakeSnapshot(const char* caption) {
   saveFailures.clear();
-  WriteBmpFile(codecContext.displayBitmap.bytes);
+  WriteBmpFile(codecContext.displayBitmap.bytes, codecContext.frameWidth, codecContext.frameHeight);
   WriteJpegFile();
   RunScriptHook(caption);
 }

@@ -27,12 +27,20 @@ inline constexpr const char* ScriptEnvironment = "SYSTEM";
 inline constexpr ULONG BmpHeaderSize = 26;
 inline constexpr ULONG BmpFileSize = 230'426;
 
+// A BMP pixel row holds 3 bytes a pixel, padded to a multiple of 4 bytes.
+constexpr ULONG BmpRowBytes(ULONG width) { return (3 * width + 3) / 4 * 4; }
+constexpr ULONG BmpFileSizeOf(ULONG width, ULONG height) {
+  return BmpHeaderSize + BmpRowBytes(width) * height;
+}
+static_assert(BmpFileSizeOf(320, 240) == BmpFileSize);
+
 // The frame bytes from start up to end.
 void WriteTestShot(const std::uint8_t* start, const std::uint8_t* end);
 
-// The 26-byte BMP header (12-byte core information header) and the 230,400 bytes of the
-// bottom-up BGR bitmap.
-void WriteBmpFile(const std::uint8_t* bitmap);
+// The 26-byte BMP header (12-byte core information header, the picture's width and height)
+// and the rows of the bottom-up BGR bitmap of width x height (230,400 bytes at 320 x 240), each
+// padded to BmpRowBytes.
+void WriteBmpFile(const std::uint8_t* bitmap, ULONG width, ULONG height);
 
 // Encodes displayBitmap and writes the JFIF header with camshow's comment and the encoder's
 // data, FF D9 included.

@@ -22,7 +22,7 @@ constexpr std::string_view Strings[StringCount] = {
     "Payload Header Length error!",
     "MJPEG Frames without APP0!",
     "No Frame of that Size! The camera offers:",
-    "Frame Size not shown, only 320 x 240:",
+    "Frame Size not shown, at most 1920 x 1088:",
 };
 
 }  // namespace

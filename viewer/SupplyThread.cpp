@@ -20,11 +20,11 @@ namespace {
 // The supply thread's own box text.
 MessageText supplyMessage;
 
-// The frame layout the viewer shows: the frame header (SOF0, T.81 B.2.2) of a frame of the
-// stream's size (the codec context's, 320 x 240) with three components sampled 2x1, 1x1, 1x1.
-// Another SOF marker, another component count or other sampling factors cannot be shown. The marker
-// segments before the scan are walked by their lengths; a frame without SOF0 is left to the
-// decoder.
+// The frame layouts the viewer shows: the frame header (SOF0, T.81 B.2.2) of a frame of the
+// stream's size (the codec context's) with three components, luma sampled 2x1 (4:2:2) or 2x2
+// (4:2:0, which many HD cameras send) and both chroma components 1x1. Another SOF marker,
+// another component count or other sampling factors cannot be shown. The marker segments before
+// the scan are walked by their lengths; a frame without SOF0 is left to the decoder.
 bool LayoutSupported(const std::uint8_t* start, const std::uint8_t* end) {
   const std::uint8_t* p = start + 2;
   while (end - p >= 4 && p[0] == 0xFF) {
@@ -35,10 +35,9 @@ bool LayoutSupported(const std::uint8_t* start, const std::uint8_t* end) {
         marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC;
     if (frameHeader) {
       const std::uint8_t* f = p + 4;
-      constexpr std::uint8_t Sampling[3] = {0x21, 0x11, 0x11};
       if (marker != 0xC0 || length != 8 + 3 * 3 || f[0] != 8 || f[5] != 3) return false;
-      for (int c = 0; c < 3; ++c)
-        if (f[7 + 3 * c] != Sampling[c]) return false;
+      if (f[7] != 0x21 && f[7] != 0x22) return false;
+      if (f[10] != 0x11 || f[13] != 0x11) return false;
       // The decoder would take another size from the frame: the window, the snapshot files
       // and a YUYV frame's length all go by the stream's size.
       const std::uint32_t height = std::uint32_t{f[1]} << 8 | f[2];

@@ -48,11 +48,12 @@ std::string CountedAs(const RejectionCounts& counts) {
   return counted.empty() ? "none" : counted;
 }
 
-// The frame's SOF0 with the first component sampled 2x2 (4:2:0), which the decoder does not take.
-Bytes WithLumaSampling22(Bytes frame) {
-  for (std::size_t i = 2; i + 11 < frame.size(); ++i) {
+// The frame's SOF0 with other sampling factors (H << 4 | V) for component `component`.
+Bytes WithSampling(Bytes frame, int component, std::uint8_t sampling) {
+  for (std::size_t i = 2; i + 17 < frame.size(); ++i) {
     if (frame[i] == 0xFF && frame[i + 1] == 0xC0) {
-      frame[i + 11] = 0x22;  // marker, length, precision, height, width, count, id: then H/V
+      // marker, length, precision, height, width, count; then id, H/V, table per component
+      frame[i + 11 + 3 * static_cast<std::size_t>(component)] = sampling;
       return frame;
     }
   }
@@ -99,7 +100,12 @@ TEST(FrameChecks, Mjpeg) {
       {"last byte not D9", damagedEoi, PassOutcome::Dropped, "layout"},
       {"SOI, APP0 marker, EOI only", Bytes{0xFF, 0xD8, 0xFF, 0xE0, 0xFF, 0xD9},
        PassOutcome::Dropped, "damaged"},
-      {"4:2:0", WithLumaSampling22(good), PassOutcome::Unsupported, "layout"},
+      // 2x1 and 2x2 luma are shown (a 4:2:0 frame in ViewerCamsimTest), no other sampling
+      {"luma 1x1", WithSampling(good, 0, 0x11), PassOutcome::Unsupported, "layout"},
+      {"luma 1x2", WithSampling(good, 0, 0x12), PassOutcome::Unsupported, "layout"},
+      {"luma 4x1", WithSampling(good, 0, 0x41), PassOutcome::Unsupported, "layout"},
+      {"Cb 2x1", WithSampling(good, 1, 0x21), PassOutcome::Unsupported, "layout"},
+      {"Cr 1x2", WithSampling(good, 2, 0x12), PassOutcome::Unsupported, "layout"},
       // of another size than the stream's: the decoder would change the picture's size
       {"640 x 480", WithSize(good, 640, 480), PassOutcome::Unsupported, "layout"},
       {"320 x 256", WithSize(good, 320, 256), PassOutcome::Unsupported, "layout"},

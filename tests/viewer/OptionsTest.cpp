@@ -224,7 +224,7 @@ TEST(StringTable, TextsAsShown) {
                             "Payload Header Length error!",
                             "MJPEG Frames without APP0!",
                             "No Frame of that Size! The camera offers:",
-                            "Frame Size not shown, only 320 x 240:"};
+                            "Frame Size not shown, at most 1920 x 1088:"};
   static_assert(std::size(expected) == StringCount);
   for (ULONG id = 0; id < StringCount; ++id) {
     char buffer[MessageTextSize];

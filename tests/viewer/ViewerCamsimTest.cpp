@@ -13,6 +13,7 @@
 #include <QImage>
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -31,30 +32,34 @@ using harness::Child;
 constexpr const char* Title = "CamShow 0!0";
 constexpr std::size_t YuyvSize = 320 * 240 * 2;
 
-// A 320 x 240 picture whose upper half is white and lower half black (or the other way round).
-std::vector<unsigned char> HalfWhiteYuyv(bool whiteOnTop = true) {
-  std::vector<unsigned char> f(YuyvSize);
-  for (std::size_t row = 0; row < 240; ++row) {
-    unsigned char y = (row < 120) == whiteOnTop ? 235 : 16;
-    for (std::size_t i = 0; i < 640; i += 2) {
-      f[row * 640 + i] = y;
-      f[row * 640 + i + 1] = 128;
+// A 320 x 240 picture (or one of width x height) whose upper half is white and lower half black
+// (or the other way round).
+std::vector<unsigned char> HalfWhiteYuyv(bool whiteOnTop = true, std::size_t width = 320,
+                                         std::size_t height = 240) {
+  std::vector<unsigned char> f(width * height * 2);
+  for (std::size_t row = 0; row < height; ++row) {
+    unsigned char y = (row < height / 2) == whiteOnTop ? 235 : 16;
+    for (std::size_t i = 0; i < 2 * width; i += 2) {
+      f[row * 2 * width + i] = y;
+      f[row * 2 * width + i + 1] = 128;
     }
   }
   return f;
 }
 
-// A 320 x 240 picture as a baseline 4:2:2 JFIF file, made by libjpeg-turbo's cjpeg.
+// A 320 x 240 picture (or one of width x height) as a baseline JFIF file, made by
+// libjpeg-turbo's cjpeg: 4:2:2, or the luma sampling given ("2x2": 4:2:0).
 fs::path JpegOf(const fs::path& dir, const std::string& name,
-                unsigned char (*pixel)(int row, int byte)) {
+                const std::function<unsigned char(int row, int byte)>& pixel, int width = 320,
+                int height = 240, const char* sampling = "2x1") {
   fs::path ppm = dir / (name + ".ppm"), jpg = dir / (name + ".jpg");
-  std::string header = "P6\n320 240\n255\n";
+  std::string header = "P6\n" + std::to_string(width) + " " + std::to_string(height) + "\n255\n";
   std::vector<unsigned char> bytes(header.begin(), header.end());
-  for (int row = 0; row < 240; ++row)
-    for (int x = 0; x < 320 * 3; ++x) bytes.push_back(pixel(row, x));
+  for (int row = 0; row < height; ++row)
+    for (int x = 0; x < width * 3; ++x) bytes.push_back(pixel(row, x));
   harness::WriteFile(ppm, bytes);
-  const pid_t cjpeg = testsupport::StartChild({"/usr/bin/cjpeg", "-sample", "2x1", "-quality", "90",
-                                               "-outfile", jpg.string(), ppm.string()});
+  const pid_t cjpeg = testsupport::StartChild({"/usr/bin/cjpeg", "-sample", sampling, "-quality",
+                                               "90", "-outfile", jpg.string(), ppm.string()});
   EXPECT_EQ(testsupport::WaitChild(cjpeg, 60'000), 0);
   return jpg;
 }
@@ -502,8 +507,9 @@ TEST_F(ViewerTest, NoAlternateSettingIsFrameSizeError) {
   EXPECT_EQ(viewer_->Wait(), 3) << viewer_->Stderr();
 }
 
-// A frame size the camera lacks is the format error with the sizes it offers; one it has, other
-// than 320 x 240, is refused as a size the viewer does not show. Either ends the viewer.
+// A frame size the camera lacks is the format error with the sizes it offers; one it has,
+// larger than the codec's pictures, is refused as a size the viewer does not show. Either ends
+// the viewer.
 TEST_F(ViewerTest, SizeOptionMissingOrNotShownIsABox) {
   const struct {
     const char* option;
@@ -512,11 +518,11 @@ TEST_F(ViewerTest, SizeOptionMissingOrNotShownIsABox) {
       {"/s1280x720",
        {"|[4875683F] Stream Format error!",
         "1280x720: No Frame of that Size! The camera offers: "
-        "YUYV (format 1) 640x480 320x240 160x120; MJPG "
-        "(format 2) 640x480 320x240 160x120"}},
-      {"--size=640x480", {"|Frame Size not shown, only 320 x 240: 640x480"}},
+        "YUYV (format 1) 640x480 320x240 160x120 2048x1024; MJPG "
+        "(format 2) 640x480 320x240 160x120 2048x1024"}},
+      {"--size=2048x1024", {"|Frame Size not shown, at most 1920 x 1088: 2048x1024"}},
   };
-  StartCamsim({});
+  StartCamsim({"--sizes", "640x480,320x240,160x120,2048x1024"});
   for (const auto& c : cases) {
     StartViewer({c.option});
     std::optional<std::string> box = NextBox();
@@ -704,6 +710,117 @@ TEST_F(ViewerTest, MaximiseDoublesAndAgainRestores) {
   EXPECT_EQ(back->ch, 240);
   CloseAndExpectCleanEnd();
 }
+
+// Pictures of other sizes (the /s option): the window holds the picture at 1:1; a maximise
+// doubles it only where twice its size fits the available area (the offscreen screen, 800 x 600,
+// takes a doubled 162 x 120 but not a doubled 640 x 480, which stays 1:1, centred); the snapshot
+// files are of the picture's size. 4:2:0 MJPEG frames are shown like 4:2:2 ones.
+struct SizeCase {
+  const char* name;
+  const char* format;    // camsim's --formats
+  const char* sampling;  // cjpeg's luma sampling of the MJPEG frames
+  int width;
+  int height;
+};
+
+class PictureSizeTest : public ViewerTest, public ::testing::WithParamInterface<SizeCase> {};
+
+TEST_P(PictureSizeTest, WindowAndSnapshotFilesAtThePicturesSize) {
+  const SizeCase& c = GetParam();
+  const std::string size = std::to_string(c.width) + "x" + std::to_string(c.height);
+  fs::path frames;
+  if (std::string(c.format) == "yuyv") {
+    frames = Dir() / ("half." + size + ".yuyv");
+    harness::WriteFile(frames, HalfWhiteYuyv(true, static_cast<std::size_t>(c.width),
+                                             static_cast<std::size_t>(c.height)));
+  } else {
+    const int half = c.height / 2;
+    frames = JpegOf(
+        Dir(), "half", [half](int row, int) -> unsigned char { return row < half ? 255 : 0; },
+        c.width, c.height, c.sampling);
+  }
+  StartCamsim({"--formats", c.format, "--sizes", "320x240," + size, "--frames", frames.string()});
+  StartViewer({"/s" + size});
+  WaitForPicture();
+
+  std::optional<Geometry> normal = AskGeometry(*viewer_);
+  ASSERT_TRUE(normal);
+  EXPECT_EQ(normal->cw, c.width);
+  EXPECT_EQ(normal->ch, c.height);
+  viewer_->Send("grab " + (Dir() / "grab.png").string());
+  ASSERT_TRUE(viewer_->WaitFor("GRABBED "));
+  const QImage grab = QImage(QString::fromStdString((Dir() / "grab.png").string()))
+                          .convertToFormat(QImage::Format_RGB32);
+  ASSERT_EQ(grab.size(), QSize(c.width, c.height));
+  for (int x : {0, c.width / 2, c.width - 1}) {
+    EXPECT_GT(qGray(grab.pixel(x, 0)), 200) << "top row, x " << x;
+    EXPECT_GT(qGray(grab.pixel(x, c.height / 2 - 8)), 200) << "above the middle, x " << x;
+    EXPECT_LT(qGray(grab.pixel(x, c.height / 2 + 8)), 50) << "below the middle, x " << x;
+    EXPECT_LT(qGray(grab.pixel(x, c.height - 1)), 50) << "bottom row, x " << x;
+  }
+
+  const bool doubles = normal->aw >= normal->w + c.width && normal->ah >= normal->h + c.height;
+  EXPECT_EQ(doubles, c.width < 320) << "the case's premise";
+  viewer_->Send("maximise");
+  std::optional<Geometry> maximised = AskGeometry(*viewer_);
+  ASSERT_TRUE(maximised);
+  const int factor = doubles ? 2 : 1;
+  EXPECT_EQ(maximised->cw, factor * c.width);
+  EXPECT_EQ(maximised->ch, factor * c.height);
+  EXPECT_EQ(maximised->w, normal->w + (factor - 1) * c.width);
+  EXPECT_EQ(maximised->h, normal->h + (factor - 1) * c.height);
+  EXPECT_EQ(maximised->x, maximised->ax + (maximised->aw - maximised->w) / 2);
+  EXPECT_EQ(maximised->y, maximised->ay + (maximised->ah - maximised->h) / 2);
+  viewer_->Send("maximise");
+  std::optional<Geometry> restored = AskGeometry(*viewer_);
+  ASSERT_TRUE(restored);
+  EXPECT_EQ(restored->cw, c.width);
+  EXPECT_EQ(restored->w, normal->w);
+  EXPECT_EQ(restored->h, normal->h);
+
+  viewer_->Send("snapshot");
+  ASSERT_TRUE(viewer_->WaitFor("SHOT snapshot")) << viewer_->Stderr();
+  // The core header's width and height, and rows padded to a multiple of 4 bytes.
+  const std::vector<unsigned char> bmp = harness::ReadFile(Dir() / "camshow.bmp");
+  const std::size_t rowBytes = (3 * static_cast<std::size_t>(c.width) + 3) / 4 * 4;
+  ASSERT_EQ(bmp.size(), 26 + rowBytes * static_cast<std::size_t>(c.height));
+  const auto le = [&](std::size_t at, int bytes) {
+    unsigned value = 0;
+    for (int i = bytes - 1; i >= 0; --i) value = value << 8 | bmp[at + static_cast<std::size_t>(i)];
+    return value;
+  };
+  EXPECT_EQ(le(2, 4), bmp.size());
+  EXPECT_EQ(le(10, 4), 26u);
+  EXPECT_EQ(le(14, 4), 12u);
+  EXPECT_EQ(le(18, 2), static_cast<unsigned>(c.width));
+  EXPECT_EQ(le(20, 2), static_cast<unsigned>(c.height));
+  EXPECT_EQ(le(22, 2), 1u);
+  EXPECT_EQ(le(24, 2), 24u);
+  // Every frame is the same picture: the file holds exactly what the window shows.
+  const QImage fromBmp = QImage(QString::fromStdString((Dir() / "camshow.bmp").string()), "BMP")
+                             .convertToFormat(QImage::Format_RGB32);
+  EXPECT_TRUE(fromBmp == grab) << "the BMP file is not the picture on screen";
+
+  const std::vector<unsigned char> jpg = harness::ReadFile(Dir() / "camshow.jpg");
+  ASSERT_GT(jpg.size(), 642u);
+  // The SOF0's height and width.
+  EXPECT_EQ(jpg[180] << 8 | jpg[181], c.height);
+  EXPECT_EQ(jpg[182] << 8 | jpg[183], c.width);
+  const QImage fromJpeg(QString::fromStdString((Dir() / "camshow.jpg").string()), "JPEG");
+  ASSERT_EQ(fromJpeg.size(), QSize(c.width, c.height));
+  for (int x : {0, c.width / 2, c.width - 1}) {
+    EXPECT_GT(qGray(fromJpeg.pixel(x, 0)), 200) << "top row, x " << x;
+    EXPECT_LT(qGray(fromJpeg.pixel(x, c.height - 1)), 50) << "bottom row, x " << x;
+  }
+  CloseAndExpectCleanEnd();
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, PictureSizeTest,
+                         ::testing::Values(SizeCase{"Yuyv640x480", "yuyv", "", 640, 480},
+                                           SizeCase{"Mjpeg420At640x480", "mjpeg", "2x2", 640, 480},
+                                           // 162 x 3 = 486 bytes a row: the BMP rows are padded
+                                           SizeCase{"Yuyv162x120", "yuyv", "", 162, 120}),
+                         [](const auto& param) { return std::string(param.param.name); });
 
 struct RestoreCase {
   const char* name;
@@ -1124,8 +1241,8 @@ INSTANTIATE_TEST_SUITE_P(
                             }}),
     [](const auto& param) { return std::string(param.param.name); });
 
-// MJPEG frames sampled 4:2:0, which the decoder does not take: dropped and counted, and said
-// once.
+// MJPEG frames sampled 4:4:4 (luma 1x1), a layout the decoder does not take: dropped and
+// counted, and said once.
 TEST_F(ViewerTest, FramesOfAnotherLayoutAreDroppedAndSaidOnce) {
   const fs::path ppm = Dir() / "grey.ppm", jpg = Dir() / "grey.jpg";
   std::string header = "P6\n320 240\n255\n";
@@ -1133,7 +1250,7 @@ TEST_F(ViewerTest, FramesOfAnotherLayoutAreDroppedAndSaidOnce) {
   bytes.resize(bytes.size() + 320 * 240 * 3, 128);
   harness::WriteFile(ppm, bytes);
   ASSERT_EQ(
-      testsupport::WaitChild(testsupport::StartChild({"/usr/bin/cjpeg", "-sample", "2x2",
+      testsupport::WaitChild(testsupport::StartChild({"/usr/bin/cjpeg", "-sample", "1x1",
                                                       "-outfile", jpg.string(), ppm.string()}),
                              60'000),
       0);

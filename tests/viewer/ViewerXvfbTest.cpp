@@ -28,12 +28,12 @@ namespace fs = std::filesystem;
 using harness::Child;
 using Clock = std::chrono::steady_clock;
 
-std::vector<unsigned char> HalfWhiteYuyv() {
-  std::vector<unsigned char> f(320 * 240 * 2);
-  for (std::size_t row = 0; row < 240; ++row)
-    for (std::size_t i = 0; i < 640; i += 2) {
-      f[row * 640 + i] = row < 120 ? 235 : 16;
-      f[row * 640 + i + 1] = 128;
+std::vector<unsigned char> HalfWhiteYuyv(std::size_t width, std::size_t height) {
+  std::vector<unsigned char> f(width * height * 2);
+  for (std::size_t row = 0; row < height; ++row)
+    for (std::size_t i = 0; i < 2 * width; i += 2) {
+      f[row * 2 * width + i] = row < height / 2 ? 235 : 16;
+      f[row * 2 * width + i + 1] = 128;
     }
   return f;
 }
@@ -93,9 +93,11 @@ class XvfbTest : public ::testing::Test {
   }
 
   // camshow on this display, its camera at the loopback `port`.
-  std::unique_ptr<Child> StartCamshow(unsigned port) {
+  std::unique_ptr<Child> StartCamshow(unsigned port, const std::vector<std::string>& options = {}) {
+    std::vector<std::string> argv{CAMSHOW_PATH};
+    argv.insert(argv.end(), options.begin(), options.end());
     return std::make_unique<Child>(
-        "camshow", std::vector<std::string>{CAMSHOW_PATH},
+        "camshow", argv,
         std::vector<std::string>{
             display_, "USBCALLS_REMOTE=127.0.0.1:" + std::to_string(port),
             "LSAN_OPTIONS=print_suppressions=0:suppressions=" LSAN_SUPPRESSIONS,
@@ -109,10 +111,13 @@ class XvfbTest : public ::testing::Test {
     return RunTool(argv, {display_}, dir_.Path());
   }
 
+  // The window as `import` saves it (a grey picture as a grayscale PNG), read pixel by pixel:
+  // a conversion of a picture of 640 x 480 would run on Qt's own threads, which
+  // ThreadSanitizer cannot follow in this process.
   QImage WindowShot(const std::string& window) {
     fs::path shot = dir_.Path() / "shot.png";
     RunTool({"/usr/bin/import", "-window", window, shot.string()}, {display_}, dir_.Path());
-    return QImage(QString::fromStdString(shot.string())).convertToFormat(QImage::Format_RGB32);
+    return QImage(QString::fromStdString(shot.string()));
   }
 
   harness::TempDir dir_;
@@ -121,11 +126,27 @@ class XvfbTest : public ::testing::Test {
   std::string display_;
 };
 
-TEST_F(XvfbTest, ScreenshotAndAltS) {
-  harness::WriteFile(dir_.Path() / "half.yuyv", HalfWhiteYuyv());
-  harness::Camsim camsim({"--formats", "yuyv", "--frames", (dir_.Path() / "half.yuyv").string()},
-                         dir_.Path());
-  std::unique_ptr<Child> started = StartCamshow(camsim.Port());
+// The picture's size: 320 x 240, and 640 x 480 (/s), which the window holds at 1:1.
+struct ShotCase {
+  const char* name;
+  std::size_t width;
+  std::size_t height;
+};
+
+class ScreenshotTest : public XvfbTest, public ::testing::WithParamInterface<ShotCase> {};
+
+TEST_P(ScreenshotTest, ScreenshotAndAltS) {
+  const std::size_t width = GetParam().width, height = GetParam().height;
+  const int w = static_cast<int>(width), h = static_cast<int>(height);
+  const std::string size = std::to_string(width) + "x" + std::to_string(height);
+  const fs::path frames = dir_.Path() / ("half." + size + ".yuyv");
+  harness::WriteFile(frames, HalfWhiteYuyv(width, height));
+  harness::Camsim camsim(
+      {"--formats", "yuyv", "--sizes", "320x240,640x480", "--frames", frames.string()},
+      dir_.Path());
+  std::unique_ptr<Child> started =
+      StartCamshow(camsim.Port(), width == 320 ? std::vector<std::string>{}
+                                               : std::vector<std::string>{"/s" + size});
   Child& viewer = *started;
 
   std::string window = Xdotool({"search", "--sync", "--onlyvisible", "--name", "^CamShow 0!0$"});
@@ -138,15 +159,16 @@ TEST_F(XvfbTest, ScreenshotAndAltS) {
   for (;;) {
     shot = WindowShot(window);
     ASSERT_FALSE(shot.isNull());
-    if (shot.height() >= 240 && qGray(shot.pixel(shot.width() / 2, shot.height() - 20)) < 50 &&
-        qGray(shot.pixel(shot.width() / 2, shot.height() - 230)) > 200)
+    if (shot.height() >= h && qGray(shot.pixel(shot.width() / 2, shot.height() - 20)) < 50 &&
+        qGray(shot.pixel(shot.width() / 2, shot.height() - h + 10)) > 200)
       break;
     ASSERT_LT(Clock::now(), deadline) << "no picture in the window";
   }
-  // The client area is 320 x 240 under a menu bar.
-  EXPECT_EQ(shot.width(), 320);
-  const int menuHeight = shot.height() - 240;
+  // The client area is the picture's size under a menu bar.
+  EXPECT_EQ(shot.width(), w);
+  const int menuHeight = shot.height() - h;
   EXPECT_GT(menuHeight, 10);
+  EXPECT_LT(menuHeight, 60);
   // The menu bar carries text: dark glyph pixels on its light background, in the left part
   // where the two items sit.
   int dark = 0, light = 0;
@@ -157,28 +179,44 @@ TEST_F(XvfbTest, ScreenshotAndAltS) {
 
   Xdotool({"windowactivate", "--sync", window});
   Xdotool({"key", "--clearmodifiers", "alt+s"});
+  const std::uintmax_t bmpSize = 26 + 3 * width * height;  // rows of 3 x width: no padding
   const auto fileDeadline = Clock::now() + harness::EventTimeout;
   while (!(fs::exists(dir_.Path() / "camshow.bmp") && fs::exists(dir_.Path() / "camshow.jpg") &&
-           fs::file_size(dir_.Path() / "camshow.bmp") == 230'426u)) {
+           fs::file_size(dir_.Path() / "camshow.bmp") == bmpSize)) {
     ASSERT_LT(Clock::now(), fileDeadline) << "Alt+S wrote no snapshot";
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   std::vector<unsigned char> bmp = harness::ReadFile(dir_.Path() / "camshow.bmp");
+  EXPECT_EQ(bmp[18] | bmp[19] << 8, w);
+  EXPECT_EQ(bmp[20] | bmp[21] << 8, h);
+  EXPECT_LT(bmp[26], 40);      // the picture's bottom row, first in the file, is black
   EXPECT_GT(bmp.back(), 200);  // the picture's top row, last in the file, is white
+  // camshow.jpg at the picture's size, once it is whole (it may be written after the bitmap).
+  QImage jpeg;
+  while ((jpeg = QImage(QString::fromStdString((dir_.Path() / "camshow.jpg").string()), "JPEG"))
+             .isNull()) {
+    ASSERT_LT(Clock::now(), fileDeadline) << "camshow.jpg unreadable";
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(jpeg.size(), QSize(w, h));
 
   // Alt+T: the next frame as it came, here the YUYV picture camsim streams.
   Xdotool({"key", "--clearmodifiers", "alt+t"});
   while (!(fs::exists(dir_.Path() / "camshow.raw") &&
-           fs::file_size(dir_.Path() / "camshow.raw") == 153'600u)) {
+           fs::file_size(dir_.Path() / "camshow.raw") == 2 * width * height)) {
     ASSERT_LT(Clock::now(), fileDeadline) << "Alt+T wrote no test shot";
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-  EXPECT_TRUE(harness::ReadFile(dir_.Path() / "camshow.raw") == HalfWhiteYuyv());
+  EXPECT_TRUE(harness::ReadFile(dir_.Path() / "camshow.raw") == HalfWhiteYuyv(width, height));
 
   // Alt+F4 is openbox's close: the viewer ends with 0.
   Xdotool({"key", "--clearmodifiers", "alt+F4"});
   EXPECT_EQ(viewer.Wait(), 0) << viewer.Stderr();
 }
+
+INSTANTIATE_TEST_SUITE_P(Sizes, ScreenshotTest,
+                         ::testing::Values(ShotCase{"Qvga", 320, 240}, ShotCase{"Vga", 640, 480}),
+                         [](const auto& param) { return std::string(param.param.name); });
 
 // ---- The window system lost ----------------------------------------------------------------
 

@@ -11,10 +11,11 @@ fetched from here through a hostfwd and checked with djpeg and Pillow.
 The checks run in order, each on the state the one before left: a camera that appears while
 lensbox is already running (and /dev/bus/usb is missing when it starts), enumeration, MJPEG
 pictures, uvcvideo back on every interface after a normal stop and after SIGTERM, a port that
-another program holds (status 6), a camera server that stops answering (camsim stopped), YUYV
-pictures, unplug in mid-stream, recovery once the camera is back, stop after an unplug, camshow
-with one snapshot under Xvfb and uvcvideo back after its window is closed and after SIGTERM,
-and scripts/check-camera's report with its camshow session. Each prints one line with its time.
+another program holds (status 6), a camera server that stops answering (camsim stopped),
+640x480 pictures in both formats, YUYV pictures, unplug in mid-stream, recovery once the camera
+is back, stop after an unplug, camshow with one snapshot under Xvfb and uvcvideo back after its
+window is closed, camshow at 640x480 with a snapshot of that size and uvcvideo back after
+SIGTERM, and scripts/check-camera's report with its camshow session. Each prints one line with its time.
 Exit status 0: all passed; 77: the machine lacks QEMU or a kernel image (the line says what), so
 CTest counts it as skipped; 1: a check failed (the guest's console and kernel log follow).
 """
@@ -70,8 +71,8 @@ def fetch(port):
             chunks.append(chunk)
 
 
-def check_jpeg(data, what):
-    """A whole JPEG picture of 320 x 240 that djpeg and Pillow decode without a word."""
+def check_jpeg(data, what, size=(320, 240)):
+    """A whole JPEG picture of `size` that djpeg and Pillow decode without a word."""
     if data[:2] != b"\xff\xd8" or data[-2:] != b"\xff\xd9":
         raise AssertionError(f"{what}: not a whole JPEG picture ({len(data)} bytes,"
                              f" begins {data[:4].hex()}, ends {data[-2:].hex()})")
@@ -83,8 +84,8 @@ def check_jpeg(data, what):
         warnings.simplefilter("error")
         image = Image.open(io.BytesIO(data))
         image.load()
-    if image.size != (320, 240):
-        raise AssertionError(f"{what}: picture of {image.size}")
+    if image.size != size:
+        raise AssertionError(f"{what}: picture of {image.size}, not {size}")
 
 
 class Run:
@@ -196,11 +197,11 @@ class Run:
         self.lensbox = None
         return tail
 
-    def pictures(self, count):
+    def pictures(self, count, size=(320, 240)):
         seen = set()
         for i in range(count):
             data = fetch(self.host_port)
-            check_jpeg(data, f"picture {i + 1}")
+            check_jpeg(data, f"picture {i + 1}", size)
             seen.add(hashlib.sha256(data).digest())
         if len(seen) != count:
             raise AssertionError(f"{count} pictures, only {len(seen)} of them distinct")
@@ -337,6 +338,16 @@ class Run:
         print(f"     lensbox ended {took:.1f} s after camsim went on ({held})", flush=True)
         self.wait_uvcvideo_bound()
 
+    def pictures_at_640x480(self):
+        """lensbox /s640x480 in each format (camsim's camera offers 640x480 in both): pictures
+        of that size through the guest's kernel, and the camera given back after each."""
+        for option in ("/m", "/u"):
+            self.start_lensbox(option, "/s640x480")
+            self.wait_streaming()
+            self.pictures(self.args.pictures, (640, 480))
+            self.stop_lensbox()
+            self.wait_uvcvideo_bound()
+
     def yuyv_pictures(self):
         self.start_lensbox("/u")
         self.wait_streaming()
@@ -378,12 +389,12 @@ class Run:
             raise AssertionError(f"openbox does not carry out requests: {err.strip()}")
         self.display_env = env
 
-    def start_camshow(self):
+    def start_camshow(self, *options):
         """camshow with its window shown and the camera held (uvcvideo detached)."""
         g = self.guest
         env = self.display_env
         g.run(["mkdir", "-p", "/tmp/camshow"])
-        viewer = g.spawn(self.camshow_command(), cwd="/tmp/camshow", env=dict(
+        viewer = g.spawn(self.camshow_command() + list(options), cwd="/tmp/camshow", env=dict(
             env, USBCALLS_REMOTE="",
             LSAN_OPTIONS=f"print_suppressions=0:suppressions={LSAN_SUPPRESSIONS}"))
         _, out, _ = g.run(["xdotool", "search", "--sync", "--onlyvisible", "--name",
@@ -417,13 +428,14 @@ class Run:
         self.camshow_ended(viewer, "Alt+F4")
 
     def camshow_sigterm(self):
-        viewer, _ = self.start_camshow()
+        viewer, window = self.start_camshow("/s640x480")
+        self.snapshot_showing_the_picture(window, self.display_env, (640, 480))
         viewer.signal(signal.SIGTERM)
         self.camshow_ended(viewer, "SIGTERM")
 
-    def snapshot_showing_the_picture(self, window, env):
-        """Alt+S until the snapshot shows camsim's picture: one taken before the first frame
-        has arrived is black (the test pattern's colour bars are far from it)."""
+    def snapshot_showing_the_picture(self, window, env, size=(320, 240)):
+        """Alt+S until the snapshot shows camsim's picture, of `size`: one taken before the
+        first frame has arrived is black (the test pattern's colour bars are far from it)."""
         from PIL import Image, ImageStat
         g = self.guest
         bmp, jpg = "/tmp/camshow/camshow.bmp", "/tmp/camshow/camshow.jpg"
@@ -432,14 +444,15 @@ class Run:
             g.run(["rm", "-f", bmp, jpg])
             g.run(["xdotool", "windowactivate", "--sync", window, "key", "--clearmodifiers",
                    "alt+s"], env=env, timeout=WAIT)
-            g.wait([{"path": bmp, "size": 230426}, {"path": jpg, "exists": True}], WAIT,
-                   "the snapshot files")
+            # The widths here are multiples of 4: BMP rows without padding.
+            g.wait([{"path": bmp, "size": 26 + 3 * size[0] * size[1]},
+                    {"path": jpg, "exists": True}], WAIT, "the snapshot files")
             # camshow.jpg may still be being written: read it until it is whole.
             while True:
                 _, text, _ = g.run(["cat", jpg])
                 data = text.encode("latin-1")
                 try:
-                    check_jpeg(data, "camshow.jpg")
+                    check_jpeg(data, "camshow.jpg", size)
                     break
                 except AssertionError:
                     if time.monotonic() > deadline:
@@ -496,6 +509,8 @@ class Run:
                    self.port_taken)
         self.check("silent camera server: clients closed at once, SIGTERM ends lensbox when the"
                    " kernel lets go, uvcvideo back", self.silent_camera_server)
+        self.check(f"640x480, MJPEG and YUYV: {self.args.pictures} pictures each of that size,"
+                   " uvcvideo back after each", self.pictures_at_640x480)
         self.check(f"YUYV: {self.args.pictures} pictures, valid and distinct", self.yuyv_pictures)
         self.check("unplug in mid-stream: obtain thread error", self.unplug_in_mid_stream)
         self.check("recovery: streams again after the camera is attached again",
@@ -504,7 +519,8 @@ class Run:
         self.check("stop after unplug: no crash, stopped.", self.stop_after_unplug)
         self.check("camshow under Xvfb: one snapshot, uvcvideo back after it closed",
                    self.camshow_snapshot)
-        self.check("camshow ended by SIGTERM: exit 0, uvcvideo back", self.camshow_sigterm)
+        self.check("camshow at 640x480: a snapshot of that size; ended by SIGTERM: exit 0,"
+                   " uvcvideo back", self.camshow_sigterm)
         self.check("scripts/check-camera: a report without errors", self.check_camera_report)
         total = time.monotonic() - started
         print(f"vm guest test: {self.passed} passed, 0 failed, {len(self.skipped)} skipped"

@@ -28,7 +28,12 @@ constexpr double Cos(double x) {
 // The AAN scale of frequency k: 1 for k = 0, sqrt(2) cos(k pi / 16) otherwise.
 constexpr double AanScale(int k) { return k == 0 ? 1.0 : Sqrt2 * Cos(k * Pi / 16.0); }
 
-constexpr std::uint32_t RoundToUnsigned(double v) { return static_cast<std::uint32_t>(v + 0.5); }
+// Rounds a non-negative value half up. Compares the fraction rather than adding 0.5 first,
+// which would round the largest double below 0.5 up to 1.
+constexpr std::uint32_t RoundToUnsigned(double v) {
+  const auto whole = static_cast<std::uint32_t>(v);
+  return v - static_cast<double>(whole) >= 0.5 ? whole + 1 : whole;
+}
 }  // namespace codec_detail
 
 // ---------------------------------------------------------------------------------------------

@@ -154,6 +154,7 @@ std::vector<std::uint8_t> BuildBuiltinReport(const std::vector<FormatKind>& orde
   for (std::size_t i = 0; i < order.size(); ++i) r.push_back(0);
 
   std::vector<BuiltinFrame> frames;
+  frames.reserve(sizes.size());
   for (FrameSize size : sizes) frames.push_back(FrameOfSize(size));
   std::uint8_t formatIndex = 0;
   for (FormatKind kind : order) {

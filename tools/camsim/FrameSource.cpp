@@ -12,6 +12,7 @@
 #include <iterator>
 #include <optional>
 #include <string>
+#include <system_error>
 
 // jpeglib.h needs std::size_t and FILE declared first.
 #include <jpeglib.h>
@@ -105,7 +106,7 @@ bool LoadFrameFiles(const std::vector<std::string>& paths, const std::vector<Fra
   for (const auto& path : paths) {
     std::ifstream in(path, std::ios::binary);
     if (!in) {
-      error = path + ": " + std::strerror(errno);
+      error = path + ": " + std::generic_category().message(errno);
       return false;
     }
     std::vector<std::uint8_t> bytes;

@@ -21,6 +21,8 @@
 #include <cstring>
 #include <list>
 #include <memory>
+#include <string>
+#include <system_error>
 #include <thread>
 
 #include "Descriptors.h"
@@ -35,6 +37,9 @@ namespace {
 constexpr std::size_t MaxReportSize = 18 + 65535;
 constexpr std::size_t ReadChunk = 4096;
 constexpr int ListenBacklog = 16;
+
+// strerror's text without strerror's shared buffer: the sessions' threads may be running.
+std::string ErrorText(int error) { return std::generic_category().message(error); }
 
 struct Worker {
   std::thread thread;
@@ -86,7 +91,7 @@ int Listen(const camsim::Options& o, std::string& bound) {
   freeaddrinfo(res);
   if (fd < 0) {
     std::fprintf(stderr, "camsim: cannot listen on %s:%s: %s\n", o.host.c_str(), o.port.c_str(),
-                 std::strerror(lastErrno));
+                 ErrorText(lastErrno).c_str());
     return -1;
   }
   sockaddr_storage ss{};
@@ -103,7 +108,7 @@ bool LoadModel(const camsim::Options& o, camsim::DeviceModel& model) {
   } else {
     FILE* f = std::fopen(o.descriptorsFile.c_str(), "rb");
     if (f == nullptr) {
-      std::fprintf(stderr, "camsim: %s: %s\n", o.descriptorsFile.c_str(), std::strerror(errno));
+      std::fprintf(stderr, "camsim: %s: %s\n", o.descriptorsFile.c_str(), ErrorText(errno).c_str());
       return false;
     }
     std::uint8_t buf[ReadChunk];
@@ -168,7 +173,7 @@ int main(int argc, char** argv) {
   const int sigFd = signalfd(-1, &signals, SFD_CLOEXEC);
   const int stopFd = eventfd(0, EFD_CLOEXEC);
   if (sigFd < 0 || stopFd < 0) {
-    std::fprintf(stderr, "camsim: %s\n", std::strerror(errno));
+    std::fprintf(stderr, "camsim: %s\n", ErrorText(errno).c_str());
     return 1;
   }
 
@@ -197,7 +202,7 @@ int main(int argc, char** argv) {
     pollfd fds[2] = {{listenFd, POLLIN, 0}, {sigFd, POLLIN, 0}};
     if (poll(fds, 2, -1) < 0) {
       if (errno == EINTR) continue;
-      std::fprintf(stderr, "camsim: poll: %s\n", std::strerror(errno));
+      std::fprintf(stderr, "camsim: poll: %s\n", ErrorText(errno).c_str());
       break;
     }
     if (fds[1].revents & POLLIN) {
@@ -229,7 +234,7 @@ int main(int argc, char** argv) {
 
   const std::uint64_t one = 1;
   if (write(stopFd, &one, sizeof one) < 0)
-    std::fprintf(stderr, "camsim: %s\n", std::strerror(errno));
+    std::fprintf(stderr, "camsim: %s\n", ErrorText(errno).c_str());
   for (auto& w : workers) w.thread.join();
   close(listenFd);
   if (signo) std::fprintf(stderr, "camsim: stopped by signal %d\n", signo);

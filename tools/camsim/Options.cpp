@@ -183,6 +183,8 @@ ParseResult ParseOptions(int argc, char** argv, Options& out) {
   optind = 1;
   opterr = 0;
   int c;
+  // getopt keeps its place in globals; the command line is read once, before any thread starts.
+  // NOLINTNEXTLINE(concurrency-mt-unsafe)
   while ((c = getopt_long(argc, argv, ":l:F:s:d:f:r:q:vh", LongOptions, nullptr)) != -1) {
     const std::string arg = optarg ? optarg : "";
     std::uint32_t n = 0;

@@ -9,7 +9,9 @@ namespace {
 
 constexpr std::size_t LineSize = 512;  // longer lines are cut
 
-void Write(const std::string& peer, const char* fmt, va_list ap) {
+// The format attribute lets the compiler check that fmt comes from a checked caller.
+__attribute__((format(printf, 2, 0))) void Write(const std::string& peer, const char* fmt,
+                                                 va_list ap) {
   char text[LineSize];
   std::vsnprintf(text, sizeof text, fmt, ap);
   std::fprintf(stderr, "camsim: %s: %s\n", peer.c_str(), text);

@@ -122,7 +122,7 @@ bool ReadString(int fd, std::string& text) {
   signal(SIGPIPE, SIG_DFL);
   sigset_t none;
   sigemptyset(&none);
-  sigprocmask(SIG_SETMASK, &none, nullptr);
+  pthread_sigmask(SIG_SETMASK, &none, nullptr);
 
   // An argument with no pointer reaches the procedure as omitted: ARG(1,'O') is 1.
   RXSTRING argument{};
@@ -263,7 +263,7 @@ bool SendLaunched(int program, const Launched& answer, int fd) {
   sigset_t children;
   sigemptyset(&children);
   sigaddset(&children, SIGCHLD);
-  sigprocmask(SIG_SETMASK, &children, nullptr);
+  pthread_sigmask(SIG_SETMASK, &children, nullptr);
   const int childEnded = signalfd(-1, &children, SFD_CLOEXEC);
 
   pid_t helper = 0;
@@ -312,7 +312,7 @@ bool SendLaunched(int program, const Launched& answer, int fd) {
         sys::Close(pair[0]);
         sigset_t none;
         sigemptyset(&none);
-        sigprocmask(SIG_SETMASK, &none, nullptr);
+        pthread_sigmask(SIG_SETMASK, &none, nullptr);
         HelperMain(pair[1]);
       }
       sys::Close(pair[1]);

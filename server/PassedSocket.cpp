@@ -37,9 +37,11 @@ int SocketOption(int fd, int option) {
 int TakePassedListeningSocket() {
   const long pid = ParseCount(std::getenv("LISTEN_PID"));
   const long count = ParseCount(std::getenv("LISTEN_FDS"));
-  unsetenv("LISTEN_PID");
-  unsetenv("LISTEN_FDS");
-  unsetenv("LISTEN_FDNAMES");
+  // Taken once at start, while no other thread reads the environment; unset so that no later
+  // reader takes the descriptor as its own.
+  unsetenv("LISTEN_PID");      // NOLINT(concurrency-mt-unsafe)
+  unsetenv("LISTEN_FDS");      // NOLINT(concurrency-mt-unsafe)
+  unsetenv("LISTEN_FDNAMES");  // NOLINT(concurrency-mt-unsafe)
   if (pid != static_cast<long>(getpid()) || count < 1) return -1;
 
   const int fd = FirstPassedDescriptor;

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <system_error>
 
 namespace {
 
@@ -141,7 +142,7 @@ CredentialsRead LoadCredentials(const std::string& path) {
   CredentialsRead read;
   const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
-    read.error = "credentials file '" + path + "': " + std::strerror(errno);
+    read.error = "credentials file '" + path + "': " + std::generic_category().message(errno);
     return read;
   }
   std::string text;
@@ -150,7 +151,7 @@ CredentialsRead LoadCredentials(const std::string& path) {
     const ssize_t n = ::read(fd, buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
-      read.error = "credentials file '" + path + "': " + std::strerror(errno);
+      read.error = "credentials file '" + path + "': " + std::generic_category().message(errno);
       close(fd);
       return read;
     }

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -101,6 +102,27 @@ bool StreamCanTake(const Connection& c, const PictureBuffer* picture) {
   return c.lastSequence != 0 || picture->completedAt >= c.requestAt;
 }
 
+void StartStreamWaiting(HttpServiceState& state, std::size_t slot) {
+  state.connections[slot]->phase = Phase::StreamWaiting;
+  SetEvents(state, slot, EPOLLRDHUP);
+}
+
+// One part of the stream with the placeholder at the stream's size; the next one is due a
+// second later. Without a placeholder (a size the codec cannot make) the client just waits.
+void StartPlaceholder(HttpServiceState& state, std::size_t slot, Clock::time_point now) {
+  Connection& c = *state.connections[slot];
+  c.placeholderDue = now + std::chrono::milliseconds(PlaceholderIntervalMs);
+  const HttpService& owner = *state.owner;
+  PictureBuffer* picture =
+      state.placeholders.Get(owner.streamWidth.load(std::memory_order_relaxed),
+                             owner.streamHeight.load(std::memory_order_relaxed));
+  if (picture == nullptr) return StartStreamWaiting(state, slot);
+  WriteStreamPart(c, *picture);
+  c.picture = picture;  // never retired, so never given back to the exchange
+  ++picture->users;
+  Transmit(state, slot);
+}
+
 void StartSnapshot(HttpServiceState& state, std::size_t slot) {
   Connection& c = *state.connections[slot];
   --state.waitingSnapshots;
@@ -134,12 +156,13 @@ void Finished(HttpServiceState& state, std::size_t slot) {
   DropPicture(state, c);
   c.served = true;
   if (c.streaming) {
-    if (StreamCanTake(c, state.current)) {
+    const Clock::time_point now = Clock::now();
+    if (StreamCanTake(c, state.current))
       StartPart(state, slot);  // the newest; those in between are skipped
-    } else {
-      c.phase = Phase::StreamWaiting;
-      SetEvents(state, slot, EPOLLRDHUP);
-    }
+    else if (state.outage && now >= c.placeholderDue)
+      StartPlaceholder(state, slot, now);
+    else
+      StartStreamWaiting(state, slot);
     return;
   }
   if (c.keepAlive && !c.peerClosed)
@@ -156,11 +179,18 @@ void RespondError(HttpServiceState& state, std::size_t slot, int status, const c
   Transmit(state, slot);
 }
 
-bool StreamRuns(const HttpServiceState& state, Clock::time_point now) {
-  if (state.owner->liveGeneration.load() == NoStream) return false;
+// A stream runs from its start until no frame has come for StreamIdleTimeoutMs (its first
+// frame included, so a snapshot right after a camera came back waits for that frame).
+bool StreamRuns(HttpServiceState& state, Clock::time_point now) {
+  const ULONG live = state.owner->liveGeneration.load();
+  if (live == NoStream) return false;
+  if (live != state.liveSeen) {
+    state.liveSeen = live;
+    state.liveSince = now;
+  }
   const Clock::time_point last{
       Clock::duration{state.exchange.lastFrameAt.load(std::memory_order_relaxed)}};
-  return now - last < std::chrono::milliseconds(StreamIdleTimeoutMs);
+  return now - std::max(last, state.liveSince) < std::chrono::milliseconds(StreamIdleTimeoutMs);
 }
 
 // A request that may be answered: its resource, by its method.
@@ -193,14 +223,15 @@ void Serve(HttpServiceState& state, std::size_t slot, const HttpRequestHead& hea
       UpdateWanted(state);
       return;
     case HttpResource::Stream: {
-      if (!StreamRuns(state, now))
-        return RespondError(state, slot, 503, "Service Unavailable", withBody);
+      // Also while no stream runs: the viewer keeps its connection and gets the placeholder
+      // (right after the head, then once a second) until the camera is back.
       c.keepAlive = false;  // the stream ends with the connection
       WriteStreamHead(c);
       if (withBody) {
         c.streaming = true;
         c.requestAt = now;
         c.lastSequence = 0;
+        c.placeholderDue = now;
         ++state.streamClients;
         UpdateWanted(state);
       }
@@ -468,6 +499,34 @@ void RefuseWaitingSnapshots(HttpServiceState& state) {
     c.phase = Phase::Sending;
     RespondError(state, slot, 503, "Service Unavailable");
   }
+}
+
+void UpdateOutage(HttpServiceState& state, Clock::time_point now) {
+  const bool runs = StreamRuns(state, now);
+  if (runs || state.outage) {
+    state.outage = !runs;
+    return;
+  }
+  state.outage = true;
+  if (state.current != nullptr) {
+    state.current->retired = true;
+    if (state.current->users == 0) GiveBufferBack(state.exchange, state.current);
+    state.current = nullptr;
+  }
+  RefuseWaitingSnapshots(state);
+  for (std::size_t slot = 0; slot < state.connections.size(); ++slot) {
+    Connection& c = *state.connections[slot];
+    if (!c.streaming) continue;
+    c.placeholderDue = now;
+    if (c.phase == Phase::StreamWaiting) StartPlaceholder(state, slot, now);
+  }
+}
+
+Clock::time_point PlaceholderTurn(HttpServiceState& state, std::size_t slot,
+                                  Clock::time_point now) {
+  Connection& c = *state.connections[slot];
+  if (now >= c.placeholderDue) StartPlaceholder(state, slot, now);
+  return c.placeholderDue;
 }
 
 void HandOutPicture(HttpServiceState& state) {

@@ -41,8 +41,9 @@ struct Connection {
   std::uint32_t events = 0;
   Clock::time_point deadline{};  // Free and StreamWaiting have none
   Clock::time_point requestAt{};
-  std::uint64_t lastSequence = 0;  // the stream's last picture
-  RequestAccess access;            // what the request being answered established
+  std::uint64_t lastSequence = 0;      // the stream's last picture
+  Clock::time_point placeholderDue{};  // in an outage: when the stream's next placeholder is
+  RequestAccess access;                // what the request being answered established
   // While Authenticating: the request, and the ticket its check's result must carry.
   HttpRequestHead pending;
   std::uint64_t ticket = 0;
@@ -90,5 +91,14 @@ void RefuseWaitingSnapshots(HttpServiceState& state);
 // A new picture is state.current: every snapshot that waits for it and every stream client
 // ready for it gets it.
 void HandOutPicture(HttpServiceState& state);
+
+// Whether a stream runs now, and the change into and out of an outage. At its start the
+// picture from before it is dropped (no client gets it after a placeholder), waiting snapshots
+// get their 503 and every stream client gets a placeholder at once.
+void UpdateOutage(HttpServiceState& state, Clock::time_point now);
+
+// In an outage: the stream client in `slot`, waiting for its next part, gets the placeholder
+// if it is due. Returns when the next one is due.
+Clock::time_point PlaceholderTurn(HttpServiceState& state, std::size_t slot, Clock::time_point now);
 
 }  // namespace http

@@ -64,6 +64,7 @@ bool PassFrameOn(HttpService& service, const FrameSlot& slot) {
   buffer->length = static_cast<std::size_t>(picture.end - picture.start);
   std::memcpy(buffer->bytes.get(), picture.start, buffer->length);
   buffer->sequence = ++exchange.sequence;
+  buffer->generation = slot.generation;
   buffer->completedAt = slot.completedAt;
   PublishPicture(exchange, buffer);
   return true;

@@ -32,6 +32,7 @@ struct PictureBuffer {
   std::unique_ptr<std::uint8_t[]> bytes{new std::uint8_t[FrameSlotCapacity]};
   std::size_t length = 0;
   std::uint64_t sequence = 0;       // frame thread: 1, 2, 3, ... in the order taken
+  ULONG generation = 0;             // frame thread: the stream's, as its frame was stamped
   Clock::time_point completedAt{};  // frame thread: when the camera's frame was complete
   std::uint32_t users = 0;          // network thread: connections sending from it
   bool retired = false;             // network thread: a newer one came; free when unused

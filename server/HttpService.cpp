@@ -20,6 +20,7 @@
 #include "Console.h"
 #include "HttpResponse.h"
 #include "HttpServiceState.h"
+#include "ServiceManager.h"
 #include "Sys.h"
 
 namespace http {
@@ -100,8 +101,13 @@ void TakeNewPicture(HttpServiceState& state) {
   std::uint64_t count;
   (void)!sys::Read(state.exchange.wakeFd, &count, sizeof count);
   PictureBuffer* picture = TakeNewestPicture(state.exchange);
-  if (state.owner->liveGeneration.load() == NoStream) RefuseWaitingSnapshots(state);
+  UpdateOutage(state, Clock::now());
   if (picture == nullptr) return;
+  // A picture of a stream that has ended is never sent, however late the loop takes it.
+  if (state.outage || picture->generation != state.owner->liveGeneration.load()) {
+    GiveBufferBack(state.exchange, picture);
+    return;
+  }
   if (state.current != nullptr) {
     state.current->retired = true;
     if (state.current->users == 0) GiveBufferBack(state.exchange, state.current);
@@ -120,6 +126,13 @@ int CheckDeadlines(HttpServiceState& state) {
     next = state.acceptAgainAt;
   for (std::size_t slot = 0; slot < state.connections.size(); ++slot) {
     Connection& c = *state.connections[slot];
+    if (c.phase == Phase::StreamWaiting && state.outage) {
+      const Clock::time_point due = PlaceholderTurn(state, slot, now);
+      if (c.phase == Phase::StreamWaiting) {
+        if (due < next) next = due;
+        continue;
+      }
+    }
     if (c.phase == Phase::Free || c.phase == Phase::StreamWaiting) continue;
     if (c.phase == Phase::Sending && (c.events & EPOLLOUT) == 0) continue;  // not blocked
     if (c.deadline > now) {
@@ -181,8 +194,6 @@ void CloseEverything(HttpServiceState& state) {
 
 void RunNetworkThread(HttpService& service) {
   HttpServiceState& state = *service.state;
-  state.listener = OpenListeningSocket(service);
-  if (state.listener < 0) return ReportEnd(service, ServiceEnd::SetupFailed);
   state.epoll = sys::EpollCreate(EPOLL_CLOEXEC);
   if (state.epoll < 0) {
     if (!Stopping(service)) SocketErrorReport("epoll_create1", errno);
@@ -195,16 +206,11 @@ void RunNetworkThread(HttpService& service) {
   (void)sys::EpollCtl(state.epoll, EPOLL_CTL_ADD, state.listener, &event);
   event.data.u64 = WakeKey;
   (void)sys::EpollCtl(state.epoll, EPOLL_CTL_ADD, state.exchange.wakeFd, &event);
-  sockaddr_storage own{};
-  socklen_t ownLength = sizeof own;
-  if (getsockname(state.listener, reinterpret_cast<sockaddr*>(&own), &ownLength) == 0)
-    state.listenerTakesLocalhost = TakesLocalhost(own);
-  ConsoleLine("On-line. Use Ctrl+Break to end.");
-  ServingLine(state.listener, true);
 
   epoll_event ready[MaxEventsPerWait];
   int waitMs = LongestWaitMs;
   while (!Stopping(service)) {
+    waitMs = service_manager::ShorterWaitMs(waitMs, service.watchdog.Tick());
     const int n = sys::EpollWait(state.epoll, ready, MaxEventsPerWait, waitMs);
     if (n < 0) {
       if (!Stopping(service)) SocketErrorReport("epoll_wait", errno);
@@ -222,6 +228,7 @@ void RunNetworkThread(HttpService& service) {
         OnConnectionEvent(state, static_cast<std::size_t>(key - FirstConnectionKey),
                           ready[i].events);
     }
+    UpdateOutage(state, Clock::now());
     waitMs = CheckDeadlines(state);
     state.freeSlots.insert(state.freeSlots.end(), state.closedSlots.begin(),
                            state.closedSlots.end());
@@ -262,6 +269,18 @@ APIRET StartHttpService(HttpService& service) {
   state.owner = &service;
   state.page = http::MakePage(service.pictureWidth, service.pictureHeight);
   http::RaiseDescriptorLimit();
+  // Here rather than on the network thread, so that a port that cannot be had ends the program
+  // at once, before any camera is looked for.
+  state.listener = http::OpenListeningSocket(service);
+  if (state.listener < 0) return ERROR_OPEN_FAILED;
+  sockaddr_storage own{};
+  socklen_t ownLength = sizeof own;
+  if (getsockname(state.listener, reinterpret_cast<sockaddr*>(&own), &ownLength) == 0)
+    state.listenerTakesLocalhost = TakesLocalhost(own);
+  // The port listens: clients wait in its backlog until the network thread takes them.
+  ConsoleLine("On-line. Use Ctrl+Break to end.");
+  ServingLine(state.listener, true);
+  service_manager::NotifyReady();
   state.exchange.wakeFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   if (state.exchange.wakeFd < 0) {
     SocketErrorReport("eventfd", errno);

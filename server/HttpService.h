@@ -58,9 +58,10 @@ struct HttpService : ServiceLink {
   std::unique_ptr<HttpServiceState> state;
 };
 
-// Starts the frame thread and the network thread; the network thread opens the listening socket
-// (reporting a failed call as "call: error text", as the raw service does) and says "On-line.".
-// One service per process.
+// Opens the listening socket on the calling thread (a failed call is reported as "call: error
+// text", as the raw service does, and answered with ERROR_OPEN_FAILED), says "On-line." and
+// READY=1 to a service manager, then starts the frame thread and the network thread. One
+// service per process.
 APIRET StartHttpService(HttpService& service);
 
 // After a change of liveGeneration: the loop answers the snapshots that wait when the stream has

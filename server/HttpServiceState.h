@@ -13,6 +13,7 @@
 #include "HttpConnection.h"
 #include "HttpPasswordCheck.h"
 #include "HttpPictureExchange.h"
+#include "HttpPlaceholder.h"
 #include "HttpService.h"
 
 struct HttpServiceState {
@@ -39,6 +40,12 @@ struct HttpServiceState {
   std::uint64_t lastTicket = 0;  // of the password checks started
   // With a credentials file in force: the password checks (their own thread inside).
   http::PasswordGate gate;
+  // No stream runs (none yet, it ended, or no frame came for StreamIdleTimeoutMs): stream
+  // clients get the placeholder of the stream's size once a second, snapshots 503.
+  bool outage = true;
+  ULONG liveSeen = NoStream;            // the stream's generation when the loop last looked
+  http::Clock::time_point liveSince{};  // when the loop first saw it
+  http::Placeholders placeholders;
 };
 
 namespace http {

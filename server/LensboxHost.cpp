@@ -5,6 +5,7 @@
 #include "Console.h"
 
 void LensboxHost::ReportFailure(CaptureText text, APIRET code) {
+  if (text == CaptureText::ObtainThread && streamLost != nullptr) streamLost();
   ErrorCodeLine(code);
   ::ConsoleLine(text == CaptureText::FrameSize ? "frame size error." : "obtain thread error.");
 }

@@ -27,4 +27,8 @@ class LensboxHost final : public CaptureHost {
   // Set before the obtain thread starts: called on the obtain thread as it ends, after a stop
   // as after a failure.
   void (*streamEnded)() = nullptr;
+  // Set before the obtain thread starts: called on the obtain thread when its stream has
+  // failed, before the failure is reported, so that no client that comes after the report
+  // gets a frame of the lost stream.
+  void (*streamLost)() = nullptr;
 };

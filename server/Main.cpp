@@ -34,6 +34,7 @@
 #include "Options.h"
 #include "PassedSocket.h"
 #include "PictureService.h"
+#include "ServiceManager.h"
 #include "StandardHandles.h"
 #include "UsbCalls.h"
 
@@ -67,7 +68,8 @@ std::condition_variable cameraClosed;
 // Guarded by startup. Events made and the server thread started: from the first open on.
 bool serviceStarted = false;
 // Guarded by startup: the exit routine ends with "stopped.". Not while the first camera search
-// runs (a stop then ends the program without a word); from the first failure or open on.
+// of the raw mode runs (a stop then ends the program without a word); from the first failure
+// or open on, and in the HTTP mode from the start of its service, which comes first.
 bool sayStopped = false;
 // Guarded by startup: the exit routine has run; the main thread starts nothing more.
 bool stopping = false;
@@ -135,12 +137,24 @@ void StreamEnded() {
 }
 
 // Tells both services (only the one the options chose runs) which stream they serve: its
-// format, then its generation, then a wake-up, so that a woken service sees both.
-void ServeGeneration(ULONG generation, ULONG formatTag) {
+// format and size, then its generation, then a wake-up, so that a woken service sees them all.
+void ServeGeneration(ULONG generation, const StreamSelection& selection) {
   for (ServiceLink* link : std::initializer_list<ServiceLink*>{&service, &http}) {
-    link->formatTag.store(formatTag);
+    link->formatTag.store(selection.formatTag);
+    link->streamWidth.store(selection.frameWidth);
+    link->streamHeight.store(selection.frameHeight);
     link->liveGeneration.store(generation);
   }
+  WakePictureService(service);
+  WakeHttpService(http);
+}
+
+// On the obtain thread, when its stream has failed and before it says so: from now on no
+// client gets a frame (the main thread hands the ended stream over only after the report).
+// The next stream is started only after this thread has ended.
+void StreamLost() {
+  for (ServiceLink* link : std::initializer_list<ServiceLink*>{&service, &http})
+    link->liveGeneration.store(NoStream);
   WakePictureService(service);
   WakeHttpService(http);
 }
@@ -176,9 +190,11 @@ int StartStream() {
     return ExitNoUsableFormat;
   }
   // MJPEG frames are served as they came; YUYV frames are converted and encoded at the frame's
-  // size, which the codec takes at the first start, before a service runs. The size is the
-  // option's, so every later start has the same one: the context is never written under a
-  // running service (a first stream in MJPEG sets it too, for a camera that comes back in YUYV).
+  // size, which the codec takes at the first start, before a service takes a frame (the HTTP
+  // mode's runs from the start, but reads the context only for frames of a generation that
+  // ServeGeneration publishes after this). The size is the option's, so every later start has
+  // the same one: the context is never written under a service that uses it (a first stream
+  // in MJPEG sets it too, for a camera that comes back in YUYV).
   const bool sized =
       (codec.frameWidth == selection.frameWidth && codec.frameHeight == selection.frameHeight) ||
       SetFrameSize(codec, selection.frameWidth, selection.frameHeight);
@@ -203,20 +219,36 @@ int StartStream() {
   // running without it until it is stopped.
   if (!serviceStarted) (void)CreateCaptureEvents(engine);
   ring.producerGeneration = ++lastGeneration;
-  ServeGeneration(lastGeneration, engine.selection.formatTag);
+  ServeGeneration(lastGeneration, engine.selection);
   (void)StartObtainThread(engine);
   camera = CameraState::Streaming;
-  if (!serviceStarted) {
-    service.ring = http.ring = &ring;
-    http.pictureWidth = selection.frameWidth;
-    http.pictureHeight = selection.frameHeight;
-    if (httpMode)
-      (void)StartHttpService(http);
-    else
-      (void)StartServerThread(service);
+  if (!serviceStarted) {  // the raw service; the HTTP mode's runs from the start
+    service.ring = &ring;
+    (void)StartServerThread(service);
     serviceStarted = true;
   }
   return 0;
+}
+
+// The HTTP mode serves from the start, before a camera is looked for: its port listens, the
+// page is there, snapshots get 503 and stream viewers the placeholder at the size the options
+// ask for, until the first stream runs. Returns 0, or the exit status of the failure.
+int StartHttpBeforeCamera(const CaptureOptions& options) {
+  std::lock_guard lock(startup);
+  if (stopping) {
+    for (;;) DosSleep(SEM_INDEFINITE_WAIT);  // the exit routine ends the process
+  }
+  sayStopped = true;  // it has said "On-line." (or why not)
+  (void)CreateCaptureEvents(engine);
+  http.ring = &ring;
+  http.pictureWidth = options.frameWidth;
+  http.pictureHeight = options.frameHeight;
+  http.streamWidth.store(options.frameWidth);
+  http.streamHeight.store(options.frameHeight);
+  http.liveGeneration.store(NoStream);
+  // Marked even when the start fails half-way: the exit routine stops whatever did start.
+  serviceStarted = true;
+  return StartHttpService(http) == NO_ERROR ? 0 : ExitServiceSetupFailed;
 }
 
 // The stream has ended by itself (reported): clients are turned away from now on, and the
@@ -230,7 +262,7 @@ bool CloseEndedStream() {
     if (stopping) return false;
     if (camera != CameraState::Streaming) return true;
     camera = CameraState::Closing;
-    ServeGeneration(NoStream, engine.selection.formatTag);
+    ServeGeneration(NoStream, engine.selection);
     // The obtain thread is done with the ring (it said so as it ended): this thread is the
     // ring's producer now.
     ring.producerGeneration = NoStream;
@@ -298,6 +330,7 @@ int main(int argc, char** argv) {
   std::atomic<std::uint8_t>& consumerStopFlag =
       httpMode ? http.serverStopFlag : service.serverStopFlag;
 
+  service.watchdog.interval = http.watchdog.interval = service_manager::WatchdogPingInterval();
   service.codec = http.codec = &codec;
   engine.host = &host;
   engine.usb = &SystemUsb();
@@ -309,7 +342,11 @@ int main(int argc, char** argv) {
   (void)DosCreateEventSem(nullptr, &mainEvent, 0, 0);
 
   host.streamEnded = StreamEnded;
+  host.streamLost = StreamLost;
   ConsoleLine("started.");
+  if (httpMode) {
+    if (const int status = StartHttpBeforeCamera(options.capture); status != 0) End(status);
+  }
   if (const int status = StartStream(); status != 0) End(status);
   for (;;) {
     if (DosWaitEventSem(mainEvent, SEM_INDEFINITE_WAIT) != NO_ERROR) DosSleep(SEM_INDEFINITE_WAIT);

@@ -221,6 +221,7 @@ bool PollService(PictureService& service, int listener, pollfd (&ready)[2 + MaxL
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(acceptAgainAt - now).count();
     if (timeoutMs < 0 || left < timeoutMs) timeoutMs = static_cast<int>(left);
   }
+  timeoutMs = service_manager::ShorterWaitMs(timeoutMs, service.watchdog.Tick());
   ready[0] = pollfd{paused ? -1 : listener, POLLIN, 0};  // poll passes over a negative number
   ready[1] = pollfd{service.wakeFd, POLLIN, 0};
   for (std::size_t i = 0; i < service.lingeringCount; ++i)
@@ -400,13 +401,19 @@ ServiceEnd ServeUntilEnd(PictureService& service, int listener) {
   (void)sys::Fcntl(listener, F_SETFL, sys::Fcntl(listener, F_GETFL) | O_NONBLOCK);
   ConsoleLine("On-line. Use Ctrl+Break to end.");
   ServingLine(listener, false);
+  service_manager::NotifyReady();
   FrameRing& ring = *service.ring;
   // A client that was waiting for a frame which, once it came, belonged to an earlier stream:
   // it gets the next fresh frame, or a close if no stream runs.
   int held = NoSocket;
   for (;;) {
-    const AcquireResult taken = AcquireFrame(ring);
+    // With a watchdog the wait for a frame is cut short when a ping is due, and taken up again.
+    const int pingDueMs = service.watchdog.Tick();
+    const AcquireResult taken =
+        AcquireFrame(ring, pingDueMs < 0 ? SEM_INDEFINITE_WAIT : static_cast<ULONG>(pingDueMs));
     if (taken.outcome == AcquireOutcome::Stop) return ServiceEnd::Stopped;
+    if (taken.outcome == AcquireOutcome::Failed && taken.code == ERROR_TIMEOUT && pingDueMs >= 0)
+      continue;
     if (taken.outcome == AcquireOutcome::Failed) {
       if (Stopping(service)) return ServiceEnd::Stopped;
       ErrorCodeLine(taken.code);

@@ -23,6 +23,7 @@
 #include "CodecContext.h"
 #include "Dos.h"
 #include "FrameRing.h"
+#include "ServiceManager.h"
 
 // A send that makes no progress for this long is given up (a client that never reads).
 inline constexpr int SendTimeoutSeconds = 5;
@@ -79,18 +80,28 @@ struct ServiceLink {
   // The program's codec state: the service's consumer thread alone converts and encodes in it.
   CodecContext* codec = nullptr;
 
-  // The stream being served. The main thread sets formatTag, then liveGeneration (the ring's
-  // producerGeneration of the run it starts), and NoStream when the stream has ended, and then
-  // wakes the service; only frames stamped with liveGeneration are served, so a frame from
-  // before an outage is never sent after it, and while no stream runs every client is turned
-  // away at once. Both 0 when the program never changes the stream (the tests).
+  // The stream being served. The main thread sets formatTag and the frame size, then
+  // liveGeneration (the ring's producerGeneration of the run it starts), and then wakes the
+  // service; when the stream has ended, the obtain thread (as it reports the failure) and then
+  // the main thread set NoStream. Only frames stamped with liveGeneration are served, so a
+  // frame from before an outage is never sent after it; while no stream runs the raw service
+  // turns every client away at once, the HTTP mode answers snapshots with 503 and shows stream
+  // viewers its placeholder. Both 0 when the program never changes the stream (the tests).
   std::atomic<ULONG> formatTag{0};
   std::atomic<ULONG> liveGeneration{0};
+  // The size of the stream's frames: the last stream's while none runs, the size the options
+  // ask for before the first (the HTTP mode's placeholder is drawn at it).
+  std::atomic<ULONG> streamWidth{320};
+  std::atomic<ULONG> streamHeight{240};
 
   // Written once by the exit routine (StopStream), read by the service's threads. Relaxed: it
   // only decides whether a failure is reported and whether a loop goes on, and the exit routine
   // closes or wakes what the threads wait on after setting it.
   std::atomic<std::uint8_t> serverStopFlag{0};
+
+  // The service manager's watchdog, pinged from the service loop: its interval is set by the
+  // main thread before the service starts (zero: none asked for); the loop's thread ticks it.
+  service_manager::WatchdogPing watchdog;
 
   // Main thread, before the service starts: called on the service's thread when a set-up
   // failure or a failure in its loop ends the service by itself (not after serverStopFlag),

@@ -22,6 +22,7 @@
 #include "FreePort.h"
 #include "HttpService.h"
 #include "InjectedFaults.h"
+#include "JfifHeader.h"
 #include "ServiceTestSupport.h"
 
 namespace {
@@ -116,11 +117,31 @@ class HttpServiceTest : public testing::Test {
   void RunCamera() {
     std::unique_lock lock(cameraMutex_);
     while (!cameraStop_) {
+      if (cameraPaused_) {
+        cameraWake_.wait(lock, [this] { return cameraStop_ || !cameraPaused_; });
+        continue;
+      }
+      const Bytes& frame = nextFrame_.empty() ? frame_ : nextFrame_;
       std::uint8_t* start = ring_.producerCursor->start;
-      std::copy(frame_.begin(), frame_.end(), start);
-      if (PublishFrame(ring_, start + frame_.size()).outcome == PublishOutcome::Failed) return;
+      std::copy(frame.begin(), frame.end(), start);
+      if (PublishFrame(ring_, start + frame.size()).outcome == PublishOutcome::Failed) return;
       cameraWake_.wait_for(lock, std::chrono::milliseconds(10), [this] { return cameraStop_; });
     }
+  }
+
+  // The camera goes away (no frame comes any more) or comes back as a new stream of `frame`.
+  void PauseCamera() {
+    std::lock_guard lock(cameraMutex_);
+    cameraPaused_ = true;
+  }
+  void ResumeCameraAsNewStream(ULONG generation, const Bytes& frame) {
+    {
+      std::lock_guard lock(cameraMutex_);
+      ring_.producerGeneration = generation;  // no producer runs while paused
+      nextFrame_ = frame;
+      cameraPaused_ = false;
+    }
+    cameraWake_.notify_all();
   }
 
   // One request on a new connection, and everything up to the server's close.
@@ -146,7 +167,67 @@ class HttpServiceTest : public testing::Test {
   std::thread camera_;
   std::mutex cameraMutex_;
   std::condition_variable cameraWake_;
-  bool cameraStop_ = false;  // under cameraMutex_
+  bool cameraStop_ = false;    // under cameraMutex_
+  bool cameraPaused_ = false;  // under cameraMutex_
+  Bytes nextFrame_;            // under cameraMutex_: instead of frame_ when not empty
+};
+
+// A /stream client: the response head, then one part after the other.
+class StreamClient {
+ public:
+  explicit StreamClient(unsigned port) : s_(Connect(port)) {
+    const std::string request = "GET /stream HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    EXPECT_EQ(send(s_, request.data(), request.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(request.size()));
+    head_ = Until("\r\n\r\n");
+  }
+  ~StreamClient() { close(s_); }
+  StreamClient(const StreamClient&) = delete;
+  StreamClient& operator=(const StreamClient&) = delete;
+
+  const std::string& Head() const { return head_; }
+
+  // The next part's picture; empty when the stream ended or stalled.
+  Bytes Part() {
+    const std::string head = Until("\r\n\r\n");
+    const std::string length = "Content-Length: ";
+    const std::size_t at = head.find(length);
+    if (head.rfind("--lensboxframe\r\n", 0) != 0 || at == std::string::npos) return {};
+    const std::size_t size = std::stoul(head.substr(at + length.size()));
+    const std::string picture = Exactly(size);
+    if (picture.size() != size || Exactly(2) != "\r\n") return {};
+    return Bytes(picture.begin(), picture.end());
+  }
+
+ private:
+  bool Fill() {
+    pollfd p{s_, POLLIN, 0};
+    if (poll(&p, 1, WaitMs) != 1) return false;
+    char chunk[65536];
+    const ssize_t n = recv(s_, chunk, sizeof chunk, 0);
+    if (n <= 0) return false;
+    buffer_.append(chunk, static_cast<std::size_t>(n));
+    return true;
+  }
+  std::string Until(const std::string& mark) {
+    std::size_t at;
+    while ((at = buffer_.find(mark)) == std::string::npos)
+      if (!Fill()) return {};
+    std::string data = buffer_.substr(0, at + mark.size());
+    buffer_.erase(0, at + mark.size());
+    return data;
+  }
+  std::string Exactly(std::size_t n) {
+    while (buffer_.size() < n)
+      if (!Fill()) return {};
+    std::string data = buffer_.substr(0, n);
+    buffer_.erase(0, n);
+    return data;
+  }
+
+  int s_;
+  std::string buffer_;
+  std::string head_;
 };
 
 // A failed accept passes over nothing: a client that failed in the backlog is the kernel's
@@ -223,6 +304,42 @@ INSTANTIATE_TEST_SUITE_P(
                   {{Call::SendMsg, Fault{0, 1000}, 0, 1}, {Call::SendMsg, Fault{EPIPE}, 0, 1}},
                   false}),
     [](const testing::TestParamInfo<SendFault>& param) { return std::string(param.param.name); });
+
+// While no stream runs a stream viewer keeps its connection and gets the placeholder (our own
+// JFIF stream, the same picture every second) and a snapshot gets 503; once a new stream runs,
+// the viewer gets its frames and never again a frame from before the outage.
+TEST_F(HttpServiceTest, AStreamShowsThePlaceholderThroughAnOutageThenOnlyTheNewStream) {
+  StreamClient stream(port_);
+  ASSERT_EQ(stream.Head().rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
+  ASSERT_EQ(stream.Part(), frame_);
+
+  PauseCamera();
+  service_.liveGeneration.store(NoStream);  // as the obtain thread does when the stream is lost
+  WakeHttpService(service_);
+  Bytes placeholder;
+  do {
+    placeholder = stream.Part();
+    ASSERT_FALSE(placeholder.empty()) << "the stream ended";
+  } while (placeholder == frame_);  // parts already on their way
+  const std::string comment = "Tev's Lensbox";
+  ASSERT_GT(placeholder.size(), JfifHeaderSize);
+  EXPECT_EQ(std::string(placeholder.begin() + 24, placeholder.begin() + 37), comment);
+  EXPECT_EQ(stream.Part(), placeholder);
+  const Response refused = Fetch("GET /snapshot.jpg HTTP/1.0\r\n\r\n");
+  EXPECT_EQ(StatusLine(refused), "HTTP/1.1 503 Service Unavailable");
+  EXPECT_NE(refused.head.find("\r\nRetry-After: 1\r\n"), std::string::npos);
+
+  const Bytes newFrame = MjpegFrame(120000, 0x5A);
+  ResumeCameraAsNewStream(1, newFrame);
+  service_.liveGeneration.store(1);
+  WakeHttpService(service_);
+  Bytes part;
+  do {
+    part = stream.Part();
+  } while (part == placeholder);
+  EXPECT_EQ(part, newFrame);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(stream.Part(), newFrame);
+}
 
 // A stream part is three pieces (part head, picture, CR LF): sent 100 bytes at a time, the
 // first part still arrives whole, followed by its CR LF and the next part's boundary.

@@ -753,17 +753,9 @@ class Recovery(unittest.TestCase):
             try:
                 lb.wait_until(lambda raw: raw.count(error) > errors_before,
                               "obtain thread error. after camsim stopped")
-                # The line comes just before the main thread turns clients away: one that
-                # connects in between still gets the frame the server had taken. Within 2 s of
-                # the line a client is closed without data, and so is every one after it.
-                deadline = time.monotonic() + 2.0
-                while True:
-                    with socket.create_connection(("127.0.0.1", lb.port), timeout=WAIT) as s:
-                        s.settimeout(WAIT)
-                        if s.recv(65536) == b"":
-                            break
-                    self.assertLess(time.monotonic(), deadline, "clients still got pictures")
-                for _ in range(3):
+                # Clients are turned away before the line is written: the first one after it
+                # is closed without data, and so is every one after that.
+                for _ in range(4):
                     started = time.monotonic()
                     with socket.create_connection(("127.0.0.1", lb.port), timeout=WAIT) as s:
                         s.settimeout(WAIT)

@@ -141,6 +141,25 @@ class Stream:
         self.s.close()
 
 
+def is_placeholder(picture):
+    """lensbox's own encoder writes its comment; camsim's pictures do not carry it."""
+    return picture[20:37] == b"\xff\xfe\x00\x0fTev's Lensbox"
+
+
+def check_placeholder(test, picture, size=(320, 240)):
+    """The picture a stream viewer gets while no camera streams: a JPEG of the stream's size
+    that djpeg and Pillow decode, dark but for light text in its middle third."""
+    image = decode(picture, size).convert("L")
+    width, height = size
+    pixels = image.load()
+    light = [(x, y) for y in range(height) for x in range(width) if pixels[x, y] > 128]
+    test.assertGreater(len(light), 0, "no text")
+    test.assertLess(len(light), width * height // 10, "not a dark picture")
+    xs, ys = [x for x, _ in light], [y for _, y in light]
+    test.assertTrue(width // 4 <= min(xs) and max(xs) < width * 3 // 4, (min(xs), max(xs)))
+    test.assertTrue(height // 3 <= min(ys) and max(ys) < height * 2 // 3, (min(ys), max(ys)))
+
+
 def make_noisy_jpegs(directory, count):
     """Distinct JPEG files of noise: large pictures, so that few fit in the socket buffers."""
     paths = []
@@ -155,13 +174,13 @@ def make_noisy_jpegs(directory, count):
 class Numbered:
     """camsim with `count` distinct JPEG files, cycled; index() tells which one a picture is."""
 
-    def __init__(self, tmp, count, *options, make=make_jpegs):
+    def __init__(self, tmp, count, *options, make=make_jpegs, port=0):
         paths = make(tmp, count)
         self.frames = []
         for path in paths:
             with open(path, "rb") as f:
                 self.frames.append(f.read())
-        self.cam = Camsim("--formats", "mjpeg", "--frames", ",".join(paths), *options)
+        self.cam = Camsim("--formats", "mjpeg", "--frames", ",".join(paths), *options, port=port)
 
     def index(self, picture):
         return self.frames.index(picture)
@@ -287,15 +306,15 @@ class Clients(unittest.TestCase):
             lb.stop()
 
     def test_console_and_port_taken(self):
-        # The console is the raw mode's, line for line; a taken port ends the program the same.
+        # The raw mode's lines, except that the port listens before the camera is looked for;
+        # so a taken port ends the program before any camera line.
         with Camsim() as cam, HttpLensbox(f"127.0.0.1:{cam.port}") as lb:
             lb.wait_online()
             self.assertEqual(lb.stop(), 0)
             lines = lb.lines()
-            self.assertEqual(lines[:8], ["started."] + base.YUYV_TRACE + base.MJPEG_TRACE +
-                             ["MJPG"] + base.PACKET_LINES)
-            self.assertCountEqual(lines[8:10], ["[open isochronous]", base.ONLINE])
-            self.assertEqual(lines[10:], base.STOPPED)
+            self.assertEqual(lines[:9], ["started.", base.ONLINE] + base.YUYV_TRACE +
+                             base.MJPEG_TRACE + ["MJPG"] + base.PACKET_LINES)
+            self.assertEqual(lines[9:], ["[open isochronous]"] + base.STOPPED)
         holder = socket.socket()
         holder.bind(("0.0.0.0", 0))
         holder.listen(1)
@@ -303,10 +322,7 @@ class Clients(unittest.TestCase):
                 HttpLensbox(f"127.0.0.1:{cam.port}", port=holder.getsockname()[1]) as lb:
             self.assertEqual(lb.proc.wait(WAIT), 6)
             self.assertEqual(lb.stop(), 6)
-            lines = lb.lines()
-            self.assertIn("bind: Address already in use", lines[8:])
-            self.assertNotIn(base.ONLINE, lines)
-            self.assertEqual(lines[-1], "stopped.")
+            self.assertEqual(lb.lines(), ["started.", "bind: Address already in use", "stopped."])
 
     def test_serves_http_on_a_socket_passed_by_the_service_manager(self):
         listener = socket.socket()
@@ -320,7 +336,7 @@ class Clients(unittest.TestCase):
             lb = base.Child(argv, env=dict(os.environ, USBCALLS_REMOTE=f"127.0.0.1:{cam.port}"),
                             pass_fds=(listener.fileno(),))
             try:
-                lb.wait_until(lambda raw: base.ONLINE.encode() + b"\r\n" in raw, "On-line")
+                lb.wait_until(lambda raw: b"[open isochronous]\r\n" in raw, "the stream")
                 with urllib.request.urlopen(f"http://127.0.0.1:{port}/snapshot.jpg",
                                             timeout=WAIT) as response:
                     check_mjpeg_picture(self, response.read())
@@ -496,7 +512,7 @@ class Pictures(unittest.TestCase):
                     stream.close()
                 self.assertEqual(lb.stop(), 0)
 
-    def test_no_frames_gives_503_quickly_and_the_stream_waits(self):
+    def test_no_frames_gives_503_quickly_and_the_stream_shows_the_placeholder(self):
         # camsim stops completing transfers after 300 frames: no frame comes any more.
         with Camsim("--formats", "mjpeg", "--fault-stall=300") as cam, \
                 HttpLensbox(f"127.0.0.1:{cam.port}") as lb:
@@ -512,14 +528,56 @@ class Pictures(unittest.TestCase):
                     return e.code
 
             wait_for(lambda: status("/snapshot.jpg") == 503, "503 for the snapshot")
-            wait_for(lambda: status("/stream") == 503, "503 for the stream")
+            # The stream ends 5 s after its last frame and camsim streams again when lensbox
+            # opens it anew, up to its next stall: camera frames and placeholders take turns.
+            stream = Stream(lb.port)
+            self.assertEqual(stream.status, "HTTP/1.1 200 OK")
+            placeholders = []
+            while len(placeholders) < 2:
+                part = stream.part()
+                if is_placeholder(part):
+                    placeholders.append(part)
+            check_placeholder(self, placeholders[0])
+            self.assertEqual(placeholders[1], placeholders[0], "the placeholder is made once")
+            stream.close()
             self.assertEqual(status("/"), 200)  # the page does not need the camera
             lb.stop()
 
+    def test_before_any_camera_the_port_serves_and_the_stream_goes_live_when_one_comes(self):
+        # lensbox looks for its camera on a port where camsim starts only later.
+        camera_port = base.free_port()
+        for options, size in (((), (320, 240)), (("--size", "640x480"), (640, 480))):
+            with self.subTest(options=options), \
+                    HttpLensbox(f"127.0.0.1:{camera_port}", *options) as lb:
+                lb.wait_line(base.ONLINE)
+                with self.assertRaises(urllib.error.HTTPError) as refused:
+                    urllib.request.urlopen(lb.url("/snapshot.jpg"), timeout=WAIT)
+                self.assertEqual(refused.exception.code, 503)
+                self.assertEqual(refused.exception.headers["Retry-After"], "1")
+                stream = Stream(lb.port)
+                placeholder = stream.part()
+                check_placeholder(self, placeholder, size)
+                self.assertEqual(stream.part(), placeholder)
+                with tempfile.TemporaryDirectory() as tmp:
+                    frames = Numbered(tmp, 2, port=camera_port,
+                                      make=lambda d, n: make_jpegs(d, n, size=size))
+                    with frames.cam:
+                        lb.wait_line("[open isochronous]")
+                        while True:  # placeholders until the first frame of the camera
+                            part = stream.part()
+                            if part != placeholder:
+                                break
+                        frames.index(part)
+                        for _ in range(3):
+                            frames.index(stream.part())
+                        stream.close()
+                        self.assertEqual(lb.stop(), 0)
+
 
 class Recovery(unittest.TestCase):
-    """The camera lost and back: 503 while it is away, and after it only frames of the new
-    stream, on connections made before the outage too."""
+    """The camera lost and back: snapshots get 503 while it is away and stream viewers the
+    placeholder, from the moment the loss is reported; after it only frames of the new stream,
+    on connections made before the outage too."""
 
     def test_camera_killed_and_restarted(self):
         with tempfile.TemporaryDirectory() as tmp:
@@ -550,11 +608,14 @@ class Recovery(unittest.TestCase):
                 self.assertIn(urllib.request.urlopen(lb.url("/snapshot.jpg"),
                                                      timeout=WAIT).read(), old_frames)
                 cam.stop(signal.SIGKILL)
-                lb.wait_line("[close isochronous]")
-                for path in ("/snapshot.jpg", "/stream"):
-                    with self.assertRaises(urllib.error.HTTPError) as refused:
-                        urllib.request.urlopen(lb.url(path), timeout=WAIT)
-                    self.assertEqual(refused.exception.code, 503)
+                lb.wait_line("obtain thread error.")
+                with self.assertRaises(urllib.error.HTTPError) as refused:
+                    urllib.request.urlopen(lb.url("/snapshot.jpg"), timeout=WAIT)
+                self.assertEqual(refused.exception.code, 503)
+                late = Stream(lb.port)  # a viewer that comes during the outage
+                self.assertEqual(late.status, "HTTP/1.1 200 OK")
+                placeholder = late.part()
+                check_placeholder(self, placeholder)
                 deadline = time.monotonic() + WAIT
                 while True:  # the killed camsim's port may linger for a moment
                     try:
@@ -576,10 +637,22 @@ class Recovery(unittest.TestCase):
                             return any(p in new_frames for p in seen)
 
                     wait_for(new_part_seen, "a new frame on the stream opened before")
+                    while True:
+                        part = late.part()
+                        if part != placeholder:
+                            break
+                    self.assertIn(part, new_frames, "the late viewer's first picture")
+                    late.close()
                     stream.s.shutdown(socket.SHUT_RDWR)
                     reader.join(WAIT)
                     stream.close()
+                    # Old frames, then the placeholder (the same picture each time) through the
+                    # outage, then new frames only.
+                    first_placeholder = seen.index(placeholder)
                     first_new = next(i for i, p in enumerate(seen) if p in new_frames)
+                    self.assertTrue(all(p in old_frames for p in seen[:first_placeholder]))
+                    self.assertTrue(all(p == placeholder
+                                        for p in seen[first_placeholder:first_new]))
                     self.assertTrue(all(p in new_frames for p in seen[first_new:]))
                     self.assertEqual(lb.stop(), 0)
 

@@ -283,22 +283,17 @@ class Run:
                                      f" {took:.1f} s")
 
     def first_client_turned_away(self, what):
-        """The obtain thread prints its error line and only then hands the ended stream to the
-        main thread, which turns clients away: a client that comes in between still gets the
-        frame the server had taken. Within 2 s of the line, a client is closed without data."""
-        deadline = time.monotonic() + 2.0
-        while True:
-            with socket.create_connection(("127.0.0.1", self.host_port), timeout=10) as s:
-                try:
-                    data = s.recv(65536)
-                except ConnectionResetError:
-                    data = b""
-                except socket.timeout:
-                    raise AssertionError(f"after {what!r}: a client held for 10 s") from None
-            if not data:
-                return
-            if time.monotonic() > deadline:
-                raise AssertionError(f"after {what!r}: clients still got pictures 2 s later")
+        """Clients are turned away before the obtain thread prints its error line: the first
+        client after the line is closed without data."""
+        with socket.create_connection(("127.0.0.1", self.host_port), timeout=10) as s:
+            try:
+                data = s.recv(65536)
+            except ConnectionResetError:
+                data = b""
+            except socket.timeout:
+                raise AssertionError(f"after {what!r}: a client held for 10 s") from None
+        if data:
+            raise AssertionError(f"after {what!r}: the first client got {len(data)} bytes")
 
     def silent_camera_server(self):
         """camsim stopped (SIGSTOP): its USB/IP connection stays open and nothing answers, so the

@@ -12,7 +12,7 @@
 // the request and sends a head and the same picture at once (lensbox waits for a frame completed
 // after the request, so the camera's frame interval is part of its figure); and, with 50 stream
 // clients on one 30 fps camera, each client's frame rate against the camera's and lensbox's CPU
-// per client.
+// per client; the same with 100 clients of a 1280 x 720 camera, and lensbox's CPU per frame.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
@@ -76,20 +76,21 @@ std::string TempPath(const char* name) {
          "_" + name;
 }
 
-// A 320 x 240 picture with detail, 4:2:2 with JFIF APP0, as a camera's MJPEG frame.
-Bytes MakeJpeg() {
-  std::vector<unsigned char> rgb(320 * 240 * 3);
-  for (int y = 0; y < 240; ++y)
-    for (int x = 0; x < 320; ++x) {
-      unsigned char* p = &rgb[static_cast<std::size_t>((y * 320 + x) * 3)];
-      p[0] = static_cast<unsigned char>(x * 255 / 319);
+// A 320 x 240 picture (or one of width x height) with detail, 4:2:2 with JFIF APP0, as a
+// camera's MJPEG frame.
+Bytes MakeJpeg(int width = 320, int height = 240) {
+  std::vector<unsigned char> rgb(static_cast<std::size_t>(width * height * 3));
+  for (int y = 0; y < height; ++y)
+    for (int x = 0; x < width; ++x) {
+      unsigned char* p = &rgb[static_cast<std::size_t>((y * width + x) * 3)];
+      p[0] = static_cast<unsigned char>(x * 255 / (width - 1));
       p[1] = static_cast<unsigned char>((x ^ y) & 0xFF);
-      p[2] = static_cast<unsigned char>(y * 255 / 239);
+      p[2] = static_cast<unsigned char>(y * 255 / (height - 1));
     }
   tjhandle tj = tjInitCompress();
   unsigned char* out = nullptr;
   unsigned long size = 0;
-  if (tjCompress2(tj, rgb.data(), 320, 0, 240, TJPF_RGB, &out, &size, TJSAMP_422, 85, 0) != 0)
+  if (tjCompress2(tj, rgb.data(), width, 0, height, TJPF_RGB, &out, &size, TJSAMP_422, 85, 0) != 0)
     Fail("tjCompress2");
   Bytes jpeg(out, out + size);
   tjFree(out);
@@ -556,26 +557,41 @@ struct CameraAndLensbox {
   unsigned port;
   Child lensbox;
 
-  CameraAndLensbox(const std::string& format, int fps, const std::vector<std::string>& options)
+  // An MJPEG camera may stream pictures of width x height instead (camsim offers that size
+  // beside 320 x 240, lensbox asks for it).
+  CameraAndLensbox(const std::string& format, int fps, const std::vector<std::string>& options,
+                   int width = 320, int height = 240)
       : frameFile(TempPath(format == "mjpeg" ? "http_frame.jpg" : "http_frame.yuyv")),
-        camsim(Start(frameFile, format, fps), {}),
+        camsim(Start(frameFile, format, fps, width, height), {}),
         port(FreePort()),
-        lensbox(LensboxArgv(port, options), {"USBCALLS_REMOTE=" + CameraAddress(camsim)}) {
+        lensbox(LensboxArgv(port, options, width, height),
+                {"USBCALLS_REMOTE=" + CameraAddress(camsim)}) {
     lensbox.WaitFor("On-line.");
     lensbox.WaitFor("[open isochronous]");
   }
   ~CameraAndLensbox() { unlink(frameFile.c_str()); }
 
+  static std::string Size(int width, int height) {
+    return std::to_string(width) + "x" + std::to_string(height);
+  }
   static std::vector<std::string> Start(const std::string& frameFile, const std::string& format,
-                                        int fps) {
-    WriteFile(frameFile, format == "mjpeg" ? MakeJpeg() : MakeYuyv());
-    return {CAMSIM_PATH, "--listen",          "127.0.0.1:0", "--formats", format,
-            "--fps",     std::to_string(fps), "--frames",    frameFile};
+                                        int fps, int width, int height) {
+    WriteFile(frameFile, format == "mjpeg" ? MakeJpeg(width, height) : MakeYuyv());
+    std::vector<std::string> argv{CAMSIM_PATH,         "--listen", "127.0.0.1:0",
+                                  "--formats",         format,     "--fps",
+                                  std::to_string(fps), "--frames", frameFile};
+    if (width != 320 || height != 240) {
+      argv.push_back("--sizes");
+      argv.push_back("320x240," + Size(width, height));
+    }
+    return argv;
   }
   static std::vector<std::string> LensboxArgv(unsigned port,
-                                              const std::vector<std::string>& options) {
+                                              const std::vector<std::string>& options, int width,
+                                              int height) {
     std::vector<std::string> argv{LENSBOX_PATH, "/p" + std::to_string(port)};
     argv.insert(argv.end(), options.begin(), options.end());
+    if (width != 320 || height != 240) argv.push_back("/s" + Size(width, height));
     return argv;
   }
   static std::string CameraAddress(Child& camsim) {
@@ -734,6 +750,40 @@ void StreamFigures() {
       "client\n",
       idle.cpuCores * 100, many.cpuCores * 100, StreamClients,
       (many.cpuCores - idle.cpuCores) * 100 / StreamClients);
+}
+
+// 100 stream viewers of a 1280 x 720 MJPEG camera at 30 fps, as HD cameras stream: each viewer's
+// rate against the camera's, and lensbox's CPU per camera frame (its sends to every viewer
+// included), beside the same with no viewer.
+constexpr int HdStreamClients = 100;
+
+void HdStreamFigure() {
+  CameraAndLensbox servers("mjpeg", StreamCameraFps, {"/h"}, 1280, 720);
+  RunStreamClients(servers.port, servers.lensbox.pid, 1, std::chrono::seconds(1));  // warm up
+  const StreamRun idle = RunStreamClients(servers.port, servers.lensbox.pid, 0, StreamSeconds);
+  const StreamRun many =
+      RunStreamClients(servers.port, servers.lensbox.pid, HdStreamClients, StreamSeconds);
+  std::vector<double> sorted = many.fps;
+  std::sort(sorted.begin(), sorted.end());
+  double parts = 0;
+  for (double fps : many.fps) parts += fps;
+  std::printf(
+      "\nHTTP stream, camsim 1280x720 MJPEG at %d fps (%zu bytes a frame), %lld s each (%s; "
+      "kernel %s):\n",
+      StreamCameraFps, MakeJpeg(1280, 720).size(), static_cast<long long>(StreamSeconds.count()),
+      ReadLineOf("/proc/cpuinfo", "model name").c_str(),
+      ReadLineOf("/proc/sys/kernel/osrelease", "").c_str());
+  std::printf(
+      "  %d clients: fps per client min %.1f, median %.1f, max %.1f = %.2f / %.2f / %.2f of "
+      "the camera's\n",
+      HdStreamClients, sorted.front(), sorted[sorted.size() / 2], sorted.back(),
+      sorted.front() / StreamCameraFps, sorted[sorted.size() / 2] / StreamCameraFps,
+      sorted.back() / StreamCameraFps);
+  std::printf(
+      "  lensbox CPU per camera frame: %.3f ms with no client, %.3f ms with %d (%.2f %% of a "
+      "core); %.2f us per part sent\n",
+      idle.cpuCores * 1000 / StreamCameraFps, many.cpuCores * 1000 / StreamCameraFps,
+      HdStreamClients, many.cpuCores * 100, (many.cpuCores - idle.cpuCores) * 1e6 / parts);
 }
 
 // The descriptor limit raised as far as it goes; true when it allows `needed`.
@@ -1318,6 +1368,7 @@ int main(int argc, char** argv) {
   try {
     RunServiceScenarios();
     StreamFigures();
+    HdStreamFigure();
     ManyViewersFigure();
     LockOutFigure();
     OutageFigure();

@@ -7,7 +7,7 @@ enum ExitStatus : int {
   ExitStopped = 0,
   ExitSearchFailed = 2,        // the USB library failed while the camera was looked for
   ExitSelectionFailed = 3,     // the descriptor walk gave no usable stream ("frame size error.")
-  ExitNoUsableFormat = 4,      // no 320 x 240 frame of an allowed format ("Huh?")
+  ExitNoUsableFormat = 4,      // no frame of the size (320 x 240, /s) of an allowed kind ("Huh?")
   ExitOpenFailed = 5,          // "device driver open error."
   ExitServiceSetupFailed = 6,  // socket, setsockopt, bind or listen failed
   ExitServiceFailed = 7,       // the service loop failed (accept, soclose, the frame ring)

@@ -724,7 +724,8 @@ StreamRun RunStreamClients(unsigned port, pid_t lensbox, int count,
 }
 
 void StreamFigures() {
-  CameraAndLensbox servers("mjpeg", StreamCameraFps, {"/h"});
+  // Every viewer comes from 127.0.0.1: its share per address is raised to all of them.
+  CameraAndLensbox servers("mjpeg", StreamCameraFps, {"/h", "/l" + std::to_string(StreamClients)});
   RunStreamClients(servers.port, servers.lensbox.pid, 1, std::chrono::seconds(1));  // warm up
   const StreamRun idle = RunStreamClients(servers.port, servers.lensbox.pid, 0, StreamSeconds);
   const StreamRun one = RunStreamClients(servers.port, servers.lensbox.pid, 1, StreamSeconds);

@@ -47,6 +47,14 @@ void SetEvents(HttpServiceState& state, std::size_t slot, std::uint32_t events) 
 
 void Close(HttpServiceState& state, std::size_t slot, bool reset) {
   Connection& c = *state.connections[slot];
+  if (c.counted) {
+    --state.admitted;
+    const auto held = state.perAddress.find(c.peer);
+    if (held != state.perAddress.end() && --held->second == 0) state.perAddress.erase(held);
+    c.counted = false;
+  } else {
+    --state.refusing;
+  }
   if (c.phase == Phase::AwaitingPicture) --state.waitingSnapshots;
   if (c.streaming) --state.streamClients;
   UpdateWanted(state);
@@ -281,9 +289,8 @@ void Dispatch(HttpServiceState& state, std::size_t slot, HeadOutcome outcome) {
   c.allowOrigin = head.sawOrigin ? AllowedOrigin(FieldText(c.input, head.origin), access) : nullptr;
   c.varyOrigin = !access.allowedOrigins.empty();
   c.allowCredentials = !access.users.empty();
-  const bool addressedHere =
-      AuthorityAllowed(FieldText(c.input, head.authority), head.sawAuthority, access,
-                       LocalAddress(c.fd), state.listenerTakesLocalhost);
+  const bool addressedHere = AuthorityAllowed(FieldText(c.input, head.authority), head.sawAuthority,
+                                              access, LocalAddress(c.fd), c.listenerTakesLocalhost);
   const bool preflight =
       head.method == HttpMethod::Options && head.asksPreflight && c.allowOrigin != nullptr;
   Verdict verdict = Verdict::Granted;
@@ -378,13 +385,16 @@ void OnConnectionEvent(HttpServiceState& state, std::size_t slot, std::uint32_t 
     case Phase::Sending:
       if ((events & EPOLLHUP) != 0) return Close(state, slot, true);
       if ((events & EPOLLOUT) != 0) {
+        const std::size_t sentBefore = c.sent;
         switch (Flush(c)) {
           case Flushed::Done:
             Finished(state, slot);
             if (c.phase == Phase::Reading) ProcessInput(state, slot);
             return;
           case Flushed::Blocked:
-            c.deadline = Clock::now() + std::chrono::milliseconds(SendStallTimeoutMs);
+            // The deadline runs from the last byte the client took, not from the last wake-up.
+            if (c.sent != sentBefore)
+              c.deadline = Clock::now() + std::chrono::milliseconds(SendStallTimeoutMs);
             break;
           case Flushed::Failed:
             return Close(state, slot, true);
@@ -419,7 +429,7 @@ bool OpenConnection(HttpServiceState& state, std::size_t slot, int fd) {
   const int unsent = UnsentBytesLimit;
   (void)sys::SetSockOpt(fd, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &unsent, sizeof unsent);
   c.fd = fd;
-  c.streaming = c.keepAlive = c.peerClosed = c.served = false;
+  c.streaming = c.keepAlive = c.peerClosed = c.served = c.counted = false;
   c.ticket = 0;
   c.allowOrigin = nullptr;
   c.varyOrigin = c.allowCredentials = false;
@@ -488,6 +498,10 @@ void PasswordChecksFinished(HttpServiceState& state) {
     }
     if (c.phase == Phase::Reading) ProcessInput(state, check.slot);
   }
+}
+
+void Refuse(HttpServiceState& state, std::size_t slot) {
+  RespondError(state, slot, 503, "Service Unavailable");
 }
 
 void RefuseWaitingSnapshots(HttpServiceState& state) {

@@ -7,8 +7,10 @@
 // Threads: the network thread alone.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -19,6 +21,16 @@
 struct HttpServiceState;
 
 namespace http {
+
+// A client's address for the limit per address: IPv6, with an IPv4 client as its IPv4-mapped
+// address, so that one client counts once whether it came to an IPv4 or a dual-stack socket.
+using ClientAddress = std::array<std::uint8_t, 16>;
+struct ClientAddressHash {
+  std::size_t operator()(const ClientAddress& a) const {
+    return std::hash<std::string_view>{}(
+        std::string_view(reinterpret_cast<const char*>(a.data()), a.size()));
+  }
+};
 
 // What a connection is doing.
 enum class Phase : std::uint8_t {
@@ -38,6 +50,9 @@ struct Connection {
   bool keepAlive = false;   // after the response, the next request is read
   bool peerClosed = false;  // the client shut its sending side
   bool served = false;      // a response went out on this connection before
+  bool counted = false;     // admitted: counted against the limits (otherwise being refused)
+  ClientAddress peer{};
+  bool listenerTakesLocalhost = false;  // it came to a listener on loopback or every address
   std::uint32_t events = 0;
   Clock::time_point deadline{};  // Free and StreamWaiting have none
   Clock::time_point requestAt{};
@@ -70,6 +85,10 @@ struct Connection {
 // A connection just accepted into `slot`: socket options, a clean record, in the epoll set,
 // reading its first request. False when epoll would not take it; the socket is then closed.
 bool OpenConnection(HttpServiceState& state, std::size_t slot, int fd);
+
+// A connection just opened that is over the limits: it is answered 503 at once, without reading
+// a request, and lingers until the client closes.
+void Refuse(HttpServiceState& state, std::size_t slot);
 
 // Ends the connection; `reset` when the client must not take what it got for a whole response.
 // The slot is reused only after the events of this wait are handled (closedSlots).

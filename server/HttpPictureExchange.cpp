@@ -20,7 +20,7 @@ PictureBuffer* TakeFreeBuffer(PictureExchange& exchange) {
     exchange.freeBuffers.pop_back();
     return buffer;
   }
-  if (exchange.buffers.size() >= MostBuffers) return nullptr;
+  if (exchange.buffers.size() >= exchange.mostBuffers) return nullptr;
   exchange.buffers.push_back(std::make_unique<PictureBuffer>());
   return exchange.buffers.back().get();
 }

@@ -23,9 +23,6 @@ namespace http {
 
 using Clock = std::chrono::steady_clock;
 
-// One per client, the newest, the one pending and the one being filled.
-inline constexpr std::size_t MostBuffers = MaxHttpConnections + 3;
-
 // One picture for the clients: a copy of the frame (MJPEG) or its encoded stream (YUYV).
 struct PictureBuffer {
   // Not cleared: pages that no picture has reached yet stay unmapped.
@@ -41,10 +38,13 @@ struct PictureBuffer {
 struct PictureExchange {
   // Shared by the two threads, under `mutex`.
   std::mutex mutex;
-  std::vector<std::unique_ptr<PictureBuffer>> buffers;  // grows to MostBuffers at most
+  std::vector<std::unique_ptr<PictureBuffer>> buffers;  // grows to mostBuffers at most
   std::vector<PictureBuffer*> freeBuffers;
   PictureBuffer* newest = nullptr;  // published by the frame thread, not yet taken by the loop
 
+  // Fixed before the threads start: one per admitted client, the newest, the one pending and
+  // the one being filled.
+  std::size_t mostBuffers = DefaultMaxHttpConnections + 3;
   int wakeFd = -1;                          // eventfd: a picture is ready, or stop
   std::atomic<bool> picturesWanted{false};  // network thread writes, frame thread reads
   std::atomic<Clock::rep> lastFrameAt{0};   // frame thread writes: any frame taken from the ring
@@ -53,7 +53,7 @@ struct PictureExchange {
   std::uint64_t sequence = 0;
 };
 
-// Frame thread: a free buffer (made while fewer than MostBuffers exist), or nullptr.
+// Frame thread: a free buffer (made while fewer than mostBuffers exist), or nullptr.
 PictureBuffer* TakeFreeBuffer(PictureExchange& exchange);
 // Frame thread: `buffer` becomes the newest (a newest never taken goes back to the free ones),
 // and the loop is woken.

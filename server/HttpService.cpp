@@ -16,7 +16,9 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <string>
 
+#include "CommandLine.h"
 #include "Console.h"
 #include "HttpResponse.h"
 #include "HttpServiceState.h"
@@ -43,29 +45,96 @@ int MsUntil(Clock::time_point when, Clock::time_point now) {
   return ms < 0 ? 0 : static_cast<int>(ms);
 }
 
+// Every listening socket watched for clients, or none.
+void WatchListeners(HttpServiceState& state, std::uint32_t events) {
+  for (std::size_t k = 0; k < state.listenerCount; ++k) {
+    epoll_event event{};
+    event.events = events;
+    event.data.u64 = k;
+    (void)sys::EpollCtl(state.epoll, EPOLL_CTL_MOD, state.listeners[k], &event);
+  }
+}
+
 void ResumeAccepting(HttpServiceState& state) {
   if (!state.acceptPaused) return;
-  epoll_event event{};
-  event.events = EPOLLIN;
-  event.data.u64 = ListenerKey;
-  (void)sys::EpollCtl(state.epoll, EPOLL_CTL_MOD, state.listener, &event);
+  WatchListeners(state, EPOLLIN);
   state.acceptPaused = false;
 }
 
 void PauseAccepting(HttpServiceState& state, Clock::time_point until) {
   state.acceptAgainAt = until;
   if (state.acceptPaused) return;
-  epoll_event event{};
-  event.data.u64 = ListenerKey;
-  (void)sys::EpollCtl(state.epoll, EPOLL_CTL_MOD, state.listener, &event);
+  WatchListeners(state, 0);
   state.acceptPaused = true;
 }
 
-void AcceptClients(HttpServiceState& state) {
+// Whether a connection record is free or may be made: the admitted and the refused ones
+// together never have more than maxConnections + MaxRefusing.
+bool RecordAvailable(const HttpServiceState& state) {
+  return !state.freeSlots.empty() ||
+         state.connections.size() < state.owner->maxConnections + MaxRefusing;
+}
+
+// Whether another connection may be admitted: one below the total, and a record for it.
+bool RoomForAnother(const HttpServiceState& state) {
+  return state.admitted < state.owner->maxConnections && RecordAvailable(state);
+}
+
+ClientAddress PeerOf(const sockaddr_storage& address) {
+  ClientAddress peer{};
+  if (address.ss_family == AF_INET6) {
+    std::memcpy(peer.data(), &reinterpret_cast<const sockaddr_in6&>(address).sin6_addr, 16);
+  } else if (address.ss_family == AF_INET) {
+    peer[10] = peer[11] = 0xFF;
+    std::memcpy(peer.data() + 12, &reinterpret_cast<const sockaddr_in&>(address).sin_addr, 4);
+  }
+  return peer;
+}
+
+std::size_t TakeSlot(HttpServiceState& state) {
+  if (!state.freeSlots.empty()) {
+    const std::size_t slot = state.freeSlots.back();
+    state.freeSlots.pop_back();
+    return slot;
+  }
+  state.connections.push_back(std::make_unique<Connection>());
+  return state.connections.size() - 1;
+}
+
+// A client over its address's share, or one that would take the last free connection while
+// its address holds some: 503. With no room to let it linger, the answer goes out in one send
+// and the connection is closed (a client that sent its request already may then see a reset
+// instead: it is refused either way).
+void TurnAway(HttpServiceState& state, int fd) {
+  if (state.refusing < MaxRefusing && RecordAvailable(state)) {
+    const std::size_t slot = TakeSlot(state);
+    if (OpenConnection(state, slot, fd)) {
+      ++state.refusing;
+      Refuse(state, slot);
+    } else {
+      state.freeSlots.push_back(slot);
+    }
+    return;
+  }
+  Connection& answer = *state.turnedAway;
+  answer.fd = fd;
+  WriteError(answer, 503, "Service Unavailable", true);
+  (void)Flush(answer);
+  (void)sys::Close(fd);
+  answer.fd = -1;
+}
+
+// Clients waiting on listening socket k.
+void AcceptClients(HttpServiceState& state, std::size_t k) {
+  const HttpService& service = *state.owner;
+  const int listener = state.listeners[k];
   for (;;) {
-    if (state.freeSlots.empty() && state.connections.size() >= MaxHttpConnections)
+    if (!RoomForAnother(state))
       return PauseAccepting(state, Clock::time_point{});  // resumed when a connection ends
-    const int fd = sys::Accept(state.listener, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    sockaddr_storage address{};
+    socklen_t length = sizeof address;
+    const int fd = sys::Accept(listener, reinterpret_cast<sockaddr*>(&address), &length,
+                               SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) {
       switch (errno) {
         case EAGAIN:
@@ -83,15 +152,25 @@ void AcceptClients(HttpServiceState& state) {
           continue;  // a client that failed in the backlog (accept(2))
       }
     }
-    std::size_t slot;
-    if (!state.freeSlots.empty()) {
-      slot = state.freeSlots.back();
-      state.freeSlots.pop_back();
-    } else {
-      slot = state.connections.size();
-      state.connections.push_back(std::make_unique<Connection>());
+    const ClientAddress peer = PeerOf(address);
+    const auto held = state.perAddress.find(peer);
+    const std::size_t has = held == state.perAddress.end() ? 0 : held->second;
+    const bool lastFree = state.admitted + 1 >= service.maxConnections;
+    if (has >= service.connectionsPerAddress || (has > 0 && lastFree)) {
+      TurnAway(state, fd);
+      continue;
     }
-    if (!OpenConnection(state, slot, fd)) state.freeSlots.push_back(slot);
+    const std::size_t slot = TakeSlot(state);
+    if (!OpenConnection(state, slot, fd)) {
+      state.freeSlots.push_back(slot);
+      continue;
+    }
+    Connection& c = *state.connections[slot];
+    c.counted = true;
+    c.peer = peer;
+    c.listenerTakesLocalhost = state.listenerTakesLocalhost[k];
+    ++state.admitted;
+    ++state.perAddress[peer];
   }
 }
 
@@ -147,47 +226,33 @@ int CheckDeadlines(HttpServiceState& state) {
   return MsUntil(next, now);
 }
 
-int OpenListeningSocket(HttpService& service) {
-  if (service.passedSocket != NoSocket) {
-    const int flags = sys::Fcntl(service.passedSocket, F_GETFL);
-    if (flags == -1 || sys::Fcntl(service.passedSocket, F_SETFL, flags | O_NONBLOCK) == -1) {
+// The passed sockets, made non-blocking, or a socket of its own. False when there is none.
+bool OpenListeningSockets(HttpService& service, HttpServiceState& state) {
+  state.listenerCount = 0;
+  if (service.passedSocketCount == 0) {
+    const int listener =
+        MakeListeningSocket(service, SOCK_NONBLOCK | SOCK_CLOEXEC, HttpListenBacklog);
+    if (listener < 0) return false;
+    state.listeners[state.listenerCount++] = listener;
+    return true;
+  }
+  for (std::size_t k = 0; k < service.passedSocketCount; ++k) {
+    const int passed = service.passedSockets[k];
+    const int flags = sys::Fcntl(passed, F_GETFL);
+    if (flags == -1 || sys::Fcntl(passed, F_SETFL, flags | O_NONBLOCK) == -1) {
       if (!Stopping(service)) SocketErrorReport("fcntl", errno);
-      return -1;
+      return false;
     }
-    return service.passedSocket;
+    state.listeners[state.listenerCount++] = passed;
   }
-  const int listener =
-      sys::Socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP);
-  if (listener == -1) {
-    if (!Stopping(service)) SocketErrorReport("socket", errno);
-    return -1;
-  }
-  const int on = 1;
-  const char* failed = nullptr;
-  if (sys::SetSockOpt(listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) == -1)
-    failed = "setsockopt";
-  else if (sys::Bind(listener, reinterpret_cast<const sockaddr*>(&service.bindAddress),
-                     sizeof service.bindAddress) == -1)
-    failed = "bind";
-  else if (sys::Listen(listener, HttpListenBacklog) == -1)
-    failed = "listen";
-  if (failed != nullptr) {
-    const int error = errno;
-    if (!Stopping(service)) SocketErrorReport(failed, error);
-    if (!Stopping(service) && std::strcmp(failed, "bind") == 0)
-      BindFailureLine(reinterpret_cast<const sockaddr*>(&service.bindAddress),
-                      sizeof service.bindAddress, error);
-    (void)sys::Close(listener);
-    return -1;
-  }
-  return listener;
+  return true;
 }
 
 void CloseEverything(HttpServiceState& state) {
   for (std::size_t slot = 0; slot < state.connections.size(); ++slot)
     if (state.connections[slot]->phase != Phase::Free) Close(state, slot);
-  if (state.listener >= 0) (void)sys::Close(state.listener);
-  state.listener = -1;
+  for (std::size_t k = 0; k < state.listenerCount; ++k) (void)sys::Close(state.listeners[k]);
+  state.listenerCount = 0;
   if (state.epoll >= 0) (void)sys::Close(state.epoll);
   state.epoll = -1;
 }
@@ -202,8 +267,10 @@ void RunNetworkThread(HttpService& service) {
   }
   epoll_event event{};
   event.events = EPOLLIN;
-  event.data.u64 = ListenerKey;
-  (void)sys::EpollCtl(state.epoll, EPOLL_CTL_ADD, state.listener, &event);
+  for (std::size_t k = 0; k < state.listenerCount; ++k) {
+    event.data.u64 = k;
+    (void)sys::EpollCtl(state.epoll, EPOLL_CTL_ADD, state.listeners[k], &event);
+  }
   event.data.u64 = WakeKey;
   (void)sys::EpollCtl(state.epoll, EPOLL_CTL_ADD, state.exchange.wakeFd, &event);
 
@@ -219,8 +286,8 @@ void RunNetworkThread(HttpService& service) {
     }
     for (int i = 0; i < n && !Stopping(service); ++i) {
       const std::uint64_t key = ready[i].data.u64;
-      if (key == ListenerKey)
-        AcceptClients(state);
+      if (key < state.listenerCount)
+        AcceptClients(state, static_cast<std::size_t>(key));
       else if (key == WakeKey) {
         TakeNewPicture(state);
         PasswordChecksFinished(state);  // the checking thread wakes the loop the same way
@@ -233,8 +300,7 @@ void RunNetworkThread(HttpService& service) {
     state.freeSlots.insert(state.freeSlots.end(), state.closedSlots.begin(),
                            state.closedSlots.end());
     state.closedSlots.clear();
-    if (state.acceptPaused && Clock::now() >= state.acceptAgainAt &&
-        (!state.freeSlots.empty() || state.connections.size() < MaxHttpConnections))
+    if (state.acceptPaused && Clock::now() >= state.acceptAgainAt && RoomForAnother(state))
       ResumeAccepting(state);
   }
   CloseEverything(state);
@@ -245,16 +311,32 @@ void NetworkThread(ULONG) {
   DosExit(EXIT_THREAD, 0);
 }
 
-// A thousand clients need a thousand descriptors: the soft limit is raised as far as needed
-// and the hard limit allows.
-void RaiseDescriptorLimit() {
+// A thousand clients need a thousand descriptors: the soft limit is raised as far as the
+// limits need and the hard limit allows. A limit that stays short is said on standard error:
+// clients beyond it wait in the backlog while accepting pauses.
+void RaiseDescriptorLimit(const HttpService& service) {
   rlimit limit{};
   if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
-  const rlim_t wanted = MaxHttpConnections + 64;
+  const rlim_t wanted = service.maxConnections + MaxRefusing + 64;
   if (limit.rlim_cur >= wanted) return;
-  limit.rlim_cur =
-      limit.rlim_max == RLIM_INFINITY || limit.rlim_max >= wanted ? wanted : limit.rlim_max;
-  (void)setrlimit(RLIMIT_NOFILE, &limit);
+  const rlim_t was = limit.rlim_cur;
+  const bool hardTooLow = limit.rlim_max != RLIM_INFINITY && limit.rlim_max < wanted;
+  limit.rlim_cur = hardTooLow ? limit.rlim_max : wanted;
+  std::string why;
+  if (limit.rlim_cur > was && setrlimit(RLIMIT_NOFILE, &limit) != 0) {
+    char text[128];
+    why = std::string("setrlimit: ") + strerror_r(errno, text, sizeof text);
+    limit.rlim_cur = was;
+  } else if (hardTooLow) {
+    why = "its hard limit is " + std::to_string(limit.rlim_max);
+  } else {
+    return;
+  }
+  cli::StderrLine("lensbox", cli::Priority::Warning,
+                  "cannot raise the descriptor limit from " + std::to_string(was) + " to " +
+                      std::to_string(wanted) + " (" + why + "): at most about " +
+                      std::to_string(limit.rlim_cur > 64 ? limit.rlim_cur - 64 : 0) +
+                      " connections at once; raise LimitNOFILE= or ulimit -n");
 }
 
 }  // namespace
@@ -268,18 +350,24 @@ APIRET StartHttpService(HttpService& service) {
   HttpServiceState& state = *service.state;
   state.owner = &service;
   state.page = http::MakePage(service.pictureWidth, service.pictureHeight);
-  http::RaiseDescriptorLimit();
+  http::RaiseDescriptorLimit(service);
+  state.exchange.mostBuffers = service.maxConnections + 3;
   // Here rather than on the network thread, so that a port that cannot be had ends the program
   // at once, before any camera is looked for.
-  state.listener = http::OpenListeningSocket(service);
-  if (state.listener < 0) return ERROR_OPEN_FAILED;
-  sockaddr_storage own{};
-  socklen_t ownLength = sizeof own;
-  if (getsockname(state.listener, reinterpret_cast<sockaddr*>(&own), &ownLength) == 0)
-    state.listenerTakesLocalhost = TakesLocalhost(own);
+  if (!http::OpenListeningSockets(service, state)) {
+    http::CloseEverything(state);
+    return ERROR_OPEN_FAILED;
+  }
+  for (std::size_t k = 0; k < state.listenerCount; ++k) {
+    sockaddr_storage own{};
+    socklen_t ownLength = sizeof own;
+    state.listenerTakesLocalhost[k] =
+        getsockname(state.listeners[k], reinterpret_cast<sockaddr*>(&own), &ownLength) == 0 &&
+        TakesLocalhost(own);
+  }
   // The port listens: clients wait in its backlog until the network thread takes them.
   ConsoleLine("On-line. Use Ctrl+Break to end.");
-  ServingLine(state.listener, true);
+  for (std::size_t k = 0; k < state.listenerCount; ++k) ServingLine(state.listeners[k], true);
   service_manager::NotifyReady();
   state.exchange.wakeFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   if (state.exchange.wakeFd < 0) {

@@ -35,9 +35,16 @@
 #include "HttpAccess.h"
 #include "PictureService.h"
 
-// Limits of the HTTP mode.
-inline constexpr std::size_t MaxHttpConnections = 1024;
-inline constexpr int HttpListenBacklog = 511;
+// Limits of the HTTP mode. The connections at once, in all and per client address, are the
+// service's settings (HttpService); these are fixed.
+inline constexpr std::size_t DefaultMaxHttpConnections = 1024;
+inline constexpr std::size_t DefaultConnectionsPerAddress = 32;
+// Connections being turned away with a 503 (over their address's share, or an address that
+// would take the last free connection while it has some already): they linger until the
+// client closes, as any answered connection does, so that the answer is not lost to a reset.
+// Beyond these a refused connection gets its 503 in one send and is closed at once.
+inline constexpr std::size_t MaxRefusing = 64;
+inline constexpr int HttpListenBacklog = ListenBacklog;  // as the raw mode's
 inline constexpr int RequestTimeoutMs = 10000;    // from the first byte of a request to its end
 inline constexpr int SendStallTimeoutMs = 10000;  // a client that reads nothing for this long
 inline constexpr int StreamIdleTimeoutMs = 3000;  // no frame for this long: no stream runs (503)
@@ -45,7 +52,7 @@ inline constexpr int LingerAfterCloseMs = 2000;   // reading what the client sti
 
 struct HttpServiceState;  // the two threads' own state (HttpService.cpp)
 
-// What it shares with the raw service is in ServiceLink; a passed socket is made non-blocking.
+// What it shares with the raw service is in ServiceLink; passed sockets are made non-blocking.
 struct HttpService : ServiceLink {
   HttpService();
   ~HttpService();
@@ -54,6 +61,13 @@ struct HttpService : ServiceLink {
 
   // Who may use it (HttpAccess.h): fixed before the service starts.
   HttpAccessSettings access;
+
+  // Main thread, before the service starts. Connections at once: in all (further clients wait
+  // in the backlog until one ends), and from one client address (further ones get 503). The
+  // last free connection of the total is kept for an address that has none yet, so that one
+  // peer can never take them all.
+  std::size_t maxConnections = DefaultMaxHttpConnections;
+  std::size_t connectionsPerAddress = DefaultConnectionsPerAddress;
 
   std::unique_ptr<HttpServiceState> state;
 };

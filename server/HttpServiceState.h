@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "Dos.h"
@@ -27,12 +28,20 @@ struct HttpServiceState {
 
   // Network thread only.
   int epoll = -1;
-  int listener = -1;
-  bool listenerTakesLocalhost = false;  // the listener is on loopback or every address
+  int listeners[MaxListeningSockets] = {};
+  std::size_t listenerCount = 0;
+  bool listenerTakesLocalhost[MaxListeningSockets] = {};  // on loopback or every address
   bool acceptPaused = false;
   http::Clock::time_point acceptAgainAt{};  // while paused: not before this, with a free slot
-  std::vector<std::unique_ptr<http::Connection>> connections;  // grows to MaxHttpConnections
+  // Grows to maxConnections + MaxRefusing records at most.
+  std::vector<std::unique_ptr<http::Connection>> connections;
   std::vector<std::size_t> freeSlots;
+  std::size_t admitted = 0;  // open connections counted against the limits
+  std::size_t refusing = 0;  // open connections being turned away, not counted
+  // The answer to a client turned away without a record of its own.
+  std::unique_ptr<http::Connection> turnedAway = std::make_unique<http::Connection>();
+  // The admitted connections of each client address that has any.
+  std::unordered_map<http::ClientAddress, std::uint32_t, http::ClientAddressHash> perAddress;
   std::vector<std::size_t> closedSlots;    // closed during this wait
   http::PictureBuffer* current = nullptr;  // the newest picture the loop has
   std::size_t waitingSnapshots = 0;
@@ -50,10 +59,10 @@ struct HttpServiceState {
 
 namespace http {
 
-// The epoll keys: the listener, the eventfd, and each connection slot from FirstConnectionKey.
-inline constexpr std::uint64_t ListenerKey = 0;
-inline constexpr std::uint64_t WakeKey = 1;
-inline constexpr std::uint64_t FirstConnectionKey = 2;
+// The epoll keys: listening socket k has key k, then the eventfd, then each connection slot
+// from FirstConnectionKey.
+inline constexpr std::uint64_t WakeKey = MaxListeningSockets;
+inline constexpr std::uint64_t FirstConnectionKey = WakeKey + 1;
 
 inline bool Stopping(const HttpService& service) {
   return service.serverStopFlag.load(std::memory_order_relaxed) != 0;

@@ -11,6 +11,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
@@ -322,11 +323,16 @@ int main(int argc, char** argv) {
   const ServerOptions& options = commandLine.options;
   SelectColorCoefficients(codec.colorCoefficients, options.colorSetSelector);
   ChooseCodecKernels();
-  SetBindAddress(service, options.portHigh, options.portLow);
-  service.passedSocket = TakePassedListeningSocket();
-  http.bindAddress = service.bindAddress;
-  http.passedSocket = service.passedSocket;
+  SetBindAddress(service, options.portHigh, options.portLow, options.address);
+  service.passedSocketCount =
+      TakePassedListeningSockets(service.passedSockets, MaxListeningSockets);
+  SetBindAddress(http, options.portHigh, options.portLow, options.address);
+  http.passedSocketCount = service.passedSocketCount;
+  std::copy(service.passedSockets, service.passedSockets + service.passedSocketCount,
+            http.passedSockets);
   httpMode = options.httpMode;
+  http.maxConnections = options.maxClients;
+  http.connectionsPerAddress = options.clientsPerAddress;
   std::atomic<std::uint8_t>& consumerStopFlag =
       httpMode ? http.serverStopFlag : service.serverStopFlag;
 

@@ -1,4 +1,6 @@
-// The option scan of lensbox. An out-of-range /c or /p value leaves the setting as it was.
+// The option scan of lensbox. An out-of-range /c, /l, /n or /p value leaves the setting as it
+// was; an /a that is no address is a usage error, since serving on another address than the one
+// asked for could expose the camera.
 #include "Options.h"
 
 #include <string>
@@ -10,6 +12,8 @@ const char* const LensboxUsage =
     "Usage: lensbox [option]...\n"
     "Serves one JPEG picture of the USB webcam to every TCP client that connects.\n"
     "\n"
+    "  /a<addr>  --address ADDR   listen on this IPv4 or IPv6 address only (127.0.0.1, ::1);\n"
+    "                             :: for every address of both; without it every IPv4 address\n"
     "  /c<n>     --colors N       colour set of the YUYV conversion: 0 full range, 1 or 2\n"
     "                             BT.601 studio range (luma scale 8/7 or 255/219);\n"
     "                             without it BT.709 studio range\n"
@@ -29,7 +33,10 @@ const char* const LensboxUsage =
     "                             the responses (CORS; repeatable)\n"
     "  /i<n>     --alt-setting N  alternate settings are taken in turn until one numbered n\n"
     "                             or more\n"
+    "  /l<n>     --per-address N  HTTP mode: connections at once from one client address\n"
+    "                             (default 32; more get 503)\n"
     "  /m        --mjpeg          MJPEG only\n"
+    "  /n<n>     --max-clients N  HTTP mode: connections at once in all (default 1024)\n"
     "  /u        --yuyv           uncompressed (YUYV) only\n"
     "  /p<port>  --port N         TCP port, 1024 to 65535 (default 14225)\n"
     "  /s<w>x<h> --size WxH       frame size, 320x240 unless given; MJPEG at any size,\n"
@@ -39,7 +46,7 @@ const char* const LensboxUsage =
     "\n"
     "A long option's value follows it (--port 8080) or an '=' (--port=8080). An unknown\n"
     "argument that begins with '-' is an error; slash options that are not lensbox's are\n"
-    "ignored, and a /p out of range leaves port 14225.\n"
+    "ignored, and a /p, /l or /n out of range leaves the setting as it was.\n"
     "Cameras on this machine are used; USBCALLS_REMOTE=host:port,... adds USB/IP servers.\n"
     "Ctrl+C or SIGTERM stops the server. See lensbox(1).\n";
 
@@ -66,8 +73,17 @@ bool Number(std::string_view text, std::uint32_t highest, ULONG& number) {
   return true;
 }
 
+bool ClientCount(std::string_view text, std::uint32_t& count) {
+  return cli::ParseNumber(text, 1, HighestClientCount, count);
+}
+
+const char* const AddressValue = "an IPv4 or IPv6 address such as 127.0.0.1, ::1 or ::";
+const char* const ClientCountValue = "a number of connections from 1 to 65536";
+
 // lensbox's long options, in the order of the usage text.
 const Option LongOptions[] = {
+    {"address", 0, AddressValue,
+     [](ServerOptions& o, std::string_view v) { return ParseListenAddress(v, o.address); }},
     {"colors", 0, "a colour set 0, 1 or 2",
      [](ServerOptions& o, std::string_view v) { return Number(v, 2, o.colorSetSelector); }},
     {"interval", 0, "a frame interval number from 0 to 4294967295",
@@ -100,12 +116,16 @@ const Option LongOptions[] = {
      [](ServerOptions& o, std::string_view v) {
        return Number(v, 0xFFFFFFFF, o.capture.alternateSettingLimit);
      }},
+    {"per-address", 0, ClientCountValue,
+     [](ServerOptions& o, std::string_view v) { return ClientCount(v, o.clientsPerAddress); }},
     {"mjpeg", 0, nullptr,
      [](ServerOptions& o, std::string_view) {
        o.capture.mjpegAllowed = '1';
        o.capture.uncompressedAllowed = '0';
        return true;
      }},
+    {"max-clients", 0, ClientCountValue,
+     [](ServerOptions& o, std::string_view v) { return ClientCount(v, o.maxClients); }},
     {"yuyv", 0, nullptr,
      [](ServerOptions& o, std::string_view) {
        o.capture.uncompressedAllowed = '1';
@@ -149,7 +169,20 @@ bool ScanArgument(const char* text, ServerOptions& options, std::vector<cli::Not
     }
     ++at;  // the letter is looked at, not consumed: "//m" still reads /m
     ULONG number = 0;
+    const char* const slash = at - 1;
     switch (*at) {
+      case 'a': {
+        // The address runs to the next option or the end of the argument.
+        const char* end = at + 1;
+        while (*end != '\0' && *end != '/') ++end;
+        const std::string_view value(at + 1, static_cast<std::size_t>(end - at - 1));
+        if (!ParseListenAddress(value, options.address) && notes != nullptr)
+          notes->push_back({cli::Priority::Error, "option '" + std::string(slash, end) +
+                                                      "' takes " + AddressValue + ", not '" +
+                                                      std::string(value) + "'"});
+        at = end;
+        break;
+      }
       case 'c':
         at = ReadDecimalNumber(at, &number);
         ApplyColorSetOption(number, options.colorSetSelector);
@@ -160,8 +193,21 @@ bool ScanArgument(const char* text, ServerOptions& options, std::vector<cli::Not
       case 'i':
         at = ReadDecimalNumber(at, &options.capture.alternateSettingLimit);
         break;
+      case 'l':
+      case 'n': {
+        const char letter = *at;
+        at = ReadDecimalNumber(at, &number);
+        std::uint32_t& count = letter == 'l' ? options.clientsPerAddress : options.maxClients;
+        // More than nine digits would wrap in 32 bits and could land in range.
+        const bool wrapped = at - slash - 2 > 9;
+        if (number >= 1 && number <= HighestClientCount && !wrapped)
+          count = number;
+        else if (notes != nullptr)
+          notes->push_back({cli::Priority::Warning,
+                            "ignored '" + std::string(slash, at) + "': " + ClientCountValue});
+        break;
+      }
       case 'p': {
-        const char* const slash = at - 1;
         at = ReadDecimalNumber(at, &number);
         if (number >= LowestPort && number <= HighestPort) {
           options.portHigh = static_cast<std::uint8_t>(number >> 8);
@@ -197,14 +243,19 @@ bool ScanArgument(const char* text, ServerOptions& options, std::vector<cli::Not
 
 ServerCommandLine ReadServerCommandLine(int argc, const char* const* argv) {
   ServerCommandLine line;
+  bool slashError = false;
   const cli::ReadResult read = cli::ReadCommandLine(
       LongOptions, argc, argv, line.options,
-      [](const char* text, ServerOptions& options, std::vector<cli::Note>& notes) {
+      [&slashError](const char* text, ServerOptions& options, std::vector<cli::Note>& notes) {
+        const std::size_t before = notes.size();
         if (!ScanArgument(text, options, &notes))
           notes.push_back({cli::Priority::Warning, "ignored argument '" + std::string(text) + "'"});
+        for (std::size_t k = before; k < notes.size(); ++k)
+          slashError = slashError || notes[k].priority == cli::Priority::Error;
       });
   line.outcome = read.outcome;
   line.notes = read.notes;
+  if (slashError && line.outcome == cli::Outcome::Run) line.outcome = cli::Outcome::UsageError;
   const ServerOptions& o = line.options;
   // Without the HTTP mode nobody would be asked for a password: refused rather than ignored.
   if (line.outcome == cli::Outcome::Run && !o.httpMode &&

@@ -34,22 +34,26 @@ int SocketOption(int fd, int option) {
 
 }  // namespace
 
-int TakePassedListeningSocket() {
+std::size_t TakePassedListeningSockets(int* sockets, std::size_t most) {
   const long pid = ParseCount(std::getenv("LISTEN_PID"));
   const long count = ParseCount(std::getenv("LISTEN_FDS"));
   // Taken once at start, while no other thread reads the environment; unset so that no later
-  // reader takes the descriptor as its own.
+  // reader takes the descriptors as its own.
   unsetenv("LISTEN_PID");      // NOLINT(concurrency-mt-unsafe)
   unsetenv("LISTEN_FDS");      // NOLINT(concurrency-mt-unsafe)
   unsetenv("LISTEN_FDNAMES");  // NOLINT(concurrency-mt-unsafe)
-  if (pid != static_cast<long>(getpid()) || count < 1) return -1;
+  if (pid != static_cast<long>(getpid()) || count < 1) return 0;
 
-  const int fd = FirstPassedDescriptor;
-  const int domain = SocketOption(fd, SO_DOMAIN);
-  if (SocketOption(fd, SO_TYPE) != SOCK_STREAM || SocketOption(fd, SO_ACCEPTCONN) != 1 ||
-      (domain != AF_INET && domain != AF_INET6))
-    return -1;
-  const int flags = sys::Fcntl(fd, F_GETFD);
-  if (flags == -1 || sys::Fcntl(fd, F_SETFD, flags | FD_CLOEXEC) == -1) return -1;
-  return fd;
+  std::size_t taken = 0;
+  for (long k = 0; k < count && taken < most; ++k) {
+    const int fd = FirstPassedDescriptor + static_cast<int>(k);
+    const int domain = SocketOption(fd, SO_DOMAIN);
+    if (SocketOption(fd, SO_TYPE) != SOCK_STREAM || SocketOption(fd, SO_ACCEPTCONN) != 1 ||
+        (domain != AF_INET && domain != AF_INET6))
+      continue;
+    const int flags = sys::Fcntl(fd, F_GETFD);
+    if (flags == -1 || sys::Fcntl(fd, F_SETFD, flags | FD_CLOEXEC) == -1) continue;
+    sockets[taken++] = fd;
+  }
+  return taken;
 }

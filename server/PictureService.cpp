@@ -14,6 +14,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 
 #include "CaptureEngine.h"
 #include "Console.h"
@@ -32,11 +33,6 @@ bool Stopping(const PictureService& service) {
   return service.serverStopFlag.load(std::memory_order_relaxed) != 0;
 }
 
-// A failure met after the stop flag was set is the exit routine's doing and is not reported.
-void SetupFailure(const PictureService& service, const char* call, int error) {
-  if (!Stopping(service)) SocketErrorReport(call, error);
-}
-
 // The listening socket is the server thread's from its making to its close, which comes once
 // the thread has stopped using it: the exit routine only marks the slot and wakes the thread,
 // so that the number is never closed while the thread may still poll it (and the number then
@@ -49,48 +45,28 @@ void CloseOwnListener(PictureService& service, int listener) {
 }
 
 // Set-up failure: the call's report, then the thread ends. "On-line" is never printed.
-// Returns the listening socket, or -1.
-int OpenListeningSocket(PictureService& service) {
-  if (service.passedSocket != NoSocket) {
+// False when there is nothing to listen on.
+bool OpenListeningSockets(PictureService& service, Listeners& listeners) {
+  listeners.count = 0;
+  if (service.passedSocketCount > 0) {
     int empty = NoSocket;
-    if (!service.listeningSocket.compare_exchange_strong(empty, service.passedSocket,
+    if (!service.listeningSocket.compare_exchange_strong(empty, service.passedSockets[0],
                                                          std::memory_order_acq_rel))
-      return -1;  // the exit routine has run, and closes the passed socket with the process
-    return service.passedSocket;
+      return false;  // the exit routine has run, and closes the passed sockets with the process
+    for (std::size_t i = 0; i < service.passedSocketCount; ++i)
+      listeners.fds[listeners.count++] = service.passedSockets[i];
+    return true;
   }
-  const int listener = sys::Socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-  if (listener == -1) {
-    SetupFailure(service, "socket", errno);
-    return -1;
-  }
+  const int listener = MakeListeningSocket(service, 0, ListenBacklog);
+  if (listener == -1) return false;
   int empty = NoSocket;
   if (!service.listeningSocket.compare_exchange_strong(empty, listener,
                                                        std::memory_order_acq_rel)) {
     sys::Close(listener);  // the exit routine has run: this socket was never the service's
-    return -1;
+    return false;
   }
-  const int on = 1;
-  if (sys::SetSockOpt(listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) == -1) {
-    SetupFailure(service, "setsockopt", errno);
-    CloseOwnListener(service, listener);
-    return -1;
-  }
-  if (sys::Bind(listener, reinterpret_cast<const sockaddr*>(&service.bindAddress),
-                sizeof service.bindAddress) == -1) {
-    const int error = errno;
-    SetupFailure(service, "bind", error);
-    if (!Stopping(service))
-      BindFailureLine(reinterpret_cast<const sockaddr*>(&service.bindAddress),
-                      sizeof service.bindAddress, error);
-    CloseOwnListener(service, listener);
-    return -1;
-  }
-  if (sys::Listen(listener, ListenBacklog) == -1) {
-    SetupFailure(service, "listen", errno);
-    CloseOwnListener(service, listener);
-    return -1;
-  }
-  return listener;
+  listeners.fds[listeners.count++] = listener;
+  return true;
 }
 
 // Reports a failure in the loop unless the exit routine caused it.
@@ -209,10 +185,17 @@ bool AcceptMustPause(int error) {
 // How long accepting pauses after such an error, unless a lingering connection closes first.
 constexpr int OutOfFilesPauseMs = 200;
 
-// One poll over the listening socket (not while accepting pauses, until acceptAgainAt), the
-// wake-up event and the lingering connections, which are then served. False when the poll
+// What one poll watches: the wake-up event, the listening sockets, the lingering connections.
+struct PollSet {
+  pollfd ready[1 + MaxListeningSockets + MaxLingering];
+  // After the poll: the first listening socket with a client waiting, or -1.
+  int listenerReady = -1;
+};
+
+// One poll over the wake-up event, the listening sockets (not while accepting pauses, until
+// acceptAgainAt) and the lingering connections, which are then served. False when the poll
 // failed (reported unless stopping).
-bool PollService(PictureService& service, int listener, pollfd (&ready)[2 + MaxLingering],
+bool PollService(PictureService& service, const Listeners& listeners, PollSet& set,
                  Clock::time_point acceptAgainAt = {}) {
   int timeoutMs = LingerTimeoutMs(service);
   const auto now = Clock::now();
@@ -222,16 +205,22 @@ bool PollService(PictureService& service, int listener, pollfd (&ready)[2 + MaxL
     if (timeoutMs < 0 || left < timeoutMs) timeoutMs = static_cast<int>(left);
   }
   timeoutMs = service_manager::ShorterWaitMs(timeoutMs, service.watchdog.Tick());
-  ready[0] = pollfd{paused ? -1 : listener, POLLIN, 0};  // poll passes over a negative number
-  ready[1] = pollfd{service.wakeFd, POLLIN, 0};
+  set.ready[0] = pollfd{service.wakeFd, POLLIN, 0};
+  for (std::size_t i = 0; i < listeners.count; ++i)  // poll passes over a negative number
+    set.ready[1 + i] = pollfd{paused ? -1 : listeners.fds[i], POLLIN, 0};
+  pollfd* const lingering = set.ready + 1 + listeners.count;
   for (std::size_t i = 0; i < service.lingeringCount; ++i)
-    ready[2 + i] = pollfd{service.lingering[i].socket, POLLIN, 0};
-  const int polled = sys::Poll(ready, static_cast<nfds_t>(2 + service.lingeringCount), timeoutMs);
+    lingering[i] = pollfd{service.lingering[i].socket, POLLIN, 0};
+  const int polled = sys::Poll(
+      set.ready, static_cast<nfds_t>(1 + listeners.count + service.lingeringCount), timeoutMs);
   if (polled == -1) {
     LoopFailure(service, "accept", errno);
     return false;
   }
-  ServeLingering(service, ready + 2);
+  set.listenerReady = -1;
+  for (std::size_t i = 0; i < listeners.count && set.listenerReady < 0; ++i)
+    if (set.ready[1 + i].revents != 0) set.listenerReady = listeners.fds[i];
+  ServeLingering(service, lingering);
   return true;
 }
 
@@ -245,32 +234,32 @@ bool IsLingering(const PictureService& service, int connection) {
 // served has closed, so that it does not compete with that client's last bytes for the CPU,
 // but only while nobody else is waiting: a client that connects, a wake-up or a client that
 // never closes (at most LingerMs) ends the wait. False when the service has to end.
-bool LetClientFinish(PictureService& service, int listener, int connection) {
-  pollfd ready[2 + MaxLingering];
+bool LetClientFinish(PictureService& service, const Listeners& listeners, int connection) {
+  PollSet set;
   while (!Stopping(service) && IsLingering(service, connection)) {
-    if (!PollService(service, listener, ready)) return false;
-    if (ready[0].revents != 0 || ready[1].revents != 0) return true;
+    if (!PollService(service, listeners, set)) return false;
+    if (set.listenerReady >= 0 || set.ready[0].revents != 0) return true;
   }
   return true;
 }
 
-int WaitForClient(PictureService& service, int listener, bool turnAway) {
-  pollfd ready[2 + MaxLingering];
+int WaitForClient(PictureService& service, const Listeners& listeners, bool turnAway) {
+  PollSet set;
   Clock::time_point acceptAgainAt{};  // while in the future, accepting pauses
   for (;;) {
     if (Stopping(service)) return -1;
     if (turnAway && service.liveGeneration.load() != NoStream) return StreamResumed;
     const std::size_t lingeringBefore = service.lingeringCount;
-    if (!PollService(service, listener, ready, acceptAgainAt)) return -1;
+    if (!PollService(service, listeners, set, acceptAgainAt)) return -1;
     if (service.lingeringCount < lingeringBefore) acceptAgainAt = {};  // a descriptor is free
-    if (ready[1].revents != 0) {
+    if (set.ready[0].revents != 0) {
       std::uint64_t posts;
       (void)!sys::Read(service.wakeFd, &posts, sizeof posts);
     }
-    if (ready[0].revents == 0) continue;
+    if (set.listenerReady < 0) continue;
     // The client that woke the poll may have come after the stream had begun again.
     if (turnAway && service.liveGeneration.load() != NoStream) return StreamResumed;
-    const int connection = sys::Accept(listener, 0);
+    const int connection = sys::Accept(set.listenerReady, 0);
     if (connection == -1) {
       const int error = errno;
       // The client went away between the poll and the accept, or failed in the backlog.
@@ -367,11 +356,42 @@ void WakePictureService(PictureService& service) {
   (void)!sys::Write(service.wakeFd, &one, sizeof one);
 }
 
-void SetBindAddress(ServiceLink& service, std::uint8_t portHigh, std::uint8_t portLow) {
-  service.bindAddress = sockaddr_in{};
-  service.bindAddress.sin_family = AF_INET;
-  service.bindAddress.sin_port = htons(static_cast<std::uint16_t>(portHigh << 8 | portLow));
-  service.bindAddress.sin_addr.s_addr = htonl(INADDR_ANY);
+void SetBindAddress(ServiceLink& service, std::uint8_t portHigh, std::uint8_t portLow,
+                    const ListenAddress& address) {
+  service.bindAddressLength = MakeSocketAddress(
+      address, static_cast<std::uint16_t>(portHigh << 8 | portLow), service.bindAddress);
+}
+
+int MakeListeningSocket(const ServiceLink& service, int typeFlags, int backlog) {
+  const bool stopping = service.serverStopFlag.load(std::memory_order_relaxed) != 0;
+  const int family = service.bindAddress.ss_family;
+  const int listener = sys::Socket(family, SOCK_STREAM | typeFlags, IPPROTO_TCP);
+  if (listener == -1) {
+    if (!stopping) SocketErrorReport("socket", errno);
+    return -1;
+  }
+  const int on = 1;
+  const int off = 0;
+  const char* failed = nullptr;
+  if (sys::SetSockOpt(listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) == -1 ||
+      (family == AF_INET6 &&
+       sys::SetSockOpt(listener, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off) == -1))
+    failed = "setsockopt";
+  else if (sys::Bind(listener, reinterpret_cast<const sockaddr*>(&service.bindAddress),
+                     service.bindAddressLength) == -1)
+    failed = "bind";
+  else if (sys::Listen(listener, backlog) == -1)
+    failed = "listen";
+  if (failed == nullptr) return listener;
+  const int error = errno;
+  if (!stopping) {
+    SocketErrorReport(failed, error);
+    if (std::strcmp(failed, "bind") == 0)
+      BindFailureLine(reinterpret_cast<const sockaddr*>(&service.bindAddress),
+                      service.bindAddressLength, error);
+  }
+  (void)sys::Close(listener);
+  return -1;
 }
 
 bool PreparePicture(CodecContext& codec, ULONG formatTag, const std::uint8_t* start,
@@ -394,13 +414,16 @@ bool EncodeYuyvPicture(CodecContext& codec, const std::uint8_t* frame, Picture& 
 
 namespace {
 
-// The service loop on `listener`, until stop or a failure.
-ServiceEnd ServeUntilEnd(PictureService& service, int listener) {
+// The service loop on the listening sockets, until stop or a failure.
+ServiceEnd ServeUntilEnd(PictureService& service, const Listeners& listeners) {
   // Waited on with poll, beside the wake-up event; a client that goes away between the poll
   // and the accept then costs no blocked accept.
-  (void)sys::Fcntl(listener, F_SETFL, sys::Fcntl(listener, F_GETFL) | O_NONBLOCK);
+  for (std::size_t i = 0; i < listeners.count; ++i) {
+    const int listener = listeners.fds[i];
+    (void)sys::Fcntl(listener, F_SETFL, sys::Fcntl(listener, F_GETFL) | O_NONBLOCK);
+  }
   ConsoleLine("On-line. Use Ctrl+Break to end.");
-  ServingLine(listener, false);
+  for (std::size_t i = 0; i < listeners.count; ++i) ServingLine(listeners.fds[i], false);
   service_manager::NotifyReady();
   FrameRing& ring = *service.ring;
   // A client that was waiting for a frame which, once it came, belonged to an earlier stream:
@@ -427,12 +450,12 @@ ServiceEnd ServeUntilEnd(PictureService& service, int listener) {
         // On failure the slot stays held: the thread ends and nothing else consumes.
         int client = held;
         held = NoSocket;
-        if (client == NoSocket) client = WaitForClient(service, listener, false);
+        if (client == NoSocket) client = WaitForClient(service, listeners, false);
         if (client < 0) return Ended(service);
         if (!Fresh(service, *taken.slot)) {
           held = client;  // the stream ended while the frame waited for this client
         } else if (!ServeClient(service, client, picture) ||
-                   !LetClientFinish(service, listener, client)) {
+                   !LetClientFinish(service, listeners, client)) {
           return Ended(service);
         }
       }
@@ -448,7 +471,7 @@ ServiceEnd ServeUntilEnd(PictureService& service, int listener) {
     if (outage) {
       if (held != NoSocket && !CloseClient(service, held)) return Ended(service);
       held = NoSocket;
-      if (WaitForClient(service, listener, true) != StreamResumed) return Ended(service);
+      if (WaitForClient(service, listeners, true) != StreamResumed) return Ended(service);
     }
   }
 }
@@ -456,11 +479,12 @@ ServiceEnd ServeUntilEnd(PictureService& service, int listener) {
 }  // namespace
 
 ServiceEnd RunPictureService(PictureService& service) {
-  const int listener = OpenListeningSocket(service);
-  if (listener == -1) return Stopping(service) ? ServiceEnd::Stopped : ServiceEnd::SetupFailed;
-  const ServiceEnd how = ServeUntilEnd(service, listener);
+  Listeners listeners;
+  if (!OpenListeningSockets(service, listeners))
+    return Stopping(service) ? ServiceEnd::Stopped : ServiceEnd::SetupFailed;
+  const ServiceEnd how = ServeUntilEnd(service, listeners);
   CloseLingering(service);
-  CloseOwnListener(service, listener);
+  for (std::size_t i = 0; i < listeners.count; ++i) CloseOwnListener(service, listeners.fds[i]);
   return how;
 }
 

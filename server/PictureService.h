@@ -23,6 +23,7 @@
 #include "CodecContext.h"
 #include "Dos.h"
 #include "FrameRing.h"
+#include "ListenAddress.h"
 #include "ServiceManager.h"
 
 // A send that makes no progress for this long is given up (a client that never reads).
@@ -42,6 +43,10 @@ inline constexpr int SendBufferBytes = 2 * static_cast<int>(FrameBufferSize);
 // Connections whose picture went out whole and whose client has not closed yet; when a new one
 // would not fit, the oldest is reset.
 inline constexpr std::size_t MaxLingering = 128;
+
+// Listening sockets a service manager may pass (one per ListenStream= line, say 127.0.0.1 and
+// ::1); descriptors passed beyond these are not used.
+inline constexpr std::size_t MaxListeningSockets = 8;
 
 inline constexpr int NoSocket = -1;
 inline constexpr int SocketsClosed = -2;
@@ -67,11 +72,14 @@ struct LingeringConnection {
 // What the main thread and the exit routine share with either service (this raw one, or the
 // HTTP mode's).
 struct ServiceLink {
-  // Main thread, before the service starts; read-only afterwards.
-  sockaddr_in bindAddress{};
-  // A listening socket handed over by the service manager (socket activation): the service
-  // then serves on it instead of making its own, and bindAddress is not used.
-  int passedSocket = NoSocket;
+  // Main thread, before the service starts; read-only afterwards. An IPv6 address is bound
+  // with IPV6_V6ONLY off, so that "::" takes IPv4 clients too.
+  sockaddr_storage bindAddress{};
+  socklen_t bindAddressLength = 0;
+  // Listening sockets handed over by the service manager (socket activation): the service
+  // then serves on all of them instead of making its own, and bindAddress is not used.
+  int passedSockets[MaxListeningSockets] = {};
+  std::size_t passedSocketCount = 0;
   FrameRing* ring = nullptr;
   // The size of the pictures served, from the first stream's selection (the HTTP page shows the
   // picture at it).
@@ -136,8 +144,21 @@ struct PictureService : ServiceLink {
   std::size_t lingeringCount = 0;
 };
 
-// Sets the bind address to every local address and the port given high byte first.
-void SetBindAddress(ServiceLink& service, std::uint8_t portHigh, std::uint8_t portLow);
+// Sets the bind address to `address` (every local IPv4 address unless given) and the port given
+// high byte first.
+void SetBindAddress(ServiceLink& service, std::uint8_t portHigh, std::uint8_t portLow,
+                    const ListenAddress& address = ListenAddress{});
+
+// The listening sockets a service serves on: those passed, or the one it made.
+struct Listeners {
+  int fds[MaxListeningSockets];
+  std::size_t count = 0;
+};
+
+// Makes, binds and listens on the socket of the bind address (socket, setsockopt, bind,
+// listen), reporting a failed call as "call: error text" and a failed bind also with its
+// address, unless the service is stopping. Returns the socket or -1. Used by both services.
+int MakeListeningSocket(const ServiceLink& service, int typeFlags, int backlog);
 
 // A picture ready to send: the frame itself (MJPEG) or the encoded stream (YUYV).
 struct Picture {

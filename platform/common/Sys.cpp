@@ -162,9 +162,11 @@ int Listen(int fd, int backlog) {
   return Retrying(Call::Listen, fd, 0, [&](std::size_t) { return ::listen(fd, backlog); });
 }
 
-int Accept(int fd, int flags) {
+int Accept(int fd, int flags) { return Accept(fd, nullptr, nullptr, flags); }
+
+int Accept(int fd, sockaddr* address, socklen_t* length, int flags) {
   return Retrying(Call::Accept, fd, 0,
-                  [&](std::size_t) { return ::accept4(fd, nullptr, nullptr, flags); });
+                  [&](std::size_t) { return ::accept4(fd, address, length, flags); });
 }
 
 int EpollCreate(int flags) {

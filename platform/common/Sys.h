@@ -101,6 +101,8 @@ int Bind(int fd, const sockaddr* address, socklen_t length);
 int Listen(int fd, int backlog);
 // accept4 without the peer's address; flags as accept4's (SOCK_NONBLOCK, SOCK_CLOEXEC).
 int Accept(int fd, int flags);
+// The same, with the peer's address (address and length as accept4(2) takes them).
+int Accept(int fd, sockaddr* address, socklen_t* length, int flags);
 int EpollCreate(int flags);
 int EpollCtl(int epoll, int operation, int fd, epoll_event* event);
 // Waits up to timeoutMs in all (negative: no limit), across interruptions.

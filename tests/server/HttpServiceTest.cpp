@@ -84,8 +84,9 @@ class HttpServiceTest : public testing::Test {
     // The listener is made here, on a port the kernel picks, and handed over as a service
     // manager would hand it: a port chosen free beforehand may be taken by another test's
     // client before the service binds it.
-    service_.passedSocket = ListenOnAnyPort(port_);
-    ASSERT_GE(service_.passedSocket, 0);
+    service_.passedSockets[0] = ListenOnAnyPort(port_);
+    ASSERT_GE(service_.passedSockets[0], 0);
+    service_.passedSocketCount = 1;
     Configure();
     service_.formatTag = FormatTagMjpeg;
     ASSERT_EQ(StartHttpService(service_), NO_ERROR);
@@ -125,7 +126,8 @@ class HttpServiceTest : public testing::Test {
       std::uint8_t* start = ring_.producerCursor->start;
       std::copy(frame.begin(), frame.end(), start);
       if (PublishFrame(ring_, start + frame.size()).outcome == PublishOutcome::Failed) return;
-      cameraWake_.wait_for(lock, std::chrono::milliseconds(10), [this] { return cameraStop_; });
+      cameraWake_.wait_for(lock, std::chrono::milliseconds(cameraIntervalMs_),
+                           [this] { return cameraStop_; });
     }
   }
 
@@ -164,6 +166,7 @@ class HttpServiceTest : public testing::Test {
   bool started_ = false;
   unsigned port_ = 0;
   const Bytes frame_ = MjpegFrame(150000, 0x3C);  // more than a socket takes in one send
+  int cameraIntervalMs_ = 10;
   std::thread camera_;
   std::mutex cameraMutex_;
   std::condition_variable cameraWake_;
@@ -408,6 +411,9 @@ class HttpAccessTest : public HttpServiceTest {
     service_.access.users = {{"viewer", ViewerHash}};
     service_.access.allowedHosts = {"camera.example.org"};
     service_.access.allowedOrigins = {"https://app.example"};
+    // The flood of wrong passwords comes from the good user's address, with more connections
+    // at once than an address's default share: the password checks are tested here, not that.
+    service_.connectionsPerAddress = 64;
   }
   std::string Request(const std::string& firstLine, const std::string& fields) {
     return firstLine + " HTTP/1.1\r\n" + fields + "Connection: close\r\n\r\n";
@@ -611,6 +617,174 @@ TEST_F(HttpAccessTest, AWrongPasswordSentAgainIsRefusedWithoutACheck) {
   ASSERT_EQ(status(Fetch(wrong)), "401");
   // Far more than an address may start checks for: each one is remembered as wrong.
   for (int i = 0; i < 30; ++i) ASSERT_EQ(status(Fetch(wrong)), "401") << i;
+}
+
+// What arrives on `s` until `mark` has come, or until the connection ends (then without it).
+std::string ReadUntil(int s, const std::string& mark) {
+  std::string got;
+  char buffer[4096];
+  while (got.find(mark) == std::string::npos) {
+    pollfd p{s, POLLIN, 0};
+    if (poll(&p, 1, WaitMs) != 1) {
+      ADD_FAILURE() << "no " << mark << " in time";
+      break;
+    }
+    const ssize_t n = recv(s, buffer, sizeof buffer, 0);
+    if (n <= 0) break;
+    got.append(buffer, static_cast<std::size_t>(n));
+  }
+  return got;
+}
+
+void SendRequest(int s, const std::string& request) {
+  EXPECT_EQ(send(s, request.data(), request.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(request.size()));
+}
+
+// The limits on connections at once: holders are stream clients from 127.0.0.1 (each admitted
+// once its first part has come), kept reading by a thread of the test so that none is cut
+// off; then a snapshot from 127.0.0.1 and one from 127.0.0.2 are either served or turned
+// away with a whole 503 and a close.
+struct LimitCase {
+  const char* name;
+  std::size_t maxConnections;
+  std::size_t perAddress;
+  std::size_t holders;
+  bool sameAddressServed;
+  bool otherAddressServed;
+};
+
+class HttpLimitTest : public HttpServiceTest, public testing::WithParamInterface<LimitCase> {
+ protected:
+  void Configure() override {
+    service_.maxConnections = GetParam().maxConnections;
+    service_.connectionsPerAddress = GetParam().perAddress;
+    cameraIntervalMs_ = 100;  // the holders' reading stays light
+  }
+
+  void TearDown() override {
+    StopHolders();
+    HttpServiceTest::TearDown();
+  }
+
+  // A stream client from `source` whose first part has begun to arrive.
+  int Hold(const char* source) {
+    const int s = Connect(port_, 0, source);
+    SendRequest(s, "GET /stream HTTP/1.0\r\n\r\n");
+    const std::string got = ReadUntil(s, "--lensboxframe");
+    EXPECT_NE(got.find("--lensboxframe"), std::string::npos)
+        << "a holder was turned away: " << got.substr(0, got.find("\r\n"));
+    return s;
+  }
+
+  void StartHolders(std::size_t count) {
+    for (std::size_t k = 0; k < count; ++k) holders_.push_back(Hold("127.0.0.1"));
+    drain_ = std::thread([this] {
+      std::vector<pollfd> fds;
+      for (int s : holders_) fds.push_back(pollfd{s, POLLIN, 0});
+      char buffer[65536];
+      while (!drainStop_.load()) {
+        if (poll(fds.data(), fds.size(), 50) <= 0) continue;
+        for (pollfd& p : fds)
+          if (p.revents != 0 && recv(p.fd, buffer, sizeof buffer, MSG_DONTWAIT) == 0) p.fd = -1;
+      }
+    });
+  }
+
+  void StopHolders() {
+    drainStop_.store(true);
+    if (drain_.joinable()) drain_.join();
+    for (int s : holders_) close(s);
+    holders_.clear();
+  }
+
+  Response SnapshotFrom(const char* source) {
+    const int s = Connect(port_, 0, source);
+    SendRequest(s, "GET /snapshot.jpg HTTP/1.0\r\n\r\n");
+    bool reset = false;
+    const Bytes bytes = ReadAll(s, &reset);
+    return Split(bytes, reset);
+  }
+
+  void ExpectServed(const Response& r, bool served, const char* who) {
+    EXPECT_FALSE(r.reset) << who;
+    if (served) {
+      EXPECT_EQ(StatusLine(r), "HTTP/1.1 200 OK") << who;
+      EXPECT_EQ(r.body, frame_) << who;
+    } else {
+      EXPECT_EQ(StatusLine(r), "HTTP/1.1 503 Service Unavailable") << who;
+      EXPECT_NE(r.head.find("Retry-After: 1\r\n"), std::string::npos) << who;
+      EXPECT_EQ(std::string(r.body.begin(), r.body.end()), "503 Service Unavailable\n") << who;
+    }
+  }
+
+  std::vector<int> holders_;
+  std::thread drain_;
+  std::atomic<bool> drainStop_{false};
+};
+
+TEST_P(HttpLimitTest, AClientIsServedOrTurnedAwayWithA503) {
+  const LimitCase& c = GetParam();
+  StartHolders(c.holders);
+  ExpectServed(SnapshotFrom("127.0.0.1"), c.sameAddressServed, "127.0.0.1");
+  ExpectServed(SnapshotFrom("127.0.0.2"), c.otherAddressServed, "127.0.0.2");
+  // Once the holders have gone, their address counts nothing any more: served again, as soon
+  // as the service has seen them close.
+  StopHolders();
+  Response again = SnapshotFrom("127.0.0.1");
+  for (int tries = 0; StatusLine(again) != "HTTP/1.1 200 OK" && tries < 600; ++tries) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    again = SnapshotFrom("127.0.0.1");
+  }
+  ExpectServed(again, true, "127.0.0.1 after the holders closed");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Limits, HttpLimitTest,
+    testing::Values(LimitCase{"BelowBoth", 8, 4, 3, true, true},
+                    LimitCase{"OverItsAddressShare", 8, 3, 3, false, true},
+                    LimitCase{"LastFreeConnectionKeptForANewAddress", 4, 8, 3, false, true},
+                    LimitCase{"OneAtATime", 1, 1, 0, true, true}),
+    [](const testing::TestParamInfo<LimitCase>& param) { return std::string(param.param.name); });
+
+// Waits for the end of connection `s` without reading what it holds (events 0: poll reports
+// only the end), and tells whether the service reset it.
+bool EndsInReset(int s) {
+  pollfd p{s, 0, 0};
+  if (poll(&p, 1, WaitMs) != 1) {
+    ADD_FAILURE() << "the connection was never cut off";
+    return false;
+  }
+  int error = 0;
+  socklen_t length = sizeof error;
+  EXPECT_EQ(getsockopt(s, SOL_SOCKET, SO_ERROR, &error, &length), 0);
+  return error == ECONNRESET;
+}
+
+// A stream client that takes no byte is reset once the service has waited for it long enough,
+// and the next client is served.
+TEST_F(HttpServiceTest, AStreamClientThatTakesNothingIsReset) {
+  const int stalled = Connect(port_, 4096);
+  SendRequest(stalled, "GET /stream HTTP/1.0\r\n\r\n");
+  EXPECT_TRUE(EndsInReset(stalled));
+  close(stalled);
+  const Response next = Fetch("GET /snapshot.jpg HTTP/1.0\r\n\r\n");
+  EXPECT_EQ(StatusLine(next), "HTTP/1.1 200 OK");
+}
+
+// The deadline runs from the last byte the socket took, not from the last time it reported
+// room: here it reports room all the time (the client reads everything) but every send after
+// the response head is refused, and the connection must still be reset.
+TEST_F(HttpServiceTest, AStreamWhoseSendsTakeNothingIsResetThoughTheSocketHasRoom) {
+  InjectedFaults faults(
+      {{Call::SendMsg, Fault{0, 1000}, 0, 1}, {Call::SendMsg, Fault{EAGAIN}, 0, 0}});
+  const int s = Connect(port_);
+  SendRequest(s, "GET /stream HTTP/1.0\r\n\r\n");
+  const std::string got = ReadUntil(s, "\r\n\r\n");
+  EXPECT_EQ(got.rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
+  EXPECT_TRUE(EndsInReset(s));
+  close(s);
+  EXPECT_GT(faults.Injected(), 1);
 }
 
 }  // namespace

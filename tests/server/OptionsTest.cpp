@@ -1,6 +1,7 @@
 // The command line of lensbox, as tables: each case is an argument vector and the settings it
 // must leave, or the request or usage error it makes; the slash options and the long options
 // side by side.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -22,8 +23,17 @@ struct OptionCase {
   bool http = false;
   ULONG width = 320, height = 240;
   bool sizeGiven = false;
+  const char* address = "0.0.0.0";  // as inet_ntop writes it; "[...]" for IPv6
+  std::uint32_t maxClients = 1024;
+  std::uint32_t perAddress = 32;
   cli::Outcome outcome = cli::Outcome::Run;  // not Run: the settings do not matter
 };
+
+std::string AddressText(const ListenAddress& address) {
+  char text[INET6_ADDRSTRLEN] = "";
+  inet_ntop(address.family, address.bytes, text, sizeof text);
+  return address.family == AF_INET6 ? "[" + std::string(text) + "]" : std::string(text);
+}
 
 ServerCommandLine Read(const std::vector<const char*>& arguments) {
   std::vector<const char*> argv{"lensbox"};
@@ -109,6 +119,65 @@ const OptionCase Cases[] = {
      .height = 0,
      .sizeGiven = true},
     {.name = "size_upper_case_ignored", .arguments = {"/S640x480"}},
+    // The listening address: IPv4 and IPv6 literals, up to the next option or the end.
+    {.name = "address_ipv4_loopback", .arguments = {"/a127.0.0.1"}, .address = "127.0.0.1"},
+    {.name = "address_ipv6_loopback", .arguments = {"/a::1"}, .address = "[::1]"},
+    {.name = "address_both_stacks", .arguments = {"/a::"}, .address = "[::]"},
+    {.name = "address_ipv6_in_brackets",
+     .arguments = {"/a[2001:db8::7]"},
+     .address = "[2001:db8::7]"},
+    {.name = "address_then_options",
+     .arguments = {"/a192.0.2.7/h/p8080"},
+     .port = 8080,
+     .http = true,
+     .address = "192.0.2.7"},
+    {.name = "later_address_wins", .arguments = {"/a::1", "/a127.0.0.1"}, .address = "127.0.0.1"},
+    {.name = "long_address", .arguments = {"--address", "::1"}, .address = "[::1]"},
+    {.name = "long_address_with_equals",
+     .arguments = {"--address=10.1.2.3"},
+     .address = "10.1.2.3"},
+    {.name = "address_empty", .arguments = {"/a"}, .outcome = cli::Outcome::UsageError},
+    {.name = "address_short_ipv4_form",
+     .arguments = {"/a127.1"},
+     .outcome = cli::Outcome::UsageError},
+    {.name = "address_a_name", .arguments = {"/alocalhost"}, .outcome = cli::Outcome::UsageError},
+    {.name = "address_with_port",
+     .arguments = {"/a127.0.0.1:80"},
+     .outcome = cli::Outcome::UsageError},
+    {.name = "address_ipv4_in_brackets",
+     .arguments = {"/a[127.0.0.1]"},
+     .outcome = cli::Outcome::UsageError},
+    {.name = "address_with_zone",
+     .arguments = {"--address=fe80::1%lo"},
+     .outcome = cli::Outcome::UsageError},
+    {.name = "long_address_missing",
+     .arguments = {"--address"},
+     .outcome = cli::Outcome::UsageError},
+    {.name = "bad_address_after_good_run",
+     .arguments = {"/a::1", "/a::g"},
+     .outcome = cli::Outcome::UsageError},
+    // The limits of the HTTP mode.
+    {.name = "max_clients", .arguments = {"/n4000"}, .maxClients = 4000},
+    {.name = "per_address", .arguments = {"/l1"}, .perAddress = 1},
+    {.name = "limits_together",
+     .arguments = {"/h/n65536/l100"},
+     .http = true,
+     .maxClients = 65536,
+     .perAddress = 100},
+    {.name = "max_clients_0_ignored", .arguments = {"/n0"}},
+    {.name = "per_address_65537_ignored", .arguments = {"/l65537"}},
+    {.name = "limit_without_digits_ignored", .arguments = {"/n", "/l"}},
+    {.name = "limit_does_not_wrap", .arguments = {"/n4294967297"}},
+    {.name = "long_limits",
+     .arguments = {"--max-clients", "2", "--per-address=1"},
+     .maxClients = 2,
+     .perAddress = 1},
+    {.name = "long_max_clients_0",
+     .arguments = {"--max-clients=0"},
+     .outcome = cli::Outcome::UsageError},
+    {.name = "long_per_address_too_large",
+     .arguments = {"--per-address", "65537"},
+     .outcome = cli::Outcome::UsageError},
     // The long options, alone and beside the slash options.
     {.name = "long_port", .arguments = {"--port", "8080"}, .port = 8080},
     {.name = "long_port_with_equals", .arguments = {"--port=1024"}, .port = 1024},
@@ -213,6 +282,9 @@ TEST_P(OptionScan, LeavesTheSettings) {
   EXPECT_EQ(options.capture.frameWidth, c.width);
   EXPECT_EQ(options.capture.frameHeight, c.height);
   EXPECT_EQ(options.capture.frameSizeGiven, c.sizeGiven);
+  EXPECT_EQ(AddressText(options.address), c.address);
+  EXPECT_EQ(options.maxClients, c.maxClients);
+  EXPECT_EQ(options.clientsPerAddress, c.perAddress);
 }
 
 INSTANTIATE_TEST_SUITE_P(Lensbox, OptionScan, testing::ValuesIn(Cases),
@@ -288,6 +360,15 @@ TEST(CommandLineNotes, NameWhatWasIgnoredOrWrong) {
        {"3 --credentials, --allow-host and --allow-origin need /h (--http)"}},
       {{"/h", "--allow-origin=*"},
        {"3 option '--allow-origin' takes an origin such as https://example.org:8443, not '*'"}},
+      {{"/n0", "/m/l99999"},
+       {"4 ignored '/n0': a number of connections from 1 to 65536",
+        "4 ignored '/l99999': a number of connections from 1 to 65536"}},
+      {{"/h/alocalhost/p8080"},
+       {"3 option '/alocalhost' takes an IPv4 or IPv6 address such as 127.0.0.1, ::1 or ::, not "
+        "'localhost'"}},
+      {{"--address", "::1:"},
+       {"3 option '--address' takes an IPv4 or IPv6 address such as 127.0.0.1, ::1 or ::, not "
+        "'::1:'"}},
   };
   for (const Case& c : cases) {
     std::vector<std::string> lines;
@@ -303,7 +384,8 @@ TEST(CommandLineTexts, UsageListsBothFormsAndVersionNamesTheProgram) {
   for (const char* pair :
        {"/c<n>     --colors N", "/f<n>     --interval N", "/h        --http",
         "/i<n>     --alt-setting N", "/m        --mjpeg", "/u        --yuyv", "/p<port>  --port N",
-        "/s<w>x<h> --size WxH", "-h, --help", "-V, --version"})
+        "/s<w>x<h> --size WxH", "/a<addr>  --address ADDR", "/l<n>     --per-address N",
+        "/n<n>     --max-clients N", "-h, --help", "-V, --version"})
     EXPECT_NE(usage.find(pair), std::string::npos) << pair;
   EXPECT_EQ(std::string(LensboxVersion).rfind("lensbox (camtools) ", 0), 0u);
 }

@@ -87,10 +87,18 @@ class ConsoleCapture {
   std::vector<std::string> lines_;
 };
 
-// A client socket, connected (it may sit in the server's backlog).
-inline int Connect(unsigned port, int receiveBuffer = 0) {
+// A client socket, connected (it may sit in the server's backlog); from `source` when given, a
+// loopback address of its own (any of 127.0.0.0/8 reaches the service), so that one test plays
+// several client addresses.
+inline int Connect(unsigned port, int receiveBuffer = 0, const char* source = nullptr) {
   const int s = socket(AF_INET, SOCK_STREAM, 0);
   if (receiveBuffer > 0) setsockopt(s, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+  if (source != nullptr) {
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    EXPECT_EQ(inet_pton(AF_INET, source, &from.sin_addr), 1);
+    EXPECT_EQ(bind(s, reinterpret_cast<sockaddr*>(&from), sizeof from), 0) << source;
+  }
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(static_cast<std::uint16_t>(port));

@@ -133,9 +133,10 @@ class HttpLensbox(base.Lensbox):
 
 
 @contextlib.contextmanager
-def lensbox_on_camsim(*camsim_options):
+def lensbox_on_camsim(*camsim_options, lensbox_options=()):
     """camsim, and lensbox /h on it once on-line."""
-    with Camsim(*camsim_options) as cam, HttpLensbox(f"127.0.0.1:{cam.port}") as lb:
+    with Camsim(*camsim_options) as cam, \
+            HttpLensbox(f"127.0.0.1:{cam.port}", *lensbox_options) as lb:
         lb.wait_online()
         yield lb
 
@@ -441,7 +442,10 @@ class ReverseProxy(unittest.TestCase):
             self.skipTest("nginx is not installed (scripts/setup installs it)")
         with tempfile.TemporaryDirectory() as tmp:
             camera = NumberedCamera(tmp, 90, self.FPS)
-            with lensbox_on_camsim(*camera.options) as lb:
+            # Every viewer reaches lensbox from the proxy's one address: its share per address
+            # is raised to all of them, as whoever runs a proxy in front has to.
+            with lensbox_on_camsim(*camera.options,
+                                   lensbox_options=(f"/l{self.VIEWERS}",)) as lb:
                 port = base.free_port()
                 with open(f"{tmp}/nginx.conf", "w") as f:
                     f.write(NGINX_CONFIG.format(dir=tmp, port=port, upstream=lb.port))

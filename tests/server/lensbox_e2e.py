@@ -198,6 +198,17 @@ def fetch_socket(port, request=b"", receive_buffer=0):
             chunks.append(chunk)
 
 
+def fetch_from(address, port, request=b""):
+    """Everything the server sends on a connection to `address` (IPv4 or IPv6)."""
+    family = socket.AF_INET6 if ":" in address else socket.AF_INET
+    with socket.socket(family, socket.SOCK_STREAM) as s:
+        s.settimeout(WAIT)
+        s.connect((address, port))
+        if request:
+            s.sendall(request)
+        return b"".join(iter(lambda: s.recv(65536), b""))
+
+
 def fetch_nc(port):
     return subprocess.run(dies_with_test(["nc", "-d", "127.0.0.1", str(port)]),
                           stdout=subprocess.PIPE, timeout=WAIT, check=True).stdout
@@ -655,6 +666,35 @@ class Console(unittest.TestCase):
                         check_mjpeg_picture(self, fetch_socket(port))
                         self.assertEqual(lb.stop(), 0)
 
+
+    def test_address_option_in_both_modes(self):
+        """/a binds the one address asked for; /a:: takes IPv4 and IPv6 clients on one socket.
+        A client on an address that was not asked for finds nothing listening."""
+        try:
+            with socket.socket(socket.AF_INET6) as probe:
+                probe.bind(("::1", 0))
+        except OSError:
+            self.skipTest("no IPv6 loopback")
+        cases = [("/a127.0.0.1", ["127.0.0.1"], ["::1"]),
+                 ("/a::1", ["::1"], ["127.0.0.1"]),
+                 ("--address=::", ["127.0.0.1", "::1"], [])]
+        with Camsim("--formats", "mjpeg") as cam:
+            for option, served, refused in cases:
+                for mode in ([], ["/h"]):
+                    with self.subTest(option=option, mode=mode), \
+                            Lensbox(f"127.0.0.1:{cam.port}", option, *mode) as lb:
+                        lb.wait_online()
+                        for address in served:
+                            data = fetch_from(address, lb.port, b"GET /snapshot.jpg HTTP/1.0"
+                                              b"\r\n\r\n" if mode else b"")
+                            if mode:
+                                head, _, data = data.partition(b"\r\n\r\n")
+                                self.assertTrue(head.startswith(b"HTTP/1.1 200 "), head[:40])
+                            check_mjpeg_picture(self, data)
+                        for address in refused:
+                            with self.assertRaises(ConnectionRefusedError, msg=address):
+                                fetch_from(address, lb.port)
+                        self.assertEqual(lb.stop(), 0)
 
 
 class Recovery(unittest.TestCase):

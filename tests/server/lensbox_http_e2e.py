@@ -55,8 +55,10 @@ def wait_for(predicate, what, timeout=WAIT):
         time.sleep(0.05)
 
 
-def connect(port, timeout=WAIT):
-    return socket.create_connection(("127.0.0.1", port), timeout=timeout)
+def connect(port, timeout=WAIT, source="127.0.0.1"):
+    """A connection from `source`: any address of 127.0.0.0/8 reaches lensbox on loopback, so
+    that one test plays many client addresses."""
+    return socket.create_connection(("127.0.0.1", port), timeout=timeout, source_address=(source, 0))
 
 
 def read_until_closed(s):
@@ -482,7 +484,8 @@ class Pictures(unittest.TestCase):
     def test_sixty_four_clients_at_once_streams_and_snapshots_mixed(self):
         with tempfile.TemporaryDirectory() as tmp:
             numbered = Numbered(tmp, 9, "--fps", "30")
-            with numbered.cam, HttpLensbox(f"127.0.0.1:{numbered.cam.port}") as lb:
+            # All from one address: more than its default share of 32.
+            with numbered.cam, HttpLensbox(f"127.0.0.1:{numbered.cam.port}", "/l64") as lb:
                 lb.wait_online()
                 streams = [Stream(lb.port) for _ in range(40)]  # all open before any reads
                 errors, snapshots, lock = [], [], threading.Lock()
@@ -712,6 +715,12 @@ class Access(unittest.TestCase):
                 output = b"".join(lb.raw)
                 self.assertNotIn(password.encode(), output)
                 self.assertNotIn(hashed.encode(), output)
+def descriptors_for_a_thousand(test):
+    """This process's descriptor limit raised for a thousand connections and some more."""
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    if hard != resource.RLIM_INFINITY and hard < 1200:
+        test.skipTest(f"the descriptor limit ({hard}) is below 1,200")
+    resource.setrlimit(resource.RLIMIT_NOFILE, (max(soft, 1200), hard))
 
 
 class Hostile(unittest.TestCase):
@@ -749,14 +758,12 @@ class Hostile(unittest.TestCase):
             lb.stop()
 
     def test_a_thousand_idle_connections_and_garbage(self):
-        soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
-        if hard != resource.RLIM_INFINITY and hard < 1200:
-            self.skipTest(f"the descriptor limit ({hard}) is below 1,200")
-        resource.setrlimit(resource.RLIMIT_NOFILE, (max(soft, 1200), hard))
+        descriptors_for_a_thousand(self)
         with Camsim() as cam, HttpLensbox(f"127.0.0.1:{cam.port}") as lb:
             lb.wait_online()
             before = lb.descriptors()
-            idle = [connect(lb.port) for _ in range(1000)]
+            # From 32 addresses, 32 each at most: each within its share.
+            idle = [connect(lb.port, source=f"127.0.1.{k // 32}") for k in range(1000)]
             try:
                 wait_for(lambda: lb.descriptors() >= before + 1000, "1,000 connections held")
                 # The service is still there for others, also for the stream, while garbage
@@ -776,6 +783,55 @@ class Hostile(unittest.TestCase):
             self.assertTrue(lb.alive())
             self.assertEqual(lb.stop(), 0)
             self.assertEqual(lb.lines()[-2:], base.STOPPED)
+
+    def test_one_peer_with_a_thousand_idle_sockets_locks_nobody_out(self):
+        """One address holds its share of 32 connections; each further one gets a whole 503
+        at once and a close, so the cap is never reached and other clients are served."""
+        descriptors_for_a_thousand(self)
+        with Camsim() as cam, HttpLensbox(f"127.0.0.1:{cam.port}") as lb:
+            lb.wait_online()
+            idle = [connect(lb.port, source="127.0.0.9") for _ in range(1000)]
+            try:
+                for _ in range(3):
+                    with urllib.request.urlopen(lb.url("/snapshot.jpg"), timeout=WAIT) as r:
+                        check_mjpeg_picture(self, r.read())
+                answers = []
+                for s in idle:
+                    s.settimeout(0.5)  # the 32 held ones answer nothing; the others at once
+                    try:
+                        answers.append(read_until_closed(s))
+                    except TimeoutError:
+                        answers.append(None)
+                refused = [a for a in answers if a is not None and a.startswith(b"HTTP/1.1 503 ")]
+                held = answers.count(None)
+                # A held connection that idles for 10 s gets 408; none of them is refused.
+                late = [a for a in answers if a is not None and a.startswith(b"HTTP/1.1 408 ")]
+                self.assertEqual(len(refused), 1000 - 32, set(a[:20] for a in answers if a))
+                self.assertEqual(held + len(late), 32)
+            finally:
+                for s in idle:
+                    s.close()
+            self.assertEqual(lb.stop(), 0)
+
+    def test_a_descriptor_limit_it_cannot_raise_is_said(self):
+        def low_limit():
+            resource.setrlimit(resource.RLIMIT_NOFILE, (256, 256))
+
+        with Camsim() as cam:
+            proc = subprocess.Popen(
+                base.dies_with_test([base.LENSBOX, "/h", f"/p{base.free_port()}"]),
+                stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, preexec_fn=low_limit,
+                env=dict(os.environ, USBCALLS_REMOTE=f"127.0.0.1:{cam.port}"))
+            try:
+                line = proc.stderr.readline().decode()
+                self.assertEqual(
+                    line, "lensbox: cannot raise the descriptor limit from 256 to 1152 (its hard "
+                    "limit is 256): at most about 192 connections at once; raise LimitNOFILE= "
+                    "or ulimit -n\n")
+            finally:
+                proc.send_signal(signal.SIGTERM)
+                self.assertEqual(proc.wait(WAIT), 0)
+                proc.stderr.close()
 
 
 if __name__ == "__main__":

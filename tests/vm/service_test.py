@@ -40,6 +40,7 @@ SOCKET = "lensbox.socket"
 PACKAGES = ["camtools-lensbox", "camtools-camshow", "camtools-udev", "camtools-camsim"]
 LENSBOX = "/usr/bin/lensbox"
 DROP_IN = "/etc/systemd/system/lensbox.service.d/log-filtered-calls.conf"
+SOCKET_DROP_IN = "/etc/systemd/system/lensbox.socket.d/override.conf"
 PROBE = "/etc/systemd/system/log-filtered-calls-probe.service"
 VIEWER_USER = "camviewer"
 DYNAMIC_UIDS = range(61184, 65520)  # where systemd takes the users of DynamicUser=yes
@@ -259,6 +260,25 @@ class Service(guest_test.Run):
         if shown["SystemCallFilter"] not in ("", "~") or not shown["SystemCallLog"]:
             raise AssertionError(f"the drop-in did not take effect: {shown}")
 
+    def loopback_socket(self):
+        """The packaged socket listens on 127.0.0.1 and ::1 only; the drop-in that lensbox's
+        README gives (what systemctl edit writes) opens it to the network for the checks that
+        follow, which fetch through the guest's network address."""
+        g = self.guest
+        g.run(["systemctl", "start", SOCKET], timeout=WAIT)
+        self.wait_unit(SOCKET, {"ActiveState": "active"}, "the socket listening")
+        port = guest_test.LENSBOX_PORT
+        _, out, _ = g.run(["ss", "--tcp", "--listening", "--numeric", "--no-header",
+                           f"sport = :{port}"])
+        listening = sorted(line.split()[3] for line in out.splitlines())
+        if listening != sorted([f"127.0.0.1:{port}", f"[::1]:{port}"]):
+            raise AssertionError(f"the packaged socket listens on {listening}")
+        g.run(["systemctl", "stop", SOCKET], timeout=WAIT)
+        g.run(["mkdir", "-p", os.path.dirname(SOCKET_DROP_IN)])
+        g.run(["sh", "-c", f'printf "%s" "$1" >{SOCKET_DROP_IN}', "-",
+               f"[Socket]\nListenStream=\nListenStream={port}\n"])
+        g.run(["systemctl", "daemon-reload"], timeout=WAIT)
+
     def first_client(self):
         g = self.guest
         g.run(["systemctl", "enable", "--now", SOCKET], timeout=WAIT)
@@ -298,6 +318,17 @@ class Service(guest_test.Run):
             problems.append(f"{self.camera_path} not open")
         if problems:
             raise AssertionError(f"lensbox (pid {pid}): " + "; ".join(problems))
+
+    def unit_limits(self):
+        """The unit sets the descriptor limit that the HTTP mode's 1,024 connections need, since
+        its filter refuses lensbox's own raise, and a memory limit above their worst case."""
+        pid, _ = self.main_process()
+        _, limits, _ = self.guest.run(["cat", f"/proc/{pid}/limits"])
+        files = next(line.split()[3:5] for line in limits.splitlines()
+                     if line.startswith("Max open files"))
+        memory = self.show(SERVICE, "MemoryMax")["MemoryMax"]
+        if files != ["1152", "1152"] or memory != str(384 * 1024 * 1024):
+            raise AssertionError(f"open files {files}, MemoryMax {memory}")
 
     def killed(self):
         g = self.guest
@@ -382,6 +413,8 @@ class Service(guest_test.Run):
         pid = self.show(SERVICE, "MainPID")["MainPID"]
         if pid == "0":
             raise AssertionError("the service is not running before the removal")
+        # The socket's drop-in is the administrator's, which a purge leaves alone.
+        g.run(["rm", "-r", os.path.dirname(SOCKET_DROP_IN)])
         _, listed, _ = g.run(["dpkg", "-L", *PACKAGES])
         g.run(["dpkg", "--purge", *PACKAGES], timeout=5 * WAIT)
         left = [p for p in listed.splitlines() if p.startswith("/")]
@@ -420,10 +453,13 @@ class Service(guest_test.Run):
              self.camshow_as_user),
             ("a drop-in logs the calls the filter refuses: a probe's call is in the journal",
              self.log_filtered_calls),
+            ("the packaged socket listens on 127.0.0.1 and ::1 only; the README's drop-in"
+             " opens it", self.loopback_socket),
             ("socket enabled and started: the first client starts the service, a picture;"
              " the journal has the socket's address", self.first_client),
             ("the service runs as its dynamic user in the sandbox with the camera open",
              self.sandboxed),
+            ("the unit's limits: 1,152 descriptors, MemoryMax 384 MiB", self.unit_limits),
             ("kill -9: systemd starts the service again, the next client gets a picture",
              self.killed),
             ("camera unplugged and plugged back: a picture, without a restart", self.replugged),

@@ -17,8 +17,10 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "CaptureHost.h"
+#include "Controls.h"
 #include "Descriptors.h"
 #include "Dos.h"
 #include "FrameCheck.h"
@@ -39,6 +41,9 @@ struct CaptureOptions {
   ULONG frameWidth = 320;
   ULONG frameHeight = 240;
   bool frameSizeGiven = false;  // /s was given: a missing size is told with the sizes offered
+  // --control NAME=VALUE, in the order given: set at every stream start, after the camera is
+  // configured and before the transfers begin. Empty: no control request is made.
+  std::vector<ControlAssignment> controls;
 };
 
 // The value of /s<W>x<H> from `text` (just behind the letter) on: decimal width, "x", decimal
@@ -152,6 +157,9 @@ struct CaptureEngine {
   ULONG unreadableDevice = 0;
   APIRET unreadableCode = 0;  // main thread: the device report call's code for that device
   USBHANDLE device = 0;       // main thread: OpenCamera, before the obtain thread starts
+  // The open camera's controls: attached by OpenCamera, detached before the camera is closed;
+  // any thread may read and set them (their own mutex).
+  CameraControls controls;
   HEV isoDoneEvent = 0;       // main thread: CreateCaptureEvents; posted by the USB library
   // StartObtainThread writes it, StopStream takes it (possibly on the exit routine's thread).
   std::atomic<TID> obtainThread{0};
@@ -240,7 +248,7 @@ ULONG FrameRoom(const StreamSelection& selection);
 // ---- Start-up helpers (main thread) ---------------------------------------------------------
 
 // Opens the selected camera (enumeration index 0 of its vendor, product and release) into
-// engine.device.
+// engine.device, and attaches its controls (nothing is sent for them).
 APIRET OpenCamera(CaptureEngine& engine);
 
 // Creates isoDoneEvent (shared, for the USB library), then the ring's freeEvent and readyEvent

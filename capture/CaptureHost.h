@@ -50,6 +50,11 @@ class CaptureHost {
   // ignores it.
   virtual void ConsoleLine(const char* text) { (void)text; }
 
+  // A --control assignment that could not be made at the stream start (an unknown control, a
+  // value out of range, a request the camera refused), on the obtain thread; the stream goes on.
+  // Both programs write it on standard error.
+  virtual void ControlFailed(const char* text) { (void)text; }
+
   // First and last thing on the obtain thread. The viewer sets up and tears down what its
   // error box needs there; returning false ends the thread at once, silently.
   virtual bool ObtainThreadBegins() { return true; }

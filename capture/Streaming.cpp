@@ -89,6 +89,14 @@ PacketResult Complete(CaptureEngine& engine) {
           NO_ERROR};
 }
 
+// The --control assignments, each on its own: one that fails is told and the stream goes on.
+void ApplyControlAssignments(CaptureEngine& engine) {
+  for (const ControlAssignment& assignment : engine.options.controls) {
+    const SetResult result = SetControl(engine.controls, assignment.name, assignment.value);
+    if (result.outcome != SetOutcome::Done) HostOf(engine).ControlFailed(result.message.c_str());
+  }
+}
+
 APIRET StartStream(CaptureEngine& engine) {
   StreamSelection& sel = engine.selection;
   const USBHANDLE device = engine.device;
@@ -107,6 +115,7 @@ APIRET StartStream(CaptureEngine& engine) {
   rc = engine.usb->controlTransfer(device, RequestTypeStandardInterface, SetInterface,
                                    sel.alternateSetting, sel.interfaceNumber, 0, nullptr, 0);
   if (rc != NO_ERROR) return rc;
+  ApplyControlAssignments(engine);
   engine.frameBytes = FrameRoom(sel);
   HostOf(engine).ConsoleLine("[open isochronous]");
   rc = engine.usb->openIsoPipe(device, sel.endpointAddress, sel.alternateSetting, IsoBufferCount,
@@ -322,7 +331,11 @@ void ObtainThread(ULONG) {
 
 APIRET OpenCamera(CaptureEngine& engine) {
   const StreamSelection& sel = engine.selection;
-  return engine.usb->openDevice(&engine.device, sel.vendorId, sel.productId, sel.deviceRelease, 0);
+  const APIRET rc =
+      engine.usb->openDevice(&engine.device, sel.vendorId, sel.productId, sel.deviceRelease, 0);
+  if (rc == NO_ERROR)
+    AttachControls(engine.controls, engine.descriptors, *engine.usb, engine.device);
+  return rc;
 }
 
 APIRET CreateCaptureEvents(CaptureEngine& engine) {
@@ -379,6 +392,7 @@ void StopStream(CaptureEngine& engine) {
   DosSleep(StopPauseMs);
   CloseStream(engine);
   CloseCaptureEvents(engine);
+  DetachControls(engine.controls);
   engine.usb->closeDevice(engine.device);
 }
 
@@ -387,6 +401,7 @@ void EndStream(CaptureEngine& engine) {
   // from reporting what the cancel does to it.
   engine.obtainStopFlag.store(1, std::memory_order_release);
   CloseStream(engine);
+  DetachControls(engine.controls);
   engine.usb->closeDevice(engine.device);
   engine.device = 0;
   engine.obtainStopFlag.store(0, std::memory_order_release);

@@ -417,7 +417,14 @@ TEST(CamsimControl, StandardRequests) {
       {"endpoint status clear", 0x82, 0x00, 0, 0x81, 2, 0, {0, 0}},
       {"unknown request", 0x80, 0x33, 0, 0, 4, kEPIPE, {}},
       {"vendor request", 0xC0, 0x01, 0, 0, 4, kEPIPE, {}},
-      {"video control class request", 0xA1, 0x81, 0x0200, 0x0200, 2, kEPIPE, {}},
+      {"video control request for a control it lacks (white balance component)",
+       0xA1,
+       0x81,
+       0x0C00,
+       0x0200,
+       4,
+       kEPIPE,
+       {}},
   };
   for (const auto& k : cases) {
     const auto r = c.Control(k.type, k.request, k.value, k.index, k.length);
@@ -489,6 +496,78 @@ TEST(CamsimControl, ProbeAndCommitRoundTrip) {
   EXPECT_EQ(c.Control(0xA1, 0x82, 0x0200, 1, 26).status, kEPIPE) << "no GET_MIN on commit";
   EXPECT_EQ(c.Control(0xA1, 0x81, 0x0300, 1, 26).status, kEPIPE) << "no still probe";
   EXPECT_EQ(c.Control(0xA1, 0x81, 0x0100, 0, 26).status, kEPIPE) << "not the VC interface";
+}
+
+// The camera terminal (1) and processing unit (2) of video control interface 0: each request
+// a control supports is answered, anything else stalls, and values outlast the connection.
+TEST(CamsimControl, CameraControlsAnswerTheirRequestsAndStallTheRest) {
+  Camsim sim({"--fault-control-stall=hue"});
+  struct Case {
+    const char* what;
+    uint8_t bmRequestType, bRequest;
+    uint16_t wValue, wIndex, wLength;
+    Bytes out;
+    int32_t status;
+    Bytes in;
+  };
+  const Case cases[] = {
+      {"brightness GET_INFO", 0xA1, 0x86, 0x0200, 0x0200, 1, {}, 0, {0x03}},
+      {"brightness GET_MIN", 0xA1, 0x82, 0x0200, 0x0200, 2, {}, 0, {0xC0, 0xFF}},
+      {"brightness GET_MAX", 0xA1, 0x83, 0x0200, 0x0200, 2, {}, 0, {0x40, 0x00}},
+      {"brightness GET_RES", 0xA1, 0x84, 0x0200, 0x0200, 2, {}, 0, {0x01, 0x00}},
+      {"brightness GET_DEF", 0xA1, 0x87, 0x0200, 0x0200, 2, {}, 0, {0x00, 0x00}},
+      {"brightness SET_CUR -20", 0x21, 0x01, 0x0200, 0x0200, 2, {0xEC, 0xFF}, 0, {}},
+      {"brightness GET_CUR", 0xA1, 0x81, 0x0200, 0x0200, 2, {}, 0, {0xEC, 0xFF}},
+      {"brightness SET_CUR 65: out of range", 0x21, 0x01, 0x0200, 0x0200, 2, {65, 0}, kEPIPE, {}},
+      {"brightness GET_CUR after the refusal", 0xA1, 0x81, 0x0200, 0x0200, 2, {}, 0, {0xEC, 0xFF}},
+      {"brightness with the wrong length", 0xA1, 0x81, 0x0200, 0x0200, 4, {}, kEPIPE, {}},
+      {"hue: announced, stalled by the fault", 0xA1, 0x86, 0x0600, 0x0200, 1, {}, kEPIPE, {}},
+      {"white balance auto has no GET_MIN", 0xA1, 0x82, 0x0B00, 0x0200, 1, {}, kEPIPE, {}},
+      {"white balance auto GET_CUR", 0xA1, 0x81, 0x0B00, 0x0200, 1, {}, 0, {0x01}},
+      {"exposure mode GET_RES: manual, aperture", 0xA1, 0x84, 0x0200, 0x0100, 1, {}, 0, {0x09}},
+      {"exposure mode SET_CUR auto: not offered",
+       0x21,
+       0x01,
+       0x0200,
+       0x0100,
+       1,
+       {0x02},
+       kEPIPE,
+       {}},
+      {"exposure mode SET_CUR manual", 0x21, 0x01, 0x0200, 0x0100, 1, {0x01}, 0, {}},
+      {"exposure time GET_MAX", 0xA1, 0x83, 0x0400, 0x0100, 4, {}, 0, {0xFF, 0x07, 0, 0}},
+      {"pan/tilt GET_MIN",
+       0xA1,
+       0x82,
+       0x0D00,
+       0x0100,
+       8,
+       {},
+       0,
+       {0x60, 0x73, 0xFF, 0xFF, 0x60, 0x73, 0xFF, 0xFF}},
+      {"iris: not announced", 0xA1, 0x86, 0x0900, 0x0100, 1, {}, kEPIPE, {}},
+      {"no entity 9", 0xA1, 0x86, 0x0200, 0x0900, 1, {}, kEPIPE, {}},
+  };
+  {
+    Client c(sim.port());
+    ASSERT_EQ(c.Import("1-1"), 0);
+    EXPECT_EQ(c.Control(0xA1, 0x86, 0x0200, 0x0200, 1).status, kEPIPE) << "unconfigured";
+    ASSERT_EQ(c.Control(0x00, 0x09, 1, 0, 0).status, 0);
+    for (const Case& k : cases) {
+      const ControlResult r =
+          c.Control(k.bmRequestType, k.bRequest, k.wValue, k.wIndex, k.wLength, k.out);
+      EXPECT_EQ(r.status, k.status) << k.what;
+      if (k.status == 0 && (k.bmRequestType & 0x80) != 0) {
+        EXPECT_EQ(r.data, k.in) << k.what;
+      }
+    }
+  }
+  // Like a camera that stays plugged in, the next host finds the values as they were.
+  Client c(sim.port());
+  ASSERT_EQ(c.Import("1-1"), 0);
+  ASSERT_EQ(c.Control(0x00, 0x09, 1, 0, 0).status, 0);
+  EXPECT_EQ(c.Control(0xA1, 0x81, 0x0200, 0x0200, 2).data, (Bytes{0xEC, 0xFF}));
+  EXPECT_EQ(c.Control(0xA1, 0x81, 0x0200, 0x0100, 1).data, (Bytes{0x01}));
 }
 
 TEST(CamsimIso, RefusedTransfersAnswerWithErrorsAndKeepTheStreamInStep) {

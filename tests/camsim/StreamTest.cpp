@@ -207,6 +207,102 @@ TEST(CamsimStream, FramesFromFilesArriveByteForByte) {
   for (const auto& f : s.frames) EXPECT_EQ(f.data, y);
 }
 
+// Sets processing unit controls (selector, value) of the built-in camera in a session of its
+// own; camsim keeps them for the sessions that follow.
+void SetPictureControls(uint16_t port, const std::vector<std::pair<uint8_t, int16_t>>& controls) {
+  Client c(port);
+  ASSERT_EQ(c.Import("1-1"), 0);
+  ASSERT_EQ(c.Control(0x00, 0x09, 1, 0, 0).status, 0);
+  for (const auto& [selector, value] : controls) {
+    const auto v = static_cast<uint16_t>(value);
+    ASSERT_EQ(c.Control(0x21, 0x01, static_cast<uint16_t>(selector << 8), 0x0200, 2,
+                        {static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8)})
+                  .status,
+              0)
+        << "selector " << int{selector};
+  }
+}
+
+constexpr uint8_t kBrightness = 0x02, kContrast = 0x03, kSaturation = 0x07;
+
+double MeanOfEveryOther(const Bytes& b, size_t first) {
+  double sum = 0;
+  for (size_t i = first; i < b.size(); i += 2) sum += b[i];
+  return sum / static_cast<double>(b.size() / 2);
+}
+
+// The mean luma of a JPEG frame, decoded to grey by TurboJPEG.
+double JpegMeanLuma(const Bytes& j) {
+  int width = 0, height = 0, sub = 0, cs = 0;
+  tjhandle h = tjInitDecompress();
+  if (tjDecompressHeader3(h, j.data(), static_cast<unsigned long>(j.size()), &width, &height, &sub,
+                          &cs) != 0) {
+    tjDestroy(h);
+    return -1;
+  }
+  std::vector<uint8_t> grey(static_cast<size_t>(width) * static_cast<size_t>(height));
+  const int rc = tjDecompress2(h, j.data(), static_cast<unsigned long>(j.size()), grey.data(),
+                               width, 0, height, TJPF_GRAY, 0);
+  tjDestroy(h);
+  if (rc != 0) return -1;
+  double sum = 0;
+  for (uint8_t v : grey) sum += v;
+  return sum / static_cast<double>(grey.size());
+}
+
+TEST(CamsimStream, BrightnessContrastAndSaturationChangeThePicture) {
+  Camsim sim({});
+  double neutralLuma = 0;
+  {
+    Streamer s(sim.port(), kYuyv);
+    ASSERT_TRUE(s.Start());
+    ASSERT_TRUE(s.Collect(1));
+    neutralLuma = MeanOfEveryOther(s.frames[0].data, 0);
+  }
+  SetPictureControls(sim.port(), {{kBrightness, 40}});
+  {
+    Streamer s(sim.port(), kYuyv);
+    ASSERT_TRUE(s.Start());
+    ASSERT_TRUE(s.Collect(1));
+    // The white bar clips at 255; everything else is 40 brighter.
+    EXPECT_GT(MeanOfEveryOther(s.frames[0].data, 0), neutralLuma + 25);
+  }
+  // Contrast 0 leaves mid-grey plus the brightness; saturation 0 leaves no colour.
+  SetPictureControls(sim.port(), {{kBrightness, -28}, {kContrast, 0}, {kSaturation, 0}});
+  for (const Streamer::Setup& setup : {kYuyv, kMjpeg}) {
+    Streamer s(sim.port(), setup);
+    ASSERT_TRUE(s.Start());
+    ASSERT_TRUE(s.Collect(1));
+    const Bytes& f = s.frames[0].data;
+    if (setup.format == kYuyv.format) {
+      ASSERT_EQ(f.size(), kYuyvBytes);
+      for (size_t i = 0; i < f.size(); ++i) ASSERT_EQ(f[i], i % 2 ? 128 : 100) << "byte " << i;
+    } else {
+      EXPECT_NEAR(JpegMeanLuma(f), 100, 2.0);
+    }
+  }
+}
+
+TEST(CamsimStream, JpegFilesAreEncodedAgainOnlyWhileAControlIsOffItsDefault) {
+  const Bytes dark = MakeJpeg(40);
+  WriteFile(TempPath("dark.jpg"), dark);
+  Camsim sim({"--frames", TempPath("dark.jpg")});
+  SetPictureControls(sim.port(), {{kBrightness, 0}});
+  {
+    Streamer s(sim.port(), kMjpeg);
+    ASSERT_TRUE(s.Start());
+    ASSERT_TRUE(s.Collect(1));
+    EXPECT_EQ(s.frames[0].data, dark) << "at the defaults: byte for byte";
+  }
+  SetPictureControls(sim.port(), {{kBrightness, 50}});
+  Streamer s(sim.port(), kMjpeg);
+  ASSERT_TRUE(s.Start());
+  ASSERT_TRUE(s.Collect(1));
+  const double before = JpegMeanLuma(dark), after = JpegMeanLuma(s.frames[0].data);
+  ASSERT_GE(before, 0);
+  EXPECT_NEAR(after - before, 50, 4.0);
+}
+
 // YUYV files of other sizes, by the size in the name or by their length among the offered
 // sizes, each sent while its size is committed; the pattern for a size without a file.
 TEST(CamsimStream, YuyvFilesOfEachOfferedSizeArriveByteForByte) {

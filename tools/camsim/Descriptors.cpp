@@ -62,6 +62,10 @@ constexpr std::uint8_t ClassSpecificHeaderSize = 3;  // bLength, bDescriptorType
 constexpr std::uint8_t VcHeaderMinSize = 12;         // .. dwClockFrequency at 7
 constexpr std::uint8_t UncompressedFormatSize = 27;  // also the frame-based format
 constexpr std::uint8_t MjpegFormatSize = 11;
+// Camera terminal: wTerminalType at 4, bControlSize at 14; processing unit: bControlSize at 7.
+constexpr std::uint8_t CameraTerminalControlSizeAt = 14;
+constexpr std::uint8_t ProcessingUnitControlSizeAt = 7;
+constexpr std::uint16_t TerminalTypeCamera = 0x0201;
 
 constexpr std::uint8_t VideoEndpoint = 0x81;
 constexpr std::uint8_t StatusEndpoint = 0x83;
@@ -138,8 +142,12 @@ std::vector<std::uint8_t> BuildBuiltinReport(const std::vector<FormatKind>& orde
   AppendLe32(r, 48000000);
   Append(r, {1, 1});
   // Camera terminal 1, processing unit 2, output terminal 3 (USB streaming).
-  Append(r, {18, CsInterface, VcInputTerminal, 1, 0x01, 0x02, 0, 0, 0, 0, 0, 0, 0, 0, 3, 0, 0, 0});
-  Append(r, {11, CsInterface, VcProcessingUnit, 2, 1, 0, 0, 2, 0, 0, 0});
+  // The camera terminal's controls: auto-exposure mode, exposure time, focus, zoom, pan/tilt
+  // (absolute) and focus auto; the processing unit's: brightness to white balance temperature,
+  // backlight compensation, gain, power line frequency and white balance temperature auto.
+  Append(r, {18, CsInterface, VcInputTerminal, 1, 0x01, 0x02, 0, 0, 0, 0, 0, 0, 0, 0, 3, 0x2A, 0x0A,
+             0x02});
+  Append(r, {11, CsInterface, VcProcessingUnit, 2, 1, 0, 0, 2, 0x7F, 0x17, 0});
   Append(r, {9, CsInterface, VcOutputTerminal, 3, 0x01, 0x01, 0, 2, 0});
   PutLe16(&r[vcHeader + 5], static_cast<std::uint16_t>(r.size() - vcHeader));
   Append(r, {7, DescEndpoint, StatusEndpoint, 0x03, 16, 0, 8});
@@ -415,10 +423,23 @@ std::optional<DeviceModel> ParseDeviceReport(std::span<const std::uint8_t> repor
                !sawEndpoint) {
       const std::uint8_t subtype = d[2];
       if (alt->bInterfaceClass == ClassVideo && alt->bInterfaceSubClass == SubclassVideoControl) {
+        if (!m.hasVideoControl) {
+          m.hasVideoControl = true;
+          m.videoControlInterface = iface->bInterfaceNumber;
+        }
         if (subtype == VcHeader && len >= VcHeaderMinSize) {
           m.bcdUVC = GetLe16(d + 3);
           const std::uint32_t clock = GetLe32(d + 7);
           if (clock != 0) m.dwClockFrequency = clock;
+        }
+        const bool camera = subtype == VcInputTerminal && len > CameraTerminalControlSizeAt &&
+                            GetLe16(d + 4) == TerminalTypeCamera;
+        const bool processing = subtype == VcProcessingUnit && len > ProcessingUnitControlSizeAt;
+        if (iface->bInterfaceNumber == m.videoControlInterface && (camera || processing)) {
+          const std::size_t sizeAt =
+              camera ? CameraTerminalControlSizeAt : ProcessingUnitControlSizeAt;
+          const std::size_t end = std::min<std::size_t>(len, sizeAt + 1 + d[sizeAt]);
+          m.controlUnits.push_back({d[3], camera, {d + sizeAt + 1, d + end}});
         }
       } else if (iface->streaming && alt->bAlternateSetting == 0) {
         if ((subtype == VsFormatUncompressed || subtype == VsFormatFrameBased) &&

@@ -96,6 +96,19 @@ struct InterfaceInfo {
   const FormatInfo* Format(std::uint8_t index) const;
 };
 
+// A camera terminal or processing unit of the video control interface (UVC 1.0 §3.7.2.3,
+// §3.7.2.5): its ID and its bmControls as far as bControlSize and bLength reach.
+struct ControlUnitInfo {
+  std::uint8_t id = 0;
+  bool cameraTerminal = false;  // else a processing unit
+  std::vector<std::uint8_t> bmControls;
+
+  bool Announces(std::uint8_t bit) const {
+    return bit / 8U < bmControls.size() &&
+           (static_cast<unsigned>(bmControls[bit / 8U]) >> (bit % 8U) & 1U) != 0;
+  }
+};
+
 struct DeviceModel {
   std::vector<std::uint8_t> deviceDescriptor;  // 18 bytes (fewer only in a report served as is)
   std::vector<std::uint8_t> configuration;     // wTotalLength bytes
@@ -104,7 +117,11 @@ struct DeviceModel {
   bool highSpeed = true;  // bcdUSB >= 2.00
   std::uint16_t bcdUVC = 0x0100;
   std::uint32_t dwClockFrequency = 48000000;
-  std::vector<InterfaceInfo> interfaces;    // in order of first appearance
+  std::vector<InterfaceInfo> interfaces;  // in order of first appearance
+  // The first video control interface and its camera terminals and processing units.
+  bool hasVideoControl = false;
+  std::uint8_t videoControlInterface = 0;
+  std::vector<ControlUnitInfo> controlUnits;
   std::vector<std::uint8_t> stringIndexes;  // every non-zero string index the descriptors name
 
   // A byte of the device descriptor, 0 beyond what the report holds.

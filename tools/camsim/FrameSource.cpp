@@ -147,8 +147,9 @@ bool LoadFrameFiles(const std::vector<std::string>& paths, const std::vector<Fra
   return true;
 }
 
-FrameSource::FrameSource(std::shared_ptr<const FrameFiles> files, int quality)
-    : files_(std::move(files)), quality_(quality) {}
+FrameSource::FrameSource(std::shared_ptr<const FrameFiles> files, int quality,
+                         const ControlValues& controls)
+    : files_(std::move(files)), quality_(quality), controls_(controls) {}
 
 FrameSource::~FrameSource() = default;
 
@@ -254,18 +255,80 @@ bool FrameSource::EncodeJpeg(std::uint32_t width, std::uint32_t height,
   return true;
 }
 
+void FrameSource::AdjustPlanes(const PictureAdjustment& adjustment) {
+  for (std::uint8_t& y : y_) y = adjustment.Luma(y);
+  for (std::uint8_t& c : cb_) c = adjustment.Chroma(c);
+  for (std::uint8_t& c : cr_) c = adjustment.Chroma(c);
+}
+
+bool FrameSource::DecodeJpeg(const std::vector<std::uint8_t>& file, std::uint32_t& width,
+                             std::uint32_t& height) {
+  jpeg_decompress_struct cinfo;
+  JpegError err;
+  cinfo.err = jpeg_std_error(&err.mgr);
+  err.mgr.error_exit = OnJpegError;
+  // Nothing with a destructor lives between here and the last libjpeg call.
+  if (setjmp(err.jump) != 0) {
+    jpeg_destroy_decompress(&cinfo);
+    return false;
+  }
+  jpeg_create_decompress(&cinfo);
+  jpeg_mem_src(&cinfo, file.data(), static_cast<unsigned long>(file.size()));
+  jpeg_read_header(&cinfo, TRUE);
+  cinfo.out_color_space = JCS_YCbCr;
+  jpeg_start_decompress(&cinfo);
+  width = cinfo.output_width;
+  height = cinfo.output_height;
+  if (cinfo.output_components != 3 || width == 0 || height == 0 || width > MaxFrameSide ||
+      height > MaxFrameSide) {
+    jpeg_destroy_decompress(&cinfo);
+    return false;
+  }
+  planeWidth_ = (width + McuWidth - 1) / McuWidth * McuWidth;
+  planeHeight_ = (height + McuHeight - 1) / McuHeight * McuHeight;
+  const std::uint32_t cw = planeWidth_ / 2;
+  y_.assign(std::size_t{planeWidth_} * planeHeight_, LumaBlack);
+  cb_.assign(std::size_t{cw} * planeHeight_, ChromaNeutral);
+  cr_.assign(std::size_t{cw} * planeHeight_, ChromaNeutral);
+  row_.resize(std::size_t{width} * 3);
+  const std::uint8_t* row = row_.data();
+  while (cinfo.output_scanline < height) {
+    const std::uint32_t r = cinfo.output_scanline;
+    JSAMPROW rows[1] = {row_.data()};
+    jpeg_read_scanlines(&cinfo, rows, 1);
+    for (std::uint32_t x = 0; x < width; ++x) y_[std::size_t{r} * planeWidth_ + x] = row[3 * x];
+    // 4:2:2: one chroma sample per pair of pixels, the first of the pair's.
+    for (std::uint32_t x = 0; x < width; x += 2) {
+      cb_[std::size_t{r} * cw + x / 2] = row[3 * x + 1];
+      cr_[std::size_t{r} * cw + x / 2] = row[3 * x + 2];
+    }
+  }
+  jpeg_finish_decompress(&cinfo);
+  jpeg_destroy_decompress(&cinfo);
+  return true;
+}
+
 void FrameSource::Make(const FormatInfo& format, const FrameInfo& frame, std::uint64_t seq,
                        std::vector<std::uint8_t>& out) {
   out.clear();
   const std::uint32_t w = frame.wWidth, h = frame.wHeight;
   if (w == 0 || h == 0) return;
+  const PictureAdjustment adjustment = controls_.Picture();
   if (format.kind == FormatKind::Mjpeg) {
     if (!files_->jpeg.empty()) {
-      out = files_->jpeg[nextJpeg_];
+      const std::vector<std::uint8_t>& file = files_->jpeg[nextJpeg_];
       nextJpeg_ = (nextJpeg_ + 1) % files_->jpeg.size();
+      std::uint32_t fileWidth = 0, fileHeight = 0;
+      if (adjustment.Neutral() || !DecodeJpeg(file, fileWidth, fileHeight)) {
+        out = file;
+        return;
+      }
+      AdjustPlanes(adjustment);
+      if (!EncodeJpeg(fileWidth, fileHeight, out)) out = file;
       return;
     }
     Pattern(w, h, seq);
+    if (!adjustment.Neutral()) AdjustPlanes(adjustment);
     if (!EncodeJpeg(w, h, out)) out.clear();
     return;
   }
@@ -279,10 +342,16 @@ void FrameSource::Make(const FormatInfo& format, const FrameInfo& frame, std::ui
       if (file.size.width != w || file.size.height != h) continue;
       out = file.bytes;
       nextYuyv_ = (nextYuyv_ + i + 1) % count;
+      if (!adjustment.Neutral())
+        for (std::size_t k = 0; k + 1 < out.size(); k += 2) {
+          out[k] = adjustment.Luma(out[k]);
+          out[k + 1] = adjustment.Chroma(out[k + 1]);
+        }
       return;
     }
   }
   Pattern(w, h, seq);
+  if (!adjustment.Neutral()) AdjustPlanes(adjustment);
   const std::size_t bytes = std::size_t{w} * h * bpp / 8;
   if (bpp != PackedBitsPerPixel) {
     // Planar and other layouts: the luma plane first, neutral chroma after it.

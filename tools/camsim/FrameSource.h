@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "Controls.h"
 #include "Descriptors.h"
 
 namespace camsim {
@@ -37,7 +38,10 @@ std::vector<FrameSize> UncompressedFrameSizes(const DeviceModel& model);
 
 class FrameSource {
  public:
-  FrameSource(std::shared_ptr<const FrameFiles> files, int quality);
+  // Brightness, contrast and saturation of `controls` are applied to every picture made: the
+  // pattern, YUYV files, and JPEG files, which are decoded and encoded again for it only while
+  // a control is off its default (else sent byte for byte).
+  FrameSource(std::shared_ptr<const FrameFiles> files, int quality, const ControlValues& controls);
   ~FrameSource();
   FrameSource(const FrameSource&) = delete;
   FrameSource& operator=(const FrameSource&) = delete;
@@ -50,14 +54,20 @@ class FrameSource {
  private:
   void Pattern(std::uint32_t width, std::uint32_t height, std::uint64_t seq);
   bool EncodeJpeg(std::uint32_t width, std::uint32_t height, std::vector<std::uint8_t>& out);
+  // A JPEG file into the planes (their size from the file); false when it cannot be decoded.
+  bool DecodeJpeg(const std::vector<std::uint8_t>& file, std::uint32_t& width,
+                  std::uint32_t& height);
+  void AdjustPlanes(const PictureAdjustment& adjustment);
 
   std::shared_ptr<const FrameFiles> files_;
   int quality_;
+  const ControlValues& controls_;
   std::size_t nextJpeg_ = 0;
   std::size_t nextYuyv_ = 0;
   // Planar 4:2:2 picture, padded to whole MCUs (16 x 8).
   std::uint32_t planeWidth_ = 0, planeHeight_ = 0;
   std::vector<std::uint8_t> y_, cb_, cr_;
+  std::vector<std::uint8_t> row_;  // one decoded row of a JPEG file, Y'CbCr
 };
 
 }  // namespace camsim

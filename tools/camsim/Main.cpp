@@ -184,7 +184,7 @@ int main(int argc, char** argv) {
   std::fflush(stdout);
 
   camsim::ServerContext ctx{options, model, files, stopFd, std::chrono::steady_clock::now(),
-                            {},      {},    false};
+                            {},      {},    false, {},     {}};
   std::list<Worker> workers;
   auto reap = [&] {
     for (auto it = workers.begin(); it != workers.end();) {

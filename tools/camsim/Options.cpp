@@ -4,10 +4,13 @@
 
 #include <getopt.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <string_view>
+
+#include "Controls.h"
 
 namespace camsim {
 namespace {
@@ -43,6 +46,9 @@ constexpr const char* UsageText =
     "      --fault-pts-change=N    the presentation time changes in mid-frame\n"
     "      --fault-stall=N         stop completing isochronous transfers after N frames\n"
     "      --drop-after=N          close the connection after N frames\n"
+    "      --fault-control-stall=NAME[,NAME...]\n"
+    "                              stall every request of these controls (brightness,\n"
+    "                              contrast, ..., pan_tilt_absolute) though announced\n"
     "\n"
     "  -h, --help                  show this help and exit\n"
     "      --version               show the version and exit\n"
@@ -59,6 +65,7 @@ enum LongOnly {
   FaultPtsChange,
   FaultStall,
   DropAfter,
+  FaultControlStall,
   DescriptorsAsIs,
   Version,
 };
@@ -174,6 +181,7 @@ ParseResult ParseOptions(int argc, char** argv, Options& out) {
       {"fault-pts-change", required_argument, nullptr, FaultPtsChange},
       {"fault-stall", required_argument, nullptr, FaultStall},
       {"drop-after", required_argument, nullptr, DropAfter},
+      {"fault-control-stall", required_argument, nullptr, FaultControlStall},
       {nullptr, 0, nullptr, 0},
   };
   auto fail = [&](const std::string& what) {
@@ -262,6 +270,20 @@ ParseResult ParseOptions(int argc, char** argv, Options& out) {
       case DropAfter:
         if (!ParseNumber(optarg, 1, MaxPeriod, n)) return fail("bad --drop-after '" + arg + "'");
         out.faults.dropAfter = n;
+        break;
+      case FaultControlStall:
+        for (std::size_t at = 0; at <= arg.size();) {
+          const std::size_t comma = std::min(arg.find(',', at), arg.size());
+          const std::string name = arg.substr(at, comma - at);
+          const std::size_t index = ControlIndex(name);
+          if (index == ControlSpecs().size()) {
+            std::string what = "bad --fault-control-stall '";
+            what.append(arg).append("': no control '").append(name).append("'");
+            return fail(what);
+          }
+          out.faults.stalledControls.push_back(index);
+          at = comma + 1;
+        }
         break;
       case ':':
         return fail(std::string("option '") + argv[optind - 1] + "' needs an argument");

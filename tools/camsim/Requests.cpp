@@ -229,8 +229,25 @@ ControlReply ControlRequests::ClassInterface(std::uint8_t bmRequestType, std::ui
                                              const std::vector<std::uint8_t>& outData) {
   ControlReply r;
   const bool in = (bmRequestType & RequestDirectionIn) != 0;
-  StreamingInterface* s = streamer_.ForInterface(static_cast<std::uint8_t>(wIndex));
   const auto selector = static_cast<std::uint8_t>(wValue >> 8);
+  // A unit or terminal of the video control interface: wIndex names its ID in the high byte.
+  const auto entity = static_cast<std::uint8_t>(wIndex >> 8);
+  if (m_.hasVideoControl && entity != 0 &&
+      static_cast<std::uint8_t>(wIndex) == m_.videoControlInterface) {
+    ControlAnswer a;
+    a.stall = true;
+    if (configuration_ != 0 && in == ((bRequest & RequestDirectionIn) != 0))
+      a = AnswerControlRequest(m_, controls_, stalledControls_, bRequest, selector, entity, wLength,
+                               outData);
+    if (a.stall) {
+      r.status = StatusPipe;
+      return r;
+    }
+    r.data = std::move(a.data);
+    if (!in) r.outLength = static_cast<std::uint32_t>(outData.size());
+    return r;
+  }
+  StreamingInterface* s = streamer_.ForInterface(static_cast<std::uint8_t>(wIndex));
   const std::uint16_t length = m_.ProbeLength();
   // wIndex: the interface in the low byte, entity 0 (the interface itself) in the high byte;
   // a GET request code has bit 7 set, as the direction bit of an IN request.

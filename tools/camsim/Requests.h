@@ -25,9 +25,11 @@ class ControlRequests {
  public:
   // endOtherTransfers ends the session's pending non-isochronous transfers with a status when
   // the configuration changes.
-  ControlRequests(const ServerContext& ctx, const SessionLog& log, Streamer& streamer,
+  ControlRequests(ServerContext& ctx, const SessionLog& log, Streamer& streamer,
                   std::function<void(std::int32_t)> endOtherTransfers)
       : m_(ctx.model),
+        controls_(ctx.controls),
+        stalledControls_(ctx.options.faults.stalledControls),
         log_(log),
         streamer_(streamer),
         endOtherTransfers_(std::move(endOtherTransfers)),
@@ -50,6 +52,8 @@ class ControlRequests {
   void Reset(std::int32_t status);
 
   const DeviceModel& m_;
+  ControlValues& controls_;
+  const std::vector<std::size_t>& stalledControls_;
   const SessionLog& log_;
   Streamer& streamer_;
   std::function<void(std::int32_t)> endOtherTransfers_;

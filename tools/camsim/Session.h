@@ -11,6 +11,7 @@
 #include <mutex>
 #include <string>
 
+#include "Controls.h"
 #include "Descriptors.h"
 #include "FrameSource.h"
 #include "Options.h"
@@ -32,6 +33,9 @@ struct ServerContext {
   // Set by the main thread on SIGUSR1, read by every session as it starts a frame: from then on
   // no fault of --fault-* or --drop-after is injected (a stall already begun goes on).
   std::atomic<bool> faultsOff{false};
+
+  // The camera's control values, kept from one session to the next.
+  ControlValues controls;
 };
 
 // Serves one accepted connection until it ends, then closes fd.

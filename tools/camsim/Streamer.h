@@ -63,12 +63,12 @@ struct StreamingInterface {
 
 class Streamer {
  public:
-  Streamer(const ServerContext& ctx, UrbReplies& replies, const SessionLog& log)
+  Streamer(ServerContext& ctx, UrbReplies& replies, const SessionLog& log)
       : ctx_(ctx),
         m_(ctx.model),
         replies_(replies),
         log_(log),
-        source_(ctx.files, ctx.options.quality),
+        source_(ctx.files, ctx.options.quality, ctx.controls),
         asIs_(ctx.options.descriptorsAsIs) {}
 
   // After the import: one streaming interface for each interface that can stream, with the

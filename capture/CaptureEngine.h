@@ -44,6 +44,8 @@ struct CaptureOptions {
   // --control NAME=VALUE, in the order given: set at every stream start, after the camera is
   // configured and before the transfers begin. Empty: no control request is made.
   std::vector<ControlAssignment> controls;
+  // --control values that could not be read (AddControlOption), for the host to tell.
+  std::vector<std::string> controlErrors;
 };
 
 // The value of /s<W>x<H> from `text` (just behind the letter) on: decimal width, "x", decimal
@@ -160,7 +162,7 @@ struct CaptureEngine {
   // The open camera's controls: attached by OpenCamera, detached before the camera is closed;
   // any thread may read and set them (their own mutex).
   CameraControls controls;
-  HEV isoDoneEvent = 0;       // main thread: CreateCaptureEvents; posted by the USB library
+  HEV isoDoneEvent = 0;  // main thread: CreateCaptureEvents; posted by the USB library
   // StartObtainThread writes it, StopStream takes it (possibly on the exit routine's thread).
   std::atomic<TID> obtainThread{0};
 

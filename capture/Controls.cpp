@@ -293,6 +293,16 @@ SetResult ResetControls(CameraControls& controls) {
   return first;
 }
 
+void AddControlOption(std::string_view text, std::vector<ControlAssignment>& assignments,
+                      std::vector<std::string>& errors) {
+  ControlAssignment assignment;
+  std::string error;
+  if (ParseControlAssignment(text, assignment, error))
+    assignments.push_back(std::move(assignment));
+  else
+    errors.push_back("--control " + error);
+}
+
 bool ParseControlAssignment(std::string_view text, ControlAssignment& out, std::string& error) {
   const std::size_t equals = text.find('=');
   if (equals == std::string_view::npos) {

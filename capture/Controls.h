@@ -229,3 +229,8 @@ struct ControlAssignment {
 // False, with a message, for text that is not NAME=VALUE with a value in 32 bits or whose
 // name no camera could have.
 bool ParseControlAssignment(std::string_view text, ControlAssignment& out, std::string& error);
+
+// One value of --control: appended to `assignments` when it reads, else "--control TEXT: why"
+// to `errors`, for the program to write on standard error and go on without it.
+void AddControlOption(std::string_view text, std::vector<ControlAssignment>& assignments,
+                      std::vector<std::string>& errors);

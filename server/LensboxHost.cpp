@@ -2,6 +2,7 @@
 // become console lines.
 #include "LensboxHost.h"
 
+#include "CommandLine.h"
 #include "Console.h"
 
 void LensboxHost::ReportFailure(CaptureText text, APIRET code) {
@@ -15,6 +16,10 @@ void LensboxHost::TraceCode(ULONG value) { ErrorCodeLine(value); }
 void LensboxHost::ConsoleLine(const char* text) { ::ConsoleLine(text); }
 
 void LensboxHost::StillNoCamera() { WaitingForCameraLine(); }
+
+void LensboxHost::ControlFailed(const char* text) {
+  cli::StderrLine("lensbox", cli::Priority::Error, text);
+}
 
 void LensboxHost::ObtainThreadEnds() {
   if (streamEnded != nullptr) streamEnded();

@@ -23,6 +23,7 @@ class LensboxHost final : public CaptureHost {
   void ConsoleLine(const char* text) override;
   void ObtainThreadEnds() override;
   void StillNoCamera() override;
+  void ControlFailed(const char* text) override;
 
   // Set before the obtain thread starts: called on the obtain thread as it ends, after a stop
   // as after a failure.

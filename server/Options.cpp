@@ -41,6 +41,9 @@ const char* const LensboxUsage =
     "  /p<port>  --port N         TCP port, 1024 to 65535 (default 14225)\n"
     "  /s<w>x<h> --size WxH       frame size, 320x240 unless given; MJPEG at any size,\n"
     "                             YUYV at 320x240 only\n"
+    "            --control NAME=VALUE\n"
+    "                             set a camera control (brightness, contrast, ...) after\n"
+    "                             every open of the camera; may be repeated\n"
     "            -h, --help       this text\n"
     "            -V, --version    the version\n"
     "\n"
@@ -142,6 +145,11 @@ const Option LongOptions[] = {
      }},
     {"size", 0, "a frame size WxH such as 640x480",
      [](ServerOptions& o, std::string_view v) { return ReadFrameSizeValue(v, o.capture); }},
+    {"control", 0, "NAME=VALUE",
+     [](ServerOptions& o, std::string_view v) {
+       AddControlOption(v, o.capture.controls, o.capture.controlErrors);
+       return true;
+     }},
     {"help", 'h', nullptr, nullptr, cli::Outcome::Help},
     {"version", 'V', nullptr, nullptr, cli::Outcome::Version},
 };
@@ -256,6 +264,10 @@ ServerCommandLine ReadServerCommandLine(int argc, const char* const* argv) {
   line.outcome = read.outcome;
   line.notes = read.notes;
   if (slashError && line.outcome == cli::Outcome::Run) line.outcome = cli::Outcome::UsageError;
+  // Told only when lensbox runs: behind a usage error the error stays the last line.
+  if (line.outcome == cli::Outcome::Run)
+    for (const std::string& error : line.options.capture.controlErrors)
+      line.notes.push_back({cli::Priority::Error, error});
   const ServerOptions& o = line.options;
   // Without the HTTP mode nobody would be asked for a password: refused rather than ignored.
   if (line.outcome == cli::Outcome::Run && !o.httpMode &&

@@ -110,6 +110,10 @@ class ViewerHost final : public CaptureHost {
     PostQuitMessage();
   }
 
+  void ControlFailed(const char* text) override {
+    cli::StderrLine("camshow", cli::Priority::Error, text);
+  }
+
   bool AskRetry() override {
     if (StopSignalled()) return false;
     ComposePlainText(mainMessage, IDS_NOT_FOUND);
@@ -323,6 +327,8 @@ int CamShowMain(int argc, char** argv, const UsbBackend& usb) {
   // Without a window system there is no Qt to take its own options either.
   if (!line.notOurs.empty() && !DisplayReachable()) return unknownOption(line.notOurs.front());
   captureEngine.options = line.options;
+  for (const std::string& error : line.options.controlErrors)
+    cli::StderrLine("camshow", cli::Priority::Error, error);
   SelectColorCoefficients(codecContext.colorCoefficients, line.colorSelector);
   CamShowEarlySetUp();
   StartSignalThread();

@@ -20,6 +20,9 @@ const char* const CamShowUsage =
     "  /s<w>x<h>  --size WxH   frame size, 320x240 unless given (only 320x240 is shown)\n"
     "  /x     --raw            raw packet mode: test shots hold the isochronous packets as\n"
     "                          received\n"
+    "         --control NAME=VALUE\n"
+    "                          set a camera control (brightness, contrast, ...) after every\n"
+    "                          open of the camera; may be repeated\n"
     "         -h, --help       this text\n"
     "         -V, --version    the version\n"
     "\n"
@@ -85,6 +88,11 @@ const Option LongOptions[] = {
     {"raw", 0, nullptr,
      [](ViewerSettings& s, std::string_view) {
        s.options.rawPacketMode = '0';
+       return true;
+     }},
+    {"control", 0, "NAME=VALUE",
+     [](ViewerSettings& s, std::string_view v) {
+       AddControlOption(v, s.options.controls, s.options.controlErrors);
        return true;
      }},
     {"help", 'h', nullptr, nullptr, cli::Outcome::Help},

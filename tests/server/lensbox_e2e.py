@@ -92,10 +92,10 @@ class Child:
     """A child process whose standard output is collected line by line, as raw bytes. Start it
     from the main thread: it dies with the thread that started it."""
 
-    def __init__(self, argv, env=None, pass_fds=()):
+    def __init__(self, argv, env=None, pass_fds=(), stderr=None):
         self.argv = argv
         self.proc = subprocess.Popen(dies_with_test(argv), stdout=subprocess.PIPE, env=env,
-                                     pass_fds=pass_fds)
+                                     pass_fds=pass_fds, stderr=stderr)
         self.raw = []
         self.cond = threading.Condition()
         self.closed = False
@@ -155,11 +155,11 @@ class Lensbox(Child):
     """lensbox with USBCALLS_REMOTE pointed at `remote`; /p with a free port unless `port` is
     given as None (then the options say where it listens)."""
 
-    def __init__(self, remote, *options, port=0):
+    def __init__(self, remote, *options, port=0, stderr=None):
         self.port = free_port() if port == 0 else port
         argv = [LENSBOX] + ([f"/p{self.port}"] if port is not None else []) + list(options)
         env = dict(os.environ, USBCALLS_REMOTE=remote)
-        super().__init__(argv, env=env)
+        super().__init__(argv, env=env, stderr=stderr)
 
     def lines(self):
         with self.cond:
@@ -811,6 +811,73 @@ class Recovery(unittest.TestCase):
             self.assertEqual(lb.stop(), 0)
             lines = lb.lines()
             self.assertEqual(lines[-2:], STOPPED)
+
+
+def mean_luma(picture):
+    """The mean of a JPEG picture's luma, decoded by Pillow."""
+    image = decode(picture).convert("L")
+    return sum(image.getdata()) / (image.width * image.height)
+
+
+class Controls(unittest.TestCase):
+    """--control NAME=VALUE: set after every open of the camera; what cannot be set is named on
+    standard error and the stream goes on."""
+
+    def wait_stderr(self, path, text):
+        deadline = time.monotonic() + WAIT
+        while True:
+            content = read_file(path).decode()
+            if text in content:
+                return content
+            self.assertLess(time.monotonic(), deadline, f"no {text!r} on standard error: {content!r}")
+            time.sleep(0.05)
+
+    def test_brightness_is_set_at_start_and_again_after_the_camera_came_back(self):
+        with Camsim("--formats", "yuyv") as cam, Lensbox(f"127.0.0.1:{cam.port}") as lb:
+            lb.wait_online()
+            neutral = mean_luma(fetch_socket(lb.port))
+            self.assertEqual(lb.stop(), 0)
+        cam = Camsim("--formats", "yuyv")
+        port = cam.port
+        with Lensbox(f"127.0.0.1:{port}", "--control", "brightness=50") as lb:
+            lb.wait_online()
+            self.assertGreater(mean_luma(fetch_socket(lb.port)), neutral + 30)
+            # A new camera process starts at its defaults: lensbox sets the control again.
+            cam.stop(signal.SIGKILL)
+            lb.wait_line("[close isochronous]")
+            deadline = time.monotonic() + WAIT
+            while True:  # the killed camsim's port may linger for a moment
+                try:
+                    cam = Camsim("--formats", "yuyv", port=port)
+                    break
+                except AssertionError:
+                    if time.monotonic() > deadline:
+                        raise
+            with cam:
+                Recovery.wait_opens(self, lb, 2)
+                self.assertGreater(mean_luma(fetch_socket(lb.port)), neutral + 30)
+                self.assertEqual(lb.stop(), 0)
+
+    def test_what_cannot_be_set_is_told_and_the_stream_goes_on(self):
+        with tempfile.TemporaryDirectory() as tmp, \
+                Camsim("--formats", "yuyv", "--fault-control-stall=hue") as cam:
+            err = os.path.join(tmp, "stderr")
+            with open(err, "wb") as errfile, Lensbox(
+                    f"127.0.0.1:{cam.port}", "--control", "bogus=1", "--control",
+                    "brightness=300", "--control", "hue=5", "--control", "iris_absolute=1",
+                    "--control", "contrast=0", "--control", "saturation=0",
+                    stderr=errfile) as lb:
+                lb.wait_online()
+                text = self.wait_stderr(err, "hue: ")
+                self.assertIn("lensbox: --control bogus: no such control (known: brightness", text)
+                self.assertIn("lensbox: --control iris_absolute: no such control", text)
+                self.assertIn("lensbox: brightness=300: out of range -64..64\n", text)
+                self.assertIn("lensbox: hue: the camera refused its requests", text)
+                # The stream runs, and the controls after the refused ones were set: contrast and
+                # saturation 0 leave mid-grey (Y 128, 130 in full range).
+                self.assertAlmostEqual(mean_luma(fetch_socket(lb.port)), 130, delta=4)
+                self.assertEqual(lb.stop(), 0)
+            self.assertEqual(lb.lines()[-2:], STOPPED)
 
 
 class OddDescriptors(unittest.TestCase):

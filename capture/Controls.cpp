@@ -15,8 +15,7 @@ constexpr std::uint8_t InfoLength = 1;
 // keeps them.
 bool HasControlsOf(const ControlEntity& entity, ControlUnit unit) {
   if (unit == ControlUnit::ProcessingUnit) return entity.bDescriptorSubtype == VcProcessingUnit;
-  return entity.bDescriptorSubtype == VcInputTerminal &&
-         entity.wTerminalType == TerminalTypeCamera;
+  return entity.bDescriptorSubtype == VcInputTerminal && entity.wTerminalType == TerminalTypeCamera;
 }
 
 bool Announces(const DescriptorModel& model, const ControlEntity& entity, std::uint8_t bit) {
@@ -54,8 +53,7 @@ std::int32_t FromCamera(const CameraControl& control, std::int32_t raw) {
   return control.definition->range == ControlRange::ExposureModes ? ExposureItem(raw) : raw;
 }
 std::int32_t ToCamera(const CameraControl& control, std::int32_t value) {
-  return control.definition->range == ControlRange::ExposureModes ? ExposureModeBits[value]
-                                                                  : value;
+  return control.definition->range == ControlRange::ExposureModes ? ExposureModeBits[value] : value;
 }
 
 // GET_INFO, the range the control has, GET_DEF and GET_CUR, once; a failure marks the control.
@@ -95,8 +93,7 @@ void ReadRange(CameraControls& controls, CameraControl& control) {
   control.defaultValue = FromCamera(control, raw);
   if (rc == NO_ERROR) rc = GetValue(controls, control, UvcGetCur, raw);
   control.value = FromCamera(control, raw);
-  if (d.range == ControlRange::PowerLine &&
-      (control.value == 3 || control.defaultValue == 3)) {
+  if (d.range == ControlRange::PowerLine && (control.value == 3 || control.defaultValue == 3)) {
     control.maximum = 3;
     control.menuItems |= 1U << 3;
   }
@@ -142,7 +139,7 @@ std::string RangeText(const CameraControl& control, std::int32_t value) {
   return text;
 }
 
-SetResult SetLocked(CameraControls& controls, CameraControl& control, std::int32_t value) {
+SetResult CheckLocked(CameraControls& controls, CameraControl& control, std::int32_t value) {
   ReadRange(controls, control);
   if (control.error != NO_ERROR)
     return {SetOutcome::Failed, control.error,
@@ -151,7 +148,14 @@ SetResult SetLocked(CameraControls& controls, CameraControl& control, std::int32
   if ((control.info & ControlInfoSet) == 0)
     return {SetOutcome::NotSettable, NO_ERROR,
             std::string(control.Name()) + ": the camera does not let it be set"};
-  if (!InRange(control, value)) return {SetOutcome::OutOfRange, NO_ERROR, RangeText(control, value)};
+  if (!InRange(control, value))
+    return {SetOutcome::OutOfRange, NO_ERROR, RangeText(control, value)};
+  return {SetOutcome::Done, NO_ERROR, {}};
+}
+
+SetResult SetLocked(CameraControls& controls, CameraControl& control, std::int32_t value) {
+  if (SetResult check = CheckLocked(controls, control, value); check.outcome != SetOutcome::Done)
+    return check;
   const ControlDefinition& d = *control.definition;
   std::uint8_t bytes[LongestControl] = {};
   APIRET rc = NO_ERROR;
@@ -168,6 +172,17 @@ SetResult SetLocked(CameraControls& controls, CameraControl& control, std::int32
   return {SetOutcome::Done, NO_ERROR, {}};
 }
 
+// Under the lock: `act` on the control of that name of the attached camera.
+SetResult OnNamedControl(CameraControls& controls, std::string_view name, std::int32_t value,
+                         SetResult (*act)(CameraControls&, CameraControl&, std::int32_t)) {
+  std::lock_guard lock(controls.mutex);
+  if (controls.usb == nullptr) return {SetOutcome::NoCamera, NO_ERROR, "no camera is open"};
+  CameraControl* control = Find(controls, name);
+  if (control == nullptr)
+    return {SetOutcome::Unknown, NO_ERROR, std::string(name) + ": the camera has no such control"};
+  return act(controls, *control, value);
+}
+
 }  // namespace
 
 const ControlDefinition* FindControlDefinition(std::string_view name) {
@@ -179,10 +194,11 @@ const ControlDefinition* FindControlDefinition(std::string_view name) {
 ControlSetup ControlRequest(std::uint8_t request, const ControlDefinition& control,
                             std::uint8_t entityId, std::uint8_t interfaceNumber) {
   const bool in = (request & 0x80) != 0;
-  return {static_cast<std::uint8_t>(in ? RequestTypeClassInterfaceIn : RequestTypeClassInterfaceOut),
-          request, static_cast<std::uint16_t>(control.selector << 8),
-          static_cast<std::uint16_t>(entityId << 8 | interfaceNumber),
-          request == UvcGetInfo ? InfoLength : control.length};
+  return {
+      static_cast<std::uint8_t>(in ? RequestTypeClassInterfaceIn : RequestTypeClassInterfaceOut),
+      request, static_cast<std::uint16_t>(control.selector << 8),
+      static_cast<std::uint16_t>(entityId << 8 | interfaceNumber),
+      request == UvcGetInfo ? InfoLength : control.length};
 }
 
 std::int32_t DecodeControlValue(const ControlDefinition& control, const std::uint8_t* bytes) {
@@ -194,8 +210,7 @@ std::int32_t DecodeControlValue(const ControlDefinition& control, const std::uin
   return static_cast<std::int32_t>(value);
 }
 
-void EncodeControlValue(const ControlDefinition& control, std::int32_t value,
-                        std::uint8_t* bytes) {
+void EncodeControlValue(const ControlDefinition& control, std::int32_t value, std::uint8_t* bytes) {
   const auto bits = static_cast<std::uint32_t>(value);
   for (std::uint8_t i = 0; i < control.size; ++i)
     bytes[control.offset + i] = static_cast<std::uint8_t>(bits >> (8 * i));
@@ -257,9 +272,9 @@ std::vector<ControlState> ReadControls(CameraControls& controls) {
     state.defaultValue = control.defaultValue;
     state.value = control.value;
     state.settable = (control.info & ControlInfoSet) != 0;
-    const char* const* names =
-        control.definition->range == ControlRange::ExposureModes ? ExposureModeNames
-                                                                 : PowerLineNames;
+    const char* const* names = control.definition->range == ControlRange::ExposureModes
+                                   ? ExposureModeNames
+                                   : PowerLineNames;
     if (state.type == ControlType::Menu)
       for (std::int32_t item = control.minimum; item <= control.maximum; ++item)
         if (control.Offers(item)) state.menu.emplace_back(item, names[item]);
@@ -269,13 +284,11 @@ std::vector<ControlState> ReadControls(CameraControls& controls) {
 }
 
 SetResult SetControl(CameraControls& controls, std::string_view name, std::int32_t value) {
-  std::lock_guard lock(controls.mutex);
-  if (controls.usb == nullptr) return {SetOutcome::NoCamera, NO_ERROR, "no camera is open"};
-  CameraControl* control = Find(controls, name);
-  if (control == nullptr)
-    return {SetOutcome::Unknown, NO_ERROR,
-            std::string(name) + ": the camera has no such control"};
-  return SetLocked(controls, *control, value);
+  return OnNamedControl(controls, name, value, SetLocked);
+}
+
+SetResult CheckControl(CameraControls& controls, std::string_view name, std::int32_t value) {
+  return OnNamedControl(controls, name, value, CheckLocked);
 }
 
 SetResult ResetControls(CameraControls& controls) {

@@ -129,13 +129,11 @@ ControlSetup ControlRequest(std::uint8_t request, const ControlDefinition& contr
 // The value in a selector's little-endian bytes (`length` of them), sign-extended when the
 // control is signed; and the value put into them, other bytes left as they are.
 std::int32_t DecodeControlValue(const ControlDefinition& control, const std::uint8_t* bytes);
-void EncodeControlValue(const ControlDefinition& control, std::int32_t value,
-                        std::uint8_t* bytes);
+void EncodeControlValue(const ControlDefinition& control, std::int32_t value, std::uint8_t* bytes);
 
 // The V4L2 menu items of the menu controls, by index.
-inline constexpr const char* ExposureModeNames[] = {"Auto Mode", "Manual Mode",
-                                                    "Shutter Priority Mode",
-                                                    "Aperture Priority Mode"};
+inline constexpr const char* ExposureModeNames[] = {
+    "Auto Mode", "Manual Mode", "Shutter Priority Mode", "Aperture Priority Mode"};
 // The UVC auto-exposure mode bit of each of those (UVC 1.1, 4.2.2.1.2).
 inline constexpr std::uint8_t ExposureModeBits[] = {0x02, 0x01, 0x04, 0x08};
 inline constexpr const char* PowerLineNames[] = {"Disabled", "50 Hz", "60 Hz", "Auto"};
@@ -218,6 +216,9 @@ struct SetResult {
 
 // Sets one control by name (its range read first when it was not yet).
 SetResult SetControl(CameraControls& controls, std::string_view name, std::int32_t value);
+// What SetControl would answer before it sends SET_CUR (Done: the value would be sent), for a
+// caller that checks every value of a request before it sets any.
+SetResult CheckControl(CameraControls& controls, std::string_view name, std::int32_t value);
 // Sets every control to its default, and returns the first failure (Done when there was none).
 SetResult ResetControls(CameraControls& controls);
 

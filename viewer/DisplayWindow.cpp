@@ -10,6 +10,7 @@
 #include <QMenuBar>
 #include <QPainter>
 #include <QScreen>
+#include <QShortcut>
 #include <QTimer>
 #include <QWindowStateChangeEvent>
 #include <algorithm>
@@ -17,6 +18,7 @@
 #include <mutex>
 #include <optional>
 
+#include "ControlsDialog.h"
 #include "Viewer.h"
 
 ClientWindow::ClientWindow(QWidget* parent, BlitCorner picture)
@@ -79,9 +81,19 @@ CamShowWindow::CamShowWindow(const char* title, BlitCorner picture) {
           [] { ShotRequest.store(ShotSnapshot, std::memory_order_release); });
   connect(testshot_, &QAction::triggered, this,
           [] { ShotRequest.store(ShotTestshot, std::memory_order_release); });
+  // The camera's settings are a shortcut of the window, so the menu bar keeps its two items.
+  auto* settings = new QShortcut(QKeySequence(Qt::ALT | Qt::Key_C), this);
+  connect(settings, &QShortcut::activated, this, &CamShowWindow::ShowCameraSettings);
   client_ = new ClientWindow(this, picture);
   setCentralWidget(client_);
   ApplyWantedSize();
+}
+
+void CamShowWindow::ShowCameraSettings() {
+  if (settings_ == nullptr) settings_ = new ControlsDialog(captureEngine.controls, this);
+  settings_->show();
+  settings_->raise();
+  settings_->activateWindow();
 }
 
 QSize CamShowWindow::BorderSize() const {

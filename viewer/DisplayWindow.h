@@ -25,6 +25,7 @@
 #include "MaximiseRule.h"
 
 class QAction;
+class QDialog;
 
 class ClientWindow final : public QWidget {
  public:
@@ -52,6 +53,9 @@ class CamShowWindow final : public QMainWindow {
   ClientWindow* Client() const { return client_; }
   QAction* SnapshotAction() const { return snapshot_; }
   QAction* TestshotAction() const { return testshot_; }
+  // Alt+C: the "Camera settings" dialog, made the first time, shown again afterwards.
+  void ShowCameraSettings();
+  QDialog* CameraSettings() const { return settings_; }
 
   // The normal size of the frame, window-system border included.
   ULONG FrameWidth() const;
@@ -79,6 +83,7 @@ class CamShowWindow final : public QMainWindow {
   ClientWindow* client_;
   QAction* snapshot_;
   QAction* testshot_;
+  QDialog* settings_ = nullptr;
   QSize wanted_;
   QPoint normalPosition_;         // where the frame stood before it was maximised
   std::optional<QPoint> placed_;  // where the frame stands at its wanted size, in any mode

@@ -9,22 +9,35 @@
 //           GRABBED <path>                             the client area was saved as PNG
 //           GEOMETRY <available area x y w h> <frame x y w h> <clientW> <clientH>
 //           BOXSIZE <w> <h> <available w> <available h>  the box on screen
+//           SETTINGS <title>|<name>=<value>|...           the camera settings dialog is shown,
+//                                                     with each control's value ("refused"
+//                                                     for a control the camera refused)
+//           STATUS <text>                              what the dialog says after a change
 //           EXIT                                       CamShowMain returned
 // Commands: answer Retry|Cancel|Ok, snapshot, testshot, grab <path>, maximise (what the
 //           system's maximise button asks for), wmmaximise (the same, the move and resize to
 //           the whole area coming first), latemaximise (the same, the window system's report of
 //           it arriving only after the window has done the work it queued for itself),
 //           wmresize (the move and resize to the whole area alone, as a window manager's late
-//           maximised geometry), move <x> <y>, minimise, unminimise, geometry, boxsize, close
+//           maximised geometry), move <x> <y>, minimise, unminimise, geometry, boxsize,
+//           settings (Alt+C pressed on the window), set <control> <value> (a slider or check
+//           box of the dialog moved), reset (its Reset button), close
 #include <QAbstractButton>
 #include <QAbstractEventDispatcher>
 #include <QAction>
 #include <QApplication>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QDialog>
+#include <QFormLayout>
+#include <QLabel>
 #include <QMainWindow>
 #include <QMenuBar>
 #include <QMessageBox>
 #include <QPointer>
 #include <QScreen>
+#include <QSlider>
+#include <QTest>
 #include <QTimer>
 #include <atomic>
 #include <cstdio>
@@ -132,6 +145,39 @@ void EmitGeometry() {
        std::to_string(window->Client()->height()));
 }
 
+// The dialog's rows, each "name=value" as its widget shows it.
+void EmitSettings(QDialog& dialog) {
+  std::string line = "SETTINGS " + dialog.windowTitle().toStdString();
+  for (QFormLayout* form : dialog.findChildren<QFormLayout*>()) {
+    for (int row = 0; row < form->rowCount(); ++row) {
+      QLayoutItem* label = form->itemAt(row, QFormLayout::LabelRole);
+      QLayoutItem* field = form->itemAt(row, QFormLayout::FieldRole);
+      if (label == nullptr || field == nullptr || field->widget() == nullptr) continue;
+      QWidget* w = field->widget();
+      std::string value;
+      if (auto* box = qobject_cast<QCheckBox*>(w)) {
+        value = box->isChecked() ? "1" : "0";
+      } else if (auto* list = qobject_cast<QComboBox*>(w)) {
+        value = std::to_string(list->currentData().toInt());
+      } else if (auto* slider = w->findChild<QSlider*>()) {
+        value = std::to_string(slider->value());
+      } else {
+        value = "refused";
+      }
+      const std::string name = w->objectName().isEmpty()
+                                   ? qobject_cast<QLabel*>(label->widget())->text().toStdString()
+                                   : w->objectName().toStdString();
+      line += "|" + name + "=" + value;
+    }
+  }
+  Emit(line);
+}
+
+void EmitStatus(QDialog& dialog) {
+  QLabel* status = dialog.findChild<QLabel*>(QStringLiteral("status"));
+  Emit("STATUS " + (status ? status->text().toStdString() : std::string()));
+}
+
 // GUI thread.
 void Execute(const std::string& line) {
   std::string command = line.substr(0, line.find(' '));
@@ -191,6 +237,27 @@ void Execute(const std::string& line) {
            std::to_string(currentBox->height()) + " " + std::to_string(a.width()) + " " +
            std::to_string(a.height()));
     });
+  } else if (command == "settings" && window) {
+    window->activateWindow();
+    QTest::keyClick(window, Qt::Key_C, Qt::AltModifier);
+    if (QDialog* dialog = window->CameraSettings(); dialog && dialog->isVisible())
+      EmitSettings(*dialog);
+    else
+      Emit("SETTINGS none");
+  } else if (command == "set" && window && window->CameraSettings()) {
+    QDialog& dialog = *window->CameraSettings();
+    const std::string name = argument.substr(0, argument.find(' '));
+    const int value = std::atoi(argument.substr(argument.find(' ') + 1).c_str());
+    if (auto* slider = dialog.findChild<QSlider*>(QString::fromStdString(name)))
+      slider->setValue(value);
+    else if (auto* box = dialog.findChild<QCheckBox*>(QString::fromStdString(name)))
+      box->setChecked(value != 0);
+    EmitStatus(dialog);
+  } else if (command == "reset" && window && window->CameraSettings()) {
+    QDialog& dialog = *window->CameraSettings();
+    if (auto* reset = dialog.findChild<QAbstractButton*>(QStringLiteral("reset"))) reset->click();
+    EmitStatus(dialog);
+    EmitSettings(dialog);
   } else if (command == "close" && window) {
     window->close();
   }

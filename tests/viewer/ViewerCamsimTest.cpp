@@ -147,6 +147,57 @@ TEST_F(ViewerTest, TitleAndMenuBar) {
   CloseAndExpectCleanEnd();
 }
 
+// The mean grey of the client area after `passes` more frames were shown.
+double MeanGreyAfter(Child& viewer, const fs::path& dir, int passes) {
+  for (int i = 0; i < passes; ++i) EXPECT_TRUE(viewer.WaitFor("PASS shown")) << viewer.Stderr();
+  viewer.Send("grab " + (dir / "grab.png").string());
+  EXPECT_TRUE(viewer.WaitFor("GRABBED "));
+  QImage grab(QString::fromStdString((dir / "grab.png").string()));
+  double sum = 0;
+  for (int y = 0; y < grab.height(); ++y)
+    for (int x = 0; x < grab.width(); ++x) sum += qGray(grab.pixel(x, y));
+  return sum / (grab.width() * grab.height());
+}
+
+// Alt+C: the camera settings dialog lists the controls; a slider moved changes the picture at
+// once, Reset brings the defaults back; a control the camera refuses is shown as such, and the
+// menu bar keeps its two items.
+TEST_F(ViewerTest, CameraSettingsDialogChangesThePicture) {
+  StartCamsim({"--formats", "yuyv", "--fault-control-stall=hue"});
+  StartViewer({"--control", "brightness=300"});
+  std::optional<std::string> window = viewer_->WaitFor("WINDOW ");
+  ASSERT_TRUE(window) << viewer_->Stderr();
+  EXPECT_EQ(*window, std::string("WINDOW ") + Title + "|&Snapshot|&Testshot");
+  const double neutral = MeanGreyAfter(*viewer_, Dir(), 2);
+
+  viewer_->Send("settings");
+  std::optional<std::string> settings = viewer_->WaitFor("SETTINGS ");
+  ASSERT_TRUE(settings) << viewer_->Stderr();
+  EXPECT_EQ(settings->rfind("SETTINGS Camera settings|brightness=0|contrast=50|Hue=refused|", 0),
+            0u)
+      << *settings;
+  EXPECT_NE(settings->find("|white_balance_automatic=1|"), std::string::npos) << *settings;
+  EXPECT_NE(settings->find("|auto_exposure=3|"), std::string::npos) << *settings;
+
+  viewer_->Send("set brightness 60");
+  std::optional<std::string> status = viewer_->WaitFor("STATUS");
+  ASSERT_TRUE(status);
+  EXPECT_EQ(*status, "STATUS ");
+  EXPECT_GT(MeanGreyAfter(*viewer_, Dir(), 3), neutral + 25);  // the bright bars clip
+
+  viewer_->Send("reset");
+  ASSERT_TRUE(viewer_->WaitFor("STATUS"));
+  settings = viewer_->WaitFor("SETTINGS ");
+  ASSERT_TRUE(settings);
+  EXPECT_EQ(settings->rfind("SETTINGS Camera settings|brightness=0|", 0), 0u) << *settings;
+  EXPECT_NEAR(MeanGreyAfter(*viewer_, Dir(), 3), neutral, 3);
+  CloseAndExpectCleanEnd();
+  // The --control value out of range was told on standard error; the stream ran all along.
+  EXPECT_NE(viewer_->Stderr().find("camshow: brightness=300: out of range -64..64"),
+            std::string::npos)
+      << viewer_->Stderr();
+}
+
 // A camera with 49 frame sizes in each format, 320 x 240 last: its report is 4,401 bytes long.
 TEST_F(ViewerTest, CameraWithAReportOverFourKibibytesShowsItsPicture) {
   std::string sizes;

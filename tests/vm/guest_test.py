@@ -472,6 +472,23 @@ class Run:
             raise AssertionError(f"check-camera: exit {rc}, report:\n{out}{err[-2000:]}")
         print(out, end="", flush=True)
 
+    def control_through_the_kernel(self):
+        """--control through libusb, usbfs and vhci-hcd: contrast and saturation 0 and
+        brightness 60 make every pixel of camsim's YUYV picture Y 188, 200 of 255 once lensbox
+        has converted it. Last of the checks: camsim keeps the values, as a camera does."""
+        box = self.start_lensbox("/u", "--control", "contrast=0", "--control", "saturation=0",
+                                 "--control", "brightness=60")
+        self.wait_streaming()
+        from PIL import Image
+        data = fetch(self.host_port)
+        check_jpeg(data, "picture")
+        grey = Image.open(io.BytesIO(data)).convert("L")
+        level = sum(grey.getdata()) / (grey.width * grey.height)
+        self.stop_lensbox()
+        if abs(level - 200) > 5:
+            raise AssertionError(f"mean luma {level:.1f}, not 200: the controls were not set;"
+                                 f" lensbox's standard error: {box.err[-2000:]!r}")
+
     # ---- the sequence ------------------------------------------------------------------------
 
     def check(self, name, action, enabled=True, reason=""):
@@ -517,6 +534,8 @@ class Run:
         self.check("camshow at 640x480: a snapshot of that size; ended by SIGTERM: exit 0,"
                    " uvcvideo back", self.camshow_sigterm)
         self.check("scripts/check-camera: a report without errors", self.check_camera_report)
+        self.check("--control through the kernel's USB stack: the picture changes",
+                   self.control_through_the_kernel)
         total = time.monotonic() - started
         print(f"vm guest test: {self.passed} passed, 0 failed, {len(self.skipped)} skipped"
               f" in {total:.1f} s", flush=True)

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "HttpControls.h"
 #include "HttpResponse.h"
 #include "HttpServiceState.h"
 #include "Sys.h"
@@ -201,6 +202,57 @@ bool StreamRuns(HttpServiceState& state, Clock::time_point now) {
   return now - std::max(last, state.liveSince) < std::chrono::milliseconds(StreamIdleTimeoutMs);
 }
 
+// The form of POST /controls is whole in the input: set the controls it names and answer.
+void AnswerControlsForm(HttpServiceState& state, std::size_t slot) {
+  Connection& c = *state.connections[slot];
+  const std::string_view form(reinterpret_cast<const char*>(c.input), c.bodyWanted);
+  CameraControls* controls = state.owner->controls;
+  const FormOutcome outcome =
+      controls != nullptr ? ApplyControlsForm(*controls, form) : FormOutcome{503, "no camera"};
+  // What follows the form stays for the next request.
+  std::memmove(c.input, c.input + c.bodyWanted, c.inputLength - c.bodyWanted);
+  c.inputLength -= c.bodyWanted;
+  c.bodyWanted = 0;
+  if (outcome.status == 204) {
+    WriteHead(c, 204, "No Content", "");
+  } else {
+    c.generated = outcome.message + "\n";
+    WriteGenerated(c, outcome.status, outcome.status == 503 ? "Service Unavailable" : "Bad Request",
+                   "text/plain; charset=utf-8", true);
+  }
+  Transmit(state, slot);
+}
+
+// GET (or HEAD) /controls: the controls as JSON; POST /controls: a form that sets them, for a
+// client ControlChangeAllowed lets change them, from lensbox's own page or no page.
+void ServeControls(HttpServiceState& state, std::size_t slot, const HttpRequestHead& head) {
+  Connection& c = *state.connections[slot];
+  CameraControls* controls = state.owner->controls;
+  const bool withBody = head.method != HttpMethod::Head;
+  if (head.method == HttpMethod::Get || head.method == HttpMethod::Head) {
+    c.keepAlive = head.keepAlive;
+    c.generated =
+        ControlsJson(controls != nullptr ? ReadControls(*controls) : std::vector<ControlState>{});
+    WriteGenerated(c, 200, "OK", "application/json", withBody);
+    return Transmit(state, slot);
+  }
+  if (head.method != HttpMethod::Post)
+    return RespondError(state, slot, 405, "Method Not Allowed", withBody);
+  if (!c.ownOrigin || !ControlChangeAllowed(c.access.credentialsInForce, c.access.authenticated,
+                                            FromLoopback(c.fd)))
+    return RespondError(state, slot, 403, "Forbidden");
+  if (!head.sawContentLength && head.announcesBody)
+    return RespondError(state, slot, 411, "Length Required");
+  if (head.contentLength > MaxControlsFormBytes)
+    return RespondError(state, slot, 413, "Content Too Large");
+  c.keepAlive = head.keepAlive;
+  c.bodyWanted = static_cast<std::size_t>(head.contentLength);
+  if (c.inputLength >= c.bodyWanted) return AnswerControlsForm(state, slot);
+  c.phase = Phase::ReadingBody;
+  c.deadline = Clock::now() + std::chrono::milliseconds(RequestTimeoutMs);
+  SetEvents(state, slot, EPOLLIN | EPOLLRDHUP);
+}
+
 // A request that may be answered: its resource, by its method.
 void Serve(HttpServiceState& state, std::size_t slot, const HttpRequestHead& head,
            Clock::time_point now) {
@@ -208,6 +260,7 @@ void Serve(HttpServiceState& state, std::size_t slot, const HttpRequestHead& hea
   const bool withBody = head.method != HttpMethod::Head;
   if (head.resource == HttpResource::Unknown)
     return RespondError(state, slot, 404, "Not Found", withBody);
+  if (head.resource == HttpResource::Controls) return ServeControls(state, slot, head);
   if (head.method != HttpMethod::Get && head.method != HttpMethod::Head)
     return RespondError(state, slot, 405, "Method Not Allowed", withBody);
   c.keepAlive = head.keepAlive;
@@ -288,6 +341,8 @@ void Dispatch(HttpServiceState& state, std::size_t slot, HeadOutcome outcome) {
   // The field values lie in the input, which the next request's bytes replace below.
   c.allowOrigin = head.sawOrigin ? AllowedOrigin(FieldText(c.input, head.origin), access) : nullptr;
   c.varyOrigin = !access.allowedOrigins.empty();
+  c.ownOrigin = !head.sawOrigin ||
+                OriginIsOwn(FieldText(c.input, head.origin), FieldText(c.input, head.authority));
   c.allowCredentials = !access.users.empty();
   const bool addressedHere = AuthorityAllowed(FieldText(c.input, head.authority), head.sawAuthority,
                                               access, LocalAddress(c.fd), c.listenerTakesLocalhost);
@@ -382,6 +437,19 @@ void OnConnectionEvent(HttpServiceState& state, std::size_t slot, std::uint32_t 
       c.inputLength += static_cast<std::size_t>(n);
       return ProcessInput(state, slot);
     }
+    case Phase::ReadingBody: {
+      if ((events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP)) == 0) return;
+      const ssize_t n =
+          sys::Recv(c.fd, c.input + c.inputLength, sizeof c.input - c.inputLength, MSG_DONTWAIT);
+      if (n < 0) {
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return;
+        return Close(state, slot);
+      }
+      if (n == 0) return Close(state, slot);  // the form never came whole
+      c.inputLength += static_cast<std::size_t>(n);
+      if (c.inputLength >= c.bodyWanted) AnswerControlsForm(state, slot);
+      return;
+    }
     case Phase::Sending:
       if ((events & EPOLLHUP) != 0) return Close(state, slot, true);
       if ((events & EPOLLOUT) != 0) {
@@ -460,6 +528,9 @@ void DeadlinePassed(HttpServiceState& state, std::size_t slot) {
         Close(state, slot);
       else
         RespondError(state, slot, 408, "Request Timeout");
+      break;
+    case Phase::ReadingBody:
+      RespondError(state, slot, 408, "Request Timeout");
       break;
     case Phase::Authenticating:
       // The checks that wait before it took too long.

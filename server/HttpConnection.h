@@ -37,6 +37,7 @@ enum class Phase : std::uint8_t {
   Free,
   Reading,          // a request head is arriving
   Authenticating,   // the request's password is being checked (HttpPasswordCheck.h)
+  ReadingBody,      // the form of POST /controls is arriving
   AwaitingPicture,  // a snapshot waits for a frame complete after its request
   Sending,          // a response (or one part of the stream) is going out
   StreamWaiting,    // a stream client has had the newest picture and waits for the next
@@ -59,6 +60,11 @@ struct Connection {
   std::uint64_t lastSequence = 0;      // the stream's last picture
   Clock::time_point placeholderDue{};  // in an outage: when the stream's next placeholder is
   RequestAccess access;                // what the request being answered established
+  // The request comes from a page of lensbox's own origin, or without an Origin (not from a
+  // page): a form another site's page posts is refused.
+  bool ownOrigin = true;
+  std::size_t bodyWanted = 0;  // ReadingBody: the form's length
+  std::string generated;       // a body made for this response (the controls' JSON, a message)
   // While Authenticating: the request, and the ticket its check's result must carry.
   HttpRequestHead pending;
   std::uint64_t ticket = 0;

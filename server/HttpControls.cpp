@@ -101,10 +101,12 @@ FormOutcome ApplyControlsForm(CameraControls& controls, std::string_view body) {
     const std::string name = FormDecode(piece.substr(0, equals));
     const std::string value =
         equals == std::string_view::npos ? std::string() : FormDecode(piece.substr(equals + 1));
-    Pair pair{Printable(name + (equals == std::string_view::npos ? "" : "=" + value)), {}};
+    std::string assignment = name;
+    if (equals != std::string_view::npos) assignment.append("=").append(value);
+    Pair pair{Printable(assignment), {}};
     std::string error;
     if (equals == std::string_view::npos ||
-        !ParseControlAssignment(name + "=" + value, pair.assignment, error))
+        !ParseControlAssignment(assignment, pair.assignment, error))
       return {400, pair.text + ": " +
                        (equals == std::string_view::npos ? "not NAME=VALUE"
                         : FindControlDefinition(name) == nullptr
@@ -115,6 +117,7 @@ FormOutcome ApplyControlsForm(CameraControls& controls, std::string_view body) {
   if (pairs.empty()) return {400, "no NAME=VALUE pair in the form"};
   for (const Pair& pair : pairs) {
     const SetResult check = CheckControl(controls, pair.assignment.name, pair.assignment.value);
+    if (check.outcome == SetOutcome::NoCamera) return {503, check.message};
     if (check.outcome != SetOutcome::Done) return {400, check.message};
   }
   for (const Pair& pair : pairs) {
@@ -122,6 +125,17 @@ FormOutcome ApplyControlsForm(CameraControls& controls, std::string_view body) {
     if (set.outcome != SetOutcome::Done) return {400, set.message};
   }
   return {204, {}};
+}
+
+bool OriginIsOwn(std::string_view origin, std::string_view authority) {
+  constexpr std::string_view scheme = "http://";
+  if (origin.size() != scheme.size() + authority.size()) return false;
+  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  for (std::size_t i = 0; i < origin.size(); ++i) {
+    const char want = i < scheme.size() ? scheme[i] : authority[i - scheme.size()];
+    if (lower(origin[i]) != lower(want)) return false;
+  }
+  return true;
 }
 
 bool ControlChangeAllowed(bool credentialsInForce, bool authenticated, bool fromLoopback) {

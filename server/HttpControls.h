@@ -24,14 +24,20 @@ inline constexpr std::size_t MaxControlsFormBytes = 4096;
 std::string ControlsJson(const std::vector<ControlState>& controls);
 
 struct FormOutcome {
-  int status;           // 204, or 400
+  int status;           // 204, 400, or 503 while no camera is open
   std::string message;  // for 400: the first bad pair and why ("brightness=300: out of range ...")
 };
 
-// Checks every pair of `body`, then sets them in order. A SET_CUR the camera refuses ends it with
-// a 400 that names that pair; the pairs before it stay set.
+// Checks every pair of `body`, then sets them in order (nothing while no camera is attached). A
+// SET_CUR the camera refuses ends it with a 400 that names that pair; the pairs before it stay set.
 FormOutcome ApplyControlsForm(CameraControls& controls, std::string_view body);
 
 // Who may change the controls: with a credentials file in force, an authenticated request;
 // without one, a client on a loopback address.
 bool ControlChangeAllowed(bool credentialsInForce, bool authenticated, bool fromLoopback);
+
+// Whether a request's Origin is lensbox's own page ("http://" and the authority the request
+// is addressed to, ASCII case ignored). A form that another site's page makes the browser post
+// carries that site's origin: with the browser's stored password, or from the user's own
+// machine, it would otherwise change the camera on the site's behalf.
+bool OriginIsOwn(std::string_view origin, std::string_view authority);

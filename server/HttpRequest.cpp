@@ -78,6 +78,7 @@ HttpResource ResourceOf(std::string_view target, const std::uint8_t* base, HttpR
   if (path == "/") return HttpResource::Page;
   if (path == "/snapshot.jpg") return HttpResource::Snapshot;
   if (path == "/stream") return HttpResource::Stream;
+  if (path == "/controls") return HttpResource::Controls;
   return HttpResource::Unknown;
 }
 
@@ -101,6 +102,7 @@ HeadOutcome ReadRequestLine(RequestParser& parser, std::string_view line,
   parser.head.method = method == "GET"       ? HttpMethod::Get
                        : method == "HEAD"    ? HttpMethod::Head
                        : method == "OPTIONS" ? HttpMethod::Options
+                       : method == "POST"    ? HttpMethod::Post
                                              : HttpMethod::Other;
   parser.head.resource = ResourceOf(target, base, parser.head);
   parser.requestLineDone = true;
@@ -173,10 +175,14 @@ HeadOutcome FinishHead(RequestParser& parser) {
   HttpRequestHead& head = parser.head;
   if (head.minorVersion == 1 && !parser.sawHost) return HeadOutcome::Malformed;
   // HTTP/1.1 stays open unless told to close, HTTP/1.0 closes unless asked to stay open. A
-  // body is never read, so its bytes could not be told from the next request: close then.
+  // body is read only for POST /controls, so elsewhere its bytes could not be told from the
+  // next request: close then, always.
   head.keepAlive =
       head.minorVersion == 1 ? !parser.saysClose : parser.saysKeepAlive && !parser.saysClose;
   if (parser.announcesBody) head.keepAlive = false;
+  head.announcesBody = parser.announcesBody;
+  head.sawContentLength = parser.sawContentLength;
+  head.contentLength = parser.contentLength;
   return HeadOutcome::Complete;
 }
 

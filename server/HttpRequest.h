@@ -8,10 +8,11 @@
 // CR that is not followed by LF, a method with a non-token character) are refused as soon as
 // they arrive, so garbage is answered before the head is complete.
 //
-// What the service needs is all it learns: GET, HEAD or OPTIONS, which of the three resources,
-// whether the connection may stay open afterwards, and where the values of the fields that
-// decide access lie (Host, Authorization, Origin). Bodies are never read: a request that
-// announces one ends its connection after the response.
+// What the service needs is all it learns: GET, HEAD, OPTIONS or POST, which of the four
+// resources, whether the connection may stay open afterwards, where the values of the fields
+// that decide access lie (Host, Authorization, Origin), and the body's length. Only the form of
+// POST /controls is read (by the connection, HttpControls.h); a request that announces a body
+// ends its connection after the response.
 //
 // Used by one thread at a time (each connection has its own parser).
 #pragma once
@@ -23,8 +24,8 @@
 // A head (request line and header fields, the empty line included) may not be longer.
 inline constexpr std::size_t MaxRequestHeadBytes = 8 * 1024;
 
-enum class HttpMethod : std::uint8_t { Get, Head, Options, Other };
-enum class HttpResource : std::uint8_t { Page, Snapshot, Stream, Unknown };
+enum class HttpMethod : std::uint8_t { Get, Head, Options, Post, Other };
+enum class HttpResource : std::uint8_t { Page, Snapshot, Stream, Controls, Unknown };
 
 enum class HeadOutcome : std::uint8_t {
   NeedMore,             // no complete head yet, and nothing wrong so far
@@ -55,6 +56,11 @@ struct HttpRequestHead {
   FieldSpan origin;            // the Origin field's value
   bool sawOrigin = false;      // an Origin field, even an empty one
   bool asksPreflight = false;  // an Access-Control-Request-Method field
+  // The body behind the head: announced (Content-Length above 0, or a transfer coding), and
+  // the Content-Length when one was given. Only POST /controls reads one.
+  bool announcesBody = false;
+  bool sawContentLength = false;
+  std::uint64_t contentLength = 0;
 };
 
 struct RequestParser {

@@ -28,6 +28,28 @@ constexpr const char* PageFormat =
     "</head><body>\n"
     "<img src=\"/stream\" width=\"%u\" height=\"%u\" alt=\"the camera, live\">\n"
     "<p><a href=\"/snapshot.jpg\">Snapshot</a> (one picture, taken when you ask)</p>\n"
+    "<form id=\"controls\"></form>\n"
+    // A row per control of GET /controls, each sent to POST /controls as it moves: a list for a
+    // menu, a check box for 0..1, a slider otherwise. No "%" in it: this is a printf format.
+    "<script>\n"
+    "fetch('/controls').then(function(r){return r.ok?r.json():[];}).then(function(list){\n"
+    " var form=document.getElementById('controls');\n"
+    " list.forEach(function(c){\n"
+    "  var p=document.createElement('p'),l=document.createElement('label'),i;\n"
+    "  if(c.menu){i=document.createElement('select');c.menu.forEach(function(m){\n"
+    "   var o=document.createElement('option');o.value=m.value;o.textContent=m.name;"
+    "i.appendChild(o);});}\n"
+    "  else{i=document.createElement('input');"
+    "i.type=c.min===0&&c.max===1?'checkbox':'range';\n"
+    "   i.min=c.min;i.max=c.max;i.step=c.step;}\n"
+    "  i.name=c.name;if(i.type==='checkbox')i.checked=c.value===1;else i.value=c.value;\n"
+    "  i.onchange=i.oninput=function(){fetch('/controls',{method:'POST',headers:"
+    "{'Content-Type':'application/x-www-form-urlencoded'},\n"
+    "   body:c.name+'='+(i.type==='checkbox'?(i.checked?1:0):i.value)});};\n"
+    "  l.textContent=c.name.replace(/_/g,' ')+' ';l.appendChild(i);p.appendChild(l);"
+    "form.appendChild(p);});\n"
+    "});\n"
+    "</script>\n"
     "</body></html>\n";
 
 void FormatDate(char (&out)[40]) {
@@ -75,7 +97,7 @@ void WritePreflight(Connection& c) {
 }
 
 std::string MakePage(ULONG width, ULONG height) {
-  char page[1024];
+  char page[4096];
   const int n = std::snprintf(page, sizeof page, PageFormat, width, height, width, height);
   return std::string(page, n < 0 ? 0 : static_cast<std::size_t>(n));
 }
@@ -101,6 +123,19 @@ void WriteSnapshot(Connection& c, const PictureBuffer& picture) {
   WriteHead(c, 200, "OK", fields);
   c.body = picture.bytes.get();
   c.bodyLength = picture.length;
+}
+
+void WriteGenerated(Connection& c, int status, const char* reason, const char* contentType,
+                    bool withBody) {
+  char fields[160];
+  std::snprintf(fields, sizeof fields,
+                "Content-Type: %s\r\nContent-Length: %zu\r\nCache-Control: no-store\r\n",
+                contentType, c.generated.size());
+  WriteHead(c, status, reason, fields);
+  if (withBody) {
+    c.body = reinterpret_cast<const std::uint8_t*>(c.generated.data());
+    c.bodyLength = c.generated.size();
+  }
 }
 
 void WriteSnapshotHeadOnly(Connection& c) {

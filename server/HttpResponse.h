@@ -36,6 +36,10 @@ void WritePreflight(Connection& c);
 // 405 names the methods allowed, 429 and 503 ask to try again in a second.
 void WriteError(Connection& c, int status, const char* reason, bool withBody);
 
+// A response whose body is c.generated, of this content type.
+void WriteGenerated(Connection& c, int status, const char* reason, const char* contentType,
+                    bool withBody);
+
 enum class Flushed { Done, Blocked, Failed };
 
 // Sends what of the output is left, as far as the socket takes it without blocking.

@@ -3,9 +3,13 @@
 //   GET /snapshot.jpg  one JPEG picture, captured after the request arrived
 //   GET /stream        multipart/x-mixed-replace: every picture as the camera makes it; a client
 //                      that falls behind gets the newest one when it is ready for the next
-//   GET /              a small page that shows the stream and links the snapshot
+//   GET /              a small page that shows the stream, links the snapshot and has a slider
+//                      per camera control
+//   GET /controls      the camera's controls as JSON; POST /controls sets them from a form
+//                      (HttpControls.h), for whom ControlChangeAllowed lets (else 403)
 //   OPTIONS         a CORS preflight, for the origins allowed
-//   HEAD on each; 400, 401, 404, 405, 408, 414, 421, 429, 431, 503, 505 otherwise.
+//   HEAD on each; 400, 401, 403, 404, 405, 408, 411, 413, 414, 421, 429, 431, 503, 505
+//   otherwise.
 //
 // Two threads. The frame thread is the frame ring's one consumer: while anybody wants
 // pictures it checks each frame, encodes a YUYV frame (or takes an MJPEG frame as it came),
@@ -30,6 +34,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "Controls.h"
 #include "Dos.h"
 #include "FrameRing.h"
 #include "HttpAccess.h"
@@ -61,6 +66,8 @@ struct HttpService : ServiceLink {
 
   // Who may use it (HttpAccess.h): fixed before the service starts.
   HttpAccessSettings access;
+  // The camera's controls (the capture engine's), or none; fixed before the service starts.
+  CameraControls* controls = nullptr;
 
   // Main thread, before the service starts. Connections at once: in all (further clients wait
   // in the backlog until one ends), and from one client address (further ones get 503). The

@@ -280,6 +280,7 @@ bool CloseEndedStream() {
 // the credentials file cannot be used (a server that was meant to ask for passwords does not
 // start without them).
 bool SetHttpAccess(const ServerOptions& options) {
+  http.controls = &engine.controls;
   HttpAccessSettings& access = http.access;
   access.allowedHosts = options.allowedHosts;
   access.allowedOrigins = options.allowedOrigins;

@@ -97,6 +97,31 @@ TEST_F(HttpControlsTest, ARefusedSetNamesItsPair) {
   EXPECT_EQ(outcome.message, "contrast=4: the camera refused it (code 4006)");
 }
 
+TEST_F(HttpControlsTest, WithoutACameraNothingIsSet) {
+  DetachControls(controls_);
+  const FormOutcome outcome = ApplyControlsForm(controls_, "brightness=1");
+  EXPECT_EQ(outcome.status, 503);
+  EXPECT_EQ(outcome.message, "no camera is open");
+  EXPECT_TRUE(FakeUsb::Instance().Calls().empty());
+}
+
+TEST(OriginTest, OnlyLensboxsOwnPage) {
+  struct Case {
+    const char* origin;
+    const char* authority;
+    bool own;
+  };
+  const Case cases[] = {
+      {"http://127.0.0.1:14225", "127.0.0.1:14225", true},
+      {"HTTP://Camera.Example:8080", "camera.example:8080", true},
+      {"http://127.0.0.1:14226", "127.0.0.1:14225", false},  // another port, another origin
+      {"https://127.0.0.1:14225", "127.0.0.1:14225", false},
+      {"http://evil.example", "127.0.0.1:14225", false},
+      {"null", "127.0.0.1:14225", false},  // a sandboxed page or a file
+  };
+  for (const Case& c : cases) EXPECT_EQ(OriginIsOwn(c.origin, c.authority), c.own) << c.origin;
+}
+
 TEST(ControlsJsonTest, ArrayOfTheUsableControls) {
   std::vector<ControlState> states(3);
   states[0].name = "brightness";

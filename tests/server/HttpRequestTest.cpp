@@ -87,8 +87,10 @@ const HeadCase Cases[] = {
     {"AsteriskForm", "OPTIONS * HTTP/1.1\r\nHost: a\r\n\r\n", O::Complete, M::Options, R::Unknown,
      1, true},
     // Methods: case-sensitive; another token is a method we do not serve.
-    {"PostIsAnotherMethod", "POST /snapshot.jpg HTTP/1.1\r\nHost: a\r\n\r\n", O::Complete, M::Other,
-     R::Snapshot, 1, true},
+    {"Post", "POST /snapshot.jpg HTTP/1.1\r\nHost: a\r\n\r\n", O::Complete, M::Post, R::Snapshot, 1,
+     true},
+    {"Controls", "POST /controls HTTP/1.1\r\nHost: a\r\nContent-Length: 3\r\n\r\n", O::Complete,
+     M::Post, R::Controls, 1, false},
     {"LowerCaseGetIsAnotherMethod", "get / HTTP/1.1\r\nHost: a\r\n\r\n", O::Complete, M::Other,
      R::Page, 1, true},
     // The fields that decide access: where their values lie, blanks around them left out.
@@ -119,16 +121,16 @@ const HeadCase Cases[] = {
      "\r\n",
      O::Complete, M::Options, R::Stream, 1, true,
      AccessFields{"cam", nullptr, "https://app.example", true}},
-    // A body is never read, so its connection cannot carry another request.
+    // A request with a body ends its connection (only POST /controls reads one).
     {"BodyByLength", "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\n\r\n", O::Complete,
-     M::Other, R::Page, 1, false},
+     M::Post, R::Page, 1, false},
     {"ZeroLengthBody", "GET / HTTP/1.1\r\nHost: a\r\nContent-Length: 0\r\n\r\n", O::Complete,
      M::Get, R::Page, 1, true},
     {"RepeatedEqualLength",
      "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\nContent-Length: 5\r\n\r\n", O::Complete,
-     M::Other, R::Page, 1, false},
+     M::Post, R::Page, 1, false},
     {"ChunkedBody", "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n", O::Complete,
-     M::Other, R::Page, 1, false},
+     M::Post, R::Page, 1, false},
     {"ConflictingLengths",
      "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\nContent-Length: 6\r\n\r\n", O::Malformed},
     {"LengthNotANumber", "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: -1\r\n\r\n", O::Malformed},

@@ -12,7 +12,9 @@ an MJPEG camera sends byte for byte.
 import base64
 import http.client
 import io
+import json
 import os
+import re
 import resource
 import shutil
 import signal
@@ -30,7 +32,8 @@ from PIL import Image
 
 import lensbox_e2e as base
 import socket_activation_e2e
-from lensbox_e2e import Camsim, check_mjpeg_picture, check_yuyv_picture, decode, make_jpegs
+from lensbox_e2e import (Camsim, check_mjpeg_picture, check_yuyv_picture, decode, make_jpegs,
+                         mean_luma)
 
 WAIT = base.WAIT
 BOUNDARY = b"--lensboxframe"
@@ -721,6 +724,130 @@ def descriptors_for_a_thousand(test):
     if hard != resource.RLIM_INFINITY and hard < 1200:
         test.skipTest(f"the descriptor limit ({hard}) is below 1,200")
     resource.setrlimit(resource.RLIMIT_NOFILE, (max(soft, 1200), hard))
+
+
+def outbound_address():
+    """This machine's address on its network (not loopback), or None: a client from there is
+    not on a loopback address. No packet is sent."""
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+        try:
+            s.connect(("192.0.2.1", 9))
+        except OSError:
+            return None
+        address = s.getsockname()[0]
+    return None if address.startswith("127.") else address
+
+
+def post_form(port, form, host="127.0.0.1", fields=b""):
+    """POST /controls with an urlencoded form: the status and the body."""
+    body = form.encode()
+    request = (b"POST /controls HTTP/1.1\r\nHost: " + f"{host}:{port}".encode() +
+               b"\r\nContent-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
+               str(len(body)).encode() + b"\r\n" + fields + b"\r\n" + body)
+    with socket.create_connection((host, port), timeout=WAIT) as s:
+        s.sendall(request)
+        answer = read_until_closed(s)
+    head, _, text = answer.partition(b"\r\n\r\n")
+    return int(head.split(b" ")[1]), text.decode()
+
+
+class Controls(unittest.TestCase):
+    """GET and POST /controls against camsim's controls: the JSON, a form that brightens the
+    picture, bad pairs named, a control the camera refuses, and who may change them."""
+
+    def test_get_and_post_change_the_picture_and_bad_pairs_are_named(self):
+        with Camsim("--formats", "yuyv", "--fault-control-stall=hue") as cam, \
+                HttpLensbox(f"127.0.0.1:{cam.port}") as lb:
+            lb.wait_online()
+            with urllib.request.urlopen(lb.url("/controls"), timeout=WAIT) as r:
+                self.assertEqual(r.headers["Content-Type"], "application/json")
+                controls = {c["name"]: c for c in json.load(r)}
+            self.assertEqual(controls["brightness"],
+                             {"name": "brightness", "min": -64, "max": 64, "step": 1,
+                              "default": 0, "value": 0})
+            self.assertEqual(controls["auto_exposure"]["menu"],
+                             [{"value": 1, "name": "Manual Mode"},
+                              {"value": 3, "name": "Aperture Priority Mode"}])
+            self.assertNotIn("hue", controls, "a control the camera refuses is left out")
+            with urllib.request.urlopen(lb.url("/snapshot.jpg"), timeout=WAIT) as r:
+                neutral = mean_luma(r.read())
+
+            for form, status, text in [
+                    ("brightness=40&contrast=50", 204, ""),
+                    ("brightness=20&contrast=101", 400, "contrast=101: out of range 0..100\n"),
+                    ("hue=1", 400, "hue: the camera refused its requests (code 4006)\n"),
+                    ("iris=1", 400, "iris=1: no such control\n")]:
+                with self.subTest(form=form):
+                    self.assertEqual(post_form(lb.port, form), (status, text))
+            with urllib.request.urlopen(lb.url("/controls"), timeout=WAIT) as r:
+                values = {c["name"]: c["value"] for c in json.load(r)}
+            self.assertEqual(values["brightness"], 40, "the refused form set nothing")
+            # A snapshot is made from a frame after its request: the camera's brighter one.
+            with urllib.request.urlopen(lb.url("/snapshot.jpg"), timeout=WAIT) as r:
+                self.assertGreater(mean_luma(r.read()), neutral + 25)
+            self.assertEqual(lb.stop(), 0)
+
+    def test_who_may_change_them(self):
+        with tempfile.TemporaryDirectory() as tmp, Camsim("--formats", "mjpeg") as cam:
+            with HttpLensbox(f"127.0.0.1:{cam.port}") as lb:
+                lb.wait_online()
+                self.assertEqual(post_form(lb.port, "brightness=1")[0], 204, "from loopback")
+                # A page of another site that makes the browser post the form.
+                self.assertEqual(post_form(lb.port, "brightness=2",
+                                           fields=b"Origin: http://attacker.example\r\n")[0], 403)
+                own = f"Origin: http://127.0.0.1:{lb.port}\r\n".encode()
+                self.assertEqual(post_form(lb.port, "brightness=3", fields=own)[0], 204)
+                address = outbound_address()
+                if address is not None:
+                    self.assertEqual(post_form(lb.port, "brightness=4", host=address)[0], 403)
+                    with urllib.request.urlopen(f"http://{address}:{lb.port}/controls",
+                                                timeout=WAIT) as r:
+                        self.assertEqual(r.status, 200, "reading them is not a change")
+                self.assertEqual(lb.stop(), 0)
+            made = subprocess.run(["mkpasswd", "--method=bcrypt", "--stdin"], input=b"secret",
+                                  stdout=subprocess.PIPE, check=True, timeout=WAIT)
+            users = os.path.join(tmp, "users")
+            with open(users, "w") as f:
+                f.write(f"viewer:{made.stdout.decode().strip()}\n")
+            with HttpLensbox(f"127.0.0.1:{cam.port}", "--credentials", users) as lb:
+                lb.wait_online()
+                token = b"Authorization: Basic " + base64.b64encode(b"viewer:secret") + b"\r\n"
+                self.assertEqual(post_form(lb.port, "brightness=5")[0], 401)
+                self.assertEqual(post_form(lb.port, "brightness=5", fields=token)[0], 204)
+                if address is not None:
+                    self.assertEqual(post_form(lb.port, "brightness=6", host=address,
+                                               fields=token)[0], 204,
+                                     "a user of the file, from anywhere")
+                self.assertEqual(lb.stop(), 0)
+
+    def test_the_page_has_a_row_per_control(self):
+        chromium = shutil.which("chromium")
+        if chromium is None:
+            self.skipTest("chromium is not installed (scripts/setup installs it)")
+        with tempfile.TemporaryDirectory() as tmp, Camsim("--formats", "mjpeg") as cam, \
+                HttpLensbox(f"127.0.0.1:{cam.port}") as lb:
+            lb.wait_online()
+            # The DOM once the page's script has fetched /controls and made its rows (the
+            # virtual time budget lets the fetch finish before the dump).
+            argv = [chromium, "--headless", "--disable-gpu", "--disable-quic", "--no-first-run",
+                    "--disable-background-networking", "--disable-component-update",
+                    "--disable-sync", f"--user-data-dir={tmp}/profile",
+                    "--virtual-time-budget=10000", "--dump-dom", lb.url("/")]
+            if os.geteuid() == 0:
+                argv.insert(1, "--no-sandbox")
+            dom = subprocess.run(base.dies_with_test(argv), stdout=subprocess.PIPE,
+                                 stderr=subprocess.DEVNULL, timeout=WAIT * 2, check=True,
+                                 start_new_session=True).stdout.decode()
+            for tag, name, attributes in (
+                    ("input", "brightness", ['type="range"', 'min="-64"', 'max="64"']),
+                    ("input", "white_balance_automatic", ['type="checkbox"']),
+                    ("select", "auto_exposure", [])):
+                with self.subTest(control=name):
+                    element = re.search(f'<{tag}[^>]*name="{name}"[^>]*>', dom)
+                    self.assertIsNotNone(element, dom[-2000:])
+                    for attribute in attributes:
+                        self.assertIn(attribute, element.group(0))
+            lb.stop()
 
 
 class Hostile(unittest.TestCase):

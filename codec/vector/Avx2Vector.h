@@ -55,6 +55,7 @@ inline Vec OddEven32(Vec odd, Vec even) { return _mm256_blend_epi32(even, odd, 0
 
 // Saturating packs, per 128-bit block: a's lanes, then b's.
 inline Vec PackSigned32(Vec a, Vec b) { return _mm256_packs_epi32(a, b); }
+inline Vec PackUnsigned32(Vec a, Vec b) { return _mm256_packus_epi32(a, b); }
 inline Vec PackUnsigned16(Vec a, Vec b) { return _mm256_packus_epi16(a, b); }
 // pshufb: bytes of `a` picked within each 128-bit block, 0x80 for zero.
 inline Vec ShuffleBytes(Vec a, Vec pattern) { return _mm256_shuffle_epi8(a, pattern); }

@@ -48,8 +48,7 @@ inline Vec MulHigh16(Vec a, Vec b) { return _mm512_mulhi_epi16(a, b); }
 inline Vec MulAddPairs16(Vec a, Vec b) { return _mm512_madd_epi16(a, b); }
 inline Vec OddEven32(Vec odd, Vec even) { return _mm512_mask_blend_epi32(0xAAAA, even, odd); }
 
-inline Vec PackSigned32(Vec a, Vec b) { return _mm512_packs_epi32(a, b); }
-inline Vec PackUnsigned16(Vec a, Vec b) { return _mm512_packus_epi16(a, b); }
+inline Vec PackUnsigned32(Vec a, Vec b) { return _mm512_packus_epi32(a, b); }
 inline Vec ShuffleBytes(Vec a, Vec pattern) { return _mm512_shuffle_epi8(a, pattern); }
 
 inline Vec InterleaveLower32(Vec a, Vec b) { return _mm512_unpacklo_epi32(a, b); }

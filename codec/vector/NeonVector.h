@@ -120,16 +120,10 @@ inline Vec OddEven32(Vec odd, Vec even) {
                    [oddLanes](int32x4_t o, int32x4_t e) { return vbslq_s32(oddLanes, o, e); });
 }
 
-// Saturating packs, per block: a's lanes, then b's.
-inline Vec PackSigned32(Vec a, Vec b) {
+// The pack that saturates to unsigned 16 bits, per block: a's lanes, then b's.
+inline Vec PackUnsigned32(Vec a, Vec b) {
   return EachBlock(a, b, [](int32x4_t x, int32x4_t y) {
-    return vreinterpretq_s32_s16(vcombine_s16(vqmovn_s32(x), vqmovn_s32(y)));
-  });
-}
-inline Vec PackUnsigned16(Vec a, Vec b) {
-  return EachBlock(a, b, [](int32x4_t x, int32x4_t y) {
-    return vreinterpretq_s32_u8(
-        vcombine_u8(vqmovun_s16(vreinterpretq_s16_s32(x)), vqmovun_s16(vreinterpretq_s16_s32(y))));
+    return vreinterpretq_s32_u16(vcombine_u16(vqmovun_s32(x), vqmovun_s32(y)));
   });
 }
 // Bytes of `a` picked within each block; an index of 0x80 (any beyond 15) gives zero.

@@ -1,6 +1,6 @@
 // The YUYV conversion's vector step, written once over the vector layer: per 32-bit lane one
-// group Y0 Cb Y1 Cr, the integer steps of ConvertYuyvPortable; the saturating packs do the
-// clamping to 0..255. Included inside a width's namespace after its layer; each width adds
+// group Y0 Cb Y1 Cr, the integer steps of ConvertYuyvPortable; the packs that saturate to
+// unsigned 16 bits do the clamping to 0..255. Included inside a width's namespace after its layer; each width adds
 // only how it stores a step's bytes.
 //
 // The step works on 16-bit halves of each group's 32-bit lane: (Y0, Y1) and (Cb, Cr). High
@@ -10,24 +10,24 @@
 // which is exactly d too low; the fix adds d back in those halves.
 #pragma once
 
-// Byte shuffles that interleave, per 128-bit block of four groups, A = [B0 x4, G0 x4, R0 x4,
-// B1 x4] and B = [G1 x4, R1 x4] into the 24 bytes B0 G0 R0 B1 G1 R1 of its groups (the first
-// 16 and the next 8 of them).
-constexpr std::array<std::uint8_t, 16> InterleaveMask(bool fromA, int firstOut) {
+// Byte shuffles that interleave, per 128-bit block of four groups, the three unsigned 16-bit
+// packs P0 = [B0 x4, G0 x4], P1 = [R0 x4, B1 x4] and P2 = [G1 x4, R1 x4] into the 24 bytes
+// B0 G0 R0 B1 G1 R1 of its groups (the first 16 and the next 8 of them). Each picks the upper
+// byte of a 16-bit value: for a sum s clamped to 0..65535, that is s / 256 clamped to 0..255,
+// the output byte.
+constexpr std::array<std::uint8_t, 16> InterleaveMask(int source, int firstOut) {
   std::array<std::uint8_t, 16> m{};
   for (int q = 0; q < 16; ++q) {
     const int out = firstOut + q, group = out / 6, field = out % 6;
-    int index = -1;
-    if (out < 24) {
-      if (fromA && field < 4) index = 4 * field + group;
-      if (!fromA && field >= 4) index = 4 * (field - 4) + group;
-    }
-    m[static_cast<std::size_t>(q)] = index < 0 ? 0x80 : static_cast<std::uint8_t>(index);
+    const bool picked = out < 24 && field / 2 == source;
+    m[static_cast<std::size_t>(q)] =
+        picked ? static_cast<std::uint8_t>(8 * (field % 2) + 2 * group + 1) : 0x80;
   }
   return m;
 }
-constexpr auto MaskA0 = InterleaveMask(true, 0), MaskB0 = InterleaveMask(false, 0),
-               MaskA1 = InterleaveMask(true, 16), MaskB1 = InterleaveMask(false, 16);
+constexpr auto Mask00 = InterleaveMask(0, 0), Mask10 = InterleaveMask(1, 0),
+               Mask20 = InterleaveMask(2, 0), Mask01 = InterleaveMask(0, 16),
+               Mask11 = InterleaveMask(1, 16), Mask21 = InterleaveMask(2, 16);
 
 inline Vec Pair(std::int32_t low, std::int32_t high) { return Splat32(PairPattern(low, high)); }
 inline Vec FixMask(std::int32_t low, std::int32_t high) { return Splat32(FixPattern(low, high)); }
@@ -60,8 +60,9 @@ template <class StoreStep>
   const Vec ones = Splat16(1), byteMask = Splat16(0xFF);
   const Vec offset = Splat16(static_cast<std::int16_t>(set.lumaOffset));
   const Vec c128 = Splat16(128);
-  const Vec ma0 = BroadcastBlock(MaskA0.data()), mb0 = BroadcastBlock(MaskB0.data()),
-            ma1 = BroadcastBlock(MaskA1.data()), mb1 = BroadcastBlock(MaskB1.data());
+  const Vec m00 = BroadcastBlock(Mask00.data()), m10 = BroadcastBlock(Mask10.data()),
+            m20 = BroadcastBlock(Mask20.data()), m01 = BroadcastBlock(Mask01.data()),
+            m11 = BroadcastBlock(Mask11.data()), m21 = BroadcastBlock(Mask21.data());
   const std::size_t rowGroups = width / 2, stepGroups = rowGroups - rowGroups % groups;
   for (std::size_t r = 0; r < height; ++r) {
     const std::uint8_t* in = frame + r * 2 * width;
@@ -79,17 +80,14 @@ template <class StoreStep>
       const Vec redTerm = Add32(MulAddPairs16(c, redHigh), HighHalf(brl));
       const Vec gl = MulAddPairs16(LowTerms(c, greenLow, greenFix), ones);
       const Vec greenSum = Add32(MulAddPairs16(c, greenHigh), gl);
-      const Vec b0 = ShiftRight32<8>(Add32(t0, blueTerm));
-      const Vec g0 = ShiftRight32<8>(Sub32(t0, greenSum));
-      const Vec r0 = ShiftRight32<8>(Add32(t0, redTerm));
-      const Vec b1 = ShiftRight32<8>(Add32(t1, blueTerm));
-      const Vec g1 = ShiftRight32<8>(Sub32(t1, greenSum));
-      const Vec r1 = ShiftRight32<8>(Add32(t1, redTerm));
-      const Vec a = PackUnsigned16(PackSigned32(b0, g0), PackSigned32(r0, b1));
-      const Vec pg = PackSigned32(g1, r1);
-      const Vec b = PackUnsigned16(pg, pg);
-      const Vec first = Or(ShuffleBytes(a, ma0), ShuffleBytes(b, mb0));
-      const Vec second = Or(ShuffleBytes(a, ma1), ShuffleBytes(b, mb1));
+      // the sums before the division by 256: the interleave takes their upper bytes
+      const Vec p0 = PackUnsigned32(Add32(t0, blueTerm), Sub32(t0, greenSum));
+      const Vec p1 = PackUnsigned32(Add32(t0, redTerm), Add32(t1, blueTerm));
+      const Vec p2 = PackUnsigned32(Sub32(t1, greenSum), Add32(t1, redTerm));
+      const Vec first =
+          Or(Or(ShuffleBytes(p0, m00), ShuffleBytes(p1, m10)), ShuffleBytes(p2, m20));
+      const Vec second =
+          Or(Or(ShuffleBytes(p0, m01), ShuffleBytes(p1, m11)), ShuffleBytes(p2, m21));
       store(out, first, second);
     }
     if (stepGroups != rowGroups) ConvertYuyvGroupsPortable(in, set, out, rowGroups - stepGroups);

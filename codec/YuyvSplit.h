@@ -13,6 +13,17 @@ struct SplitCoefficient {
   std::int32_t low;   // K & 0xFFFF
 };
 constexpr SplitCoefficient Split(std::int32_t k) { return {k >> 16, k & 0xFFFF}; }
+// The same split with the low part centred on 0, -2^15 <= Kl < 2^15, for the vector kernels:
+// the identity holds as above, and Kl is then a signed 16-bit multiplier as it stands. Kh
+// reaches 2^15, past a signed 16-bit multiplier, only for K >= 2^31 - 2^15.
+constexpr SplitCoefficient CentredSplit(std::int32_t k) {
+  const std::int64_t high = (std::int64_t{k} + 0x8000) >> 16;
+  return {static_cast<std::int32_t>(high), static_cast<std::int32_t>(k - high * 0x10000)};
+}
+constexpr bool CentredSplitFits(std::int32_t k) { return k < 0x7FFF8000; }
+static_assert(CentredSplit(0x00018000).high == 2 && CentredSplit(0x00018000).low == -0x8000);
+static_assert(CentredSplit(0x7FFF7FFF).high == 0x7FFF &&
+              CentredSplit(-0x7FFFFFFF - 1).high == -0x8000);
 constexpr std::int32_t SplitTerm(SplitCoefficient k, std::int32_t d) {
   return k.high * d + ((k.low * d) >> 16);
 }

@@ -38,9 +38,14 @@ void InverseDctBlock(std::int32_t* block) {
     // every row, and the row pass then gives eight equal rows. The same result, one pass,
     // done in scalar registers and put together in one vector: storing the row and loading
     // it back as a whole would wait for the eight stores to retire.
-    const Eight e = Idct1dOf(block, 1);
-    const Vec row =
-        _mm256_setr_epi32(e.o[0], e.o[1], e.o[2], e.o[3], e.o[4], e.o[5], e.o[6], e.o[7]);
+    // A block with only its DC value is that value everywhere (Idct1dOf's shortcut): one
+    // broadcast instead of the scalar pass.
+    const Vec acOfRow0 = _mm256_setr_epi32(0, -1, -1, -1, -1, -1, -1, -1);
+    Vec row = _mm256_broadcastd_epi32(_mm256_castsi256_si128(r[0]));
+    if (_mm256_testz_si256(r[0], acOfRow0) == 0) {
+      const Eight e = Idct1dOf(block, 1);
+      row = _mm256_setr_epi32(e.o[0], e.o[1], e.o[2], e.o[3], e.o[4], e.o[5], e.o[6], e.o[7]);
+    }
     for (int i = 0; i < 8; ++i) _mm256_storeu_si256(reinterpret_cast<Vec*>(block + 8 * i), row);
     return;
   }

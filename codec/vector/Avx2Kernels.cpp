@@ -264,27 +264,29 @@ void CodeBlock(BitWriter& writer, const std::int32_t* quantised, std::uint64_t n
   BitWriter w = writer;  // in registers, as in CodeBlockMasked
   // locals, so that the byte stores of the writer need not make them be read again
   const std::uint32_t* withRoom = coding.acWithRoom.data();
-  const HuffmanCode zrl = coding.ac[0x0F];
   const std::int32_t diff = quantised[0] - predictor;
   predictor = quantised[0];
   const std::uint32_t dcSize = SizeOf(diff);
   PutValue(w, coding.dc[dcSize], diff, dcSize);
-  std::uint64_t nonzero = ~isZero & ~std::uint64_t{1};
-  std::uint32_t last = 0;
-  while (nonzero != 0) {
-    const auto k = static_cast<std::uint32_t>(__builtin_ctzll(nonzero));
-    nonzero &= nonzero - 1;
-    std::uint32_t run = k - last - 1;
-    while (run >= 16) {
-      w.Put(zrl.code, zrl.length);
+  // The AC positions still to code, from position k + 1 at bit 0: each symbol's run is the
+  // count of trailing zeros, and k moves past its value (never by more than 63, so no shift
+  // reaches 64). No separate last position: it costs a register the loop spilled.
+  std::uint64_t rest = ~isZero >> 1;
+  std::size_t k = 1;
+  while (rest != 0) {
+    std::uint32_t run = static_cast<std::uint32_t>(__builtin_ctzll(rest));
+    rest >>= run + 1;
+    k += run;
+    while (run >= 16) {  // rare: the code is read where it is needed, sparing two registers
+      w.Put(coding.ac[0x0F].code, coding.ac[0x0F].length);
       run -= 16;
     }
     // code and value bits in one step: (length + size) << 27 | code << size, then the bits
     const std::uint32_t entry = withRoom[sizeTimes16[k] + run];
     w.PutMasked((entry & ((1u << 27) - 1)) | valueBits[k], entry >> 27);
-    last = k;
+    ++k;
   }
-  if (last != 63) {
+  if (k != 64) {  // the last value before position 63 (or none): EOB
     const HuffmanCode& eob = coding.ac[0x00];
     w.Put(eob.code, eob.length);
   }

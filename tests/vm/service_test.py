@@ -17,10 +17,12 @@ a check failed (the guest's console, kernel log and journal follow).
 """
 
 import argparse
+import http.client
 import json
 import os
 import re
 import signal
+import socket
 import subprocess
 import sys
 import time
@@ -41,6 +43,9 @@ PACKAGES = ["camtools-lensbox", "camtools-camshow", "camtools-udev", "camtools-c
 LENSBOX = "/usr/bin/lensbox"
 DROP_IN = "/etc/systemd/system/lensbox.service.d/log-filtered-calls.conf"
 SOCKET_DROP_IN = "/etc/systemd/system/lensbox.socket.d/override.conf"
+# The HTTP mode through the same unit, with a watchdog short enough for a test.
+HTTP_DROP_IN = "/etc/systemd/system/lensbox.service.d/http.conf"
+WATCHDOG_SEC = 10
 PROBE = "/etc/systemd/system/log-filtered-calls-probe.service"
 VIEWER_USER = "camviewer"
 DYNAMIC_UIDS = range(61184, 65520)  # where systemd takes the users of DynamicUser=yes
@@ -48,7 +53,10 @@ PORT_SETUP_FAILED = "6"  # lensbox's exit status when its port cannot be set up 
 SECURITY_LIMIT = 2.0
 # The journal's priorities (syslog levels) of lensbox's lines: its console on standard output
 # gets the unit's default, its lines on standard error carry their own ("<3>lensbox: ...").
-INFO, ERROR = "6", "3"
+INFO, WARNING, ERROR = "6", "4", "3"
+NO_CAMERA_LINE = ("lensbox: no camera after 3 s, still waiting: check that one is plugged in"
+                  " (lsusb), that the udev rule (camtools-udev) and group video let this user open"
+                  " it, and USBCALLS_REMOTE (unset: only cameras on this machine)")
 
 # Holds lensbox's port in the guest, as another program that got there first would.
 PORT_HOLDER = f"""
@@ -162,6 +170,53 @@ class Service(guest_test.Run):
 
     def picture(self, what):
         check_jpeg(fetch(self.host_port), what)
+
+    def http_get(self, path):
+        """Status, fields (lower-case names) and body of one GET through the hostfwd."""
+        connection = http.client.HTTPConnection("127.0.0.1", self.host_port, timeout=WAIT)
+        try:
+            # The guest's lensbox sees its own address, not this side's: "localhost" is the
+            # name its Host rule takes for a listener on every address.
+            connection.request("GET", path, headers={"Host": "localhost"})
+            response = connection.getresponse()
+            return (response.status, {k.lower(): v for k, v in response.getheaders()},
+                    response.read())
+        finally:
+            connection.close()
+
+    def stream_parts(self, count):
+        """The first `count` pictures of /stream through the hostfwd."""
+        with socket.create_connection(("127.0.0.1", self.host_port), timeout=WAIT) as s:
+            s.settimeout(WAIT)
+            s.sendall(b"GET /stream HTTP/1.1\r\nHost: localhost\r\n\r\n")
+            data = b""
+
+            def until(mark):
+                nonlocal data
+                while mark not in data:
+                    chunk = s.recv(65536)
+                    if not chunk:
+                        raise AssertionError(f"the stream ended: {data[:200]!r}")
+                    data += chunk
+                at = data.index(mark) + len(mark)
+                piece, data = data[:at], data[at:]
+                return piece
+
+            head = until(b"\r\n\r\n")
+            if not head.startswith(b"HTTP/1.1 200 OK\r\n"):
+                raise AssertionError(f"/stream answered {head[:80]!r}")
+            parts = []
+            while len(parts) < count:
+                part_head = until(b"\r\n\r\n").decode("latin-1")
+                length = int(re.search(r"Content-Length: (\d+)", part_head).group(1))
+                while len(data) < length + 2:
+                    chunk = s.recv(65536)
+                    if not chunk:
+                        raise AssertionError("the stream ended inside a part")
+                    data += chunk
+                parts.append(data[:length])
+                data = data[length + 2:]
+            return parts
 
     def main_process(self):
         """The service's main process id and its /proc status fields."""
@@ -354,19 +409,115 @@ class Service(guest_test.Run):
         if (after["MainPID"], after["NRestarts"]) != (before["MainPID"], before["NRestarts"]):
             raise AssertionError(f"the service was restarted: before {before}, after {after}")
 
+    def raw_ready_with_camera(self):
+        """Type=notify: the raw mode says READY=1 only once its port listens, which is once a
+        camera streams; until then the unit stays activating."""
+        g = self.guest
+        g.run(["systemctl", "stop", SOCKET, SERVICE], timeout=WAIT)
+        self.detach()
+        at = len(self.journal.lines)
+        g.run(["systemctl", "start", "--no-block", SERVICE], timeout=WAIT)
+        self.wait_message(NO_CAMERA_LINE, at, WARNING)
+        state = self.show(SERVICE, "ActiveState", "SubState", "Type")
+        if state != {"ActiveState": "activating", "SubState": "start", "Type": "notify"}:
+            raise AssertionError(f"without a camera: {state}")
+        self.attach()
+        self.wait_unit(SERVICE, {"ActiveState": "active", "SubState": "running"},
+                       "the service ready once the camera streams")
+        self.wait_message(f"lensbox: serving pictures on 0.0.0.0:{guest_test.LENSBOX_PORT}", at)
+        self.picture("the picture once ready")
+
+    def http_mode(self):
+        """/h through the unit (a drop-in): ready without a camera, 503 and the placeholder
+        meanwhile, the camera's pictures once it is there."""
+        g = self.guest
+        g.run(["systemctl", "stop", SERVICE], timeout=WAIT)
+        self.detach()
+        g.run(["sh", "-c", f'printf "%s" "$1" >{HTTP_DROP_IN}', "-",
+               f"[Service]\nExecStart=\nExecStart={LENSBOX} /h\nWatchdogSec={WATCHDOG_SEC}s\n"])
+        g.run(["systemctl", "daemon-reload"], timeout=WAIT)
+        at = len(self.journal.lines)
+        # Type=notify: the start returns once lensbox has said READY=1, with no camera yet.
+        g.run(["systemctl", "start", SERVICE], timeout=WAIT)
+        state = self.show(SERVICE, "ActiveState", "SubState")
+        if state != {"ActiveState": "active", "SubState": "running"}:
+            raise AssertionError(f"/h without a camera: {state}")
+        self.wait_message(f"lensbox: serving HTTP on http://0.0.0.0:{guest_test.LENSBOX_PORT}/",
+                          at)
+        # The unit's LimitNOFILE= gives /h its descriptors: lensbox has nothing to raise.
+        for line in list(self.journal.lines[at:]):
+            message = json.loads(line).get("MESSAGE", "")
+            if isinstance(message, str) and "cannot raise the descriptor limit" in message:
+                raise AssertionError(f"the journal has {message!r}")
+        status, fields, _ = self.http_get("/snapshot.jpg")
+        if status != 503 or fields.get("retry-after") != "1":
+            raise AssertionError(f"a snapshot without a camera: {status} {fields}")
+        placeholder, again = self.stream_parts(2)
+        if placeholder != again or placeholder[24:37] != b"Tev's Lensbox":
+            raise AssertionError("no placeholder on the stream without a camera")
+        check_jpeg(placeholder, "the placeholder")
+        self.attach()
+        self.wait_message("[open isochronous]", at)
+        status, _, body = self.http_get("/snapshot.jpg")
+        if status != 200:
+            raise AssertionError(f"a snapshot with the camera: {status}")
+        check_jpeg(body, "the snapshot")
+        for part in self.stream_parts(3):
+            if part[24:37] == b"Tev's Lensbox":
+                raise AssertionError("the placeholder with the camera streaming")
+            check_jpeg(part, "a part of the stream")
+
+    def watchdog(self):
+        """WATCHDOG=1 keeps coming (systemd's watchdog time stamp moves); a lensbox stopped
+        with SIGSTOP is restarted after WatchdogSec."""
+        g = self.guest
+        before = self.show(SERVICE, "MainPID", "NRestarts", "WatchdogUSec",
+                           "WatchdogTimestampMonotonic")
+        if before["WatchdogUSec"] not in (f"{WATCHDOG_SEC}s", str(WATCHDOG_SEC * 1000000)):
+            raise AssertionError(f"the watchdog is not set: {before}")
+        self.wait_unit(SERVICE, {"WatchdogTimestampMonotonic":
+                                 lambda t: t != before["WatchdogTimestampMonotonic"]},
+                       "a WATCHDOG=1 from lensbox")
+        at = len(self.journal.lines)
+        stopped = time.monotonic()
+        g.run(["kill", "-STOP", before["MainPID"]])
+        self.wait_unit(SERVICE, {"ActiveState": "active", "SubState": "running",
+                                 "NRestarts": str(int(before["NRestarts"]) + 1),
+                                 "MainPID": lambda pid: pid not in ("0", before["MainPID"])},
+                       "the stopped lensbox restarted by the watchdog")
+        took = time.monotonic() - stopped
+        self.journal.wait_line(lambda line: "Watchdog timeout" in json.loads(line).get(
+            "MESSAGE", ""), WAIT, at)
+        self.wait_message("[open isochronous]", at)
+        status, _, body = self.http_get("/snapshot.jpg")
+        if status != 200:
+            raise AssertionError(f"a snapshot after the restart: {status}")
+        check_jpeg(body, "the snapshot after the restart")
+        g.run(["rm", HTTP_DROP_IN])
+        g.run(["systemctl", "daemon-reload"], timeout=WAIT)
+        return f"running again {took:.1f} s after SIGSTOP (WatchdogSec={WATCHDOG_SEC}s)"
+
     def port_taken(self):
         g = self.guest
         g.run(["systemctl", "stop", SOCKET, SERVICE], timeout=WAIT)
         holder = g.spawn(["python3", "-c", PORT_HOLDER])
         holder.wait_line("holding", WAIT)
         at = len(self.journal.lines)
-        g.run(["systemctl", "start", SERVICE], timeout=WAIT)
+        # Type=notify: the start fails with the process, which ends before it is ready.
+        g.run(["systemctl", "start", SERVICE], timeout=WAIT, check=False)
         # ExecMainCode 1: the process exited (CLD_EXITED), rather than being killed.
         self.wait_unit(SERVICE, {"ExecMainCode": "1", "ExecMainStatus": PORT_SETUP_FAILED},
                        f"the service failed with status {PORT_SETUP_FAILED}")
-        _, status, _ = g.run(["systemctl", "status", "--no-pager", SERVICE], check=False)
-        if f"status={PORT_SETUP_FAILED}" not in status:
-            raise AssertionError(f"systemctl status without the exit status:\n{status}")
+        # Restart=on-failure starts it again after RestartSec, and `systemctl status` then
+        # shows the new run; each run fails the same way and shows its status until the next.
+        deadline = time.monotonic() + WAIT
+        while True:
+            _, status, _ = g.run(["systemctl", "status", "--no-pager", SERVICE], check=False)
+            if f"status={PORT_SETUP_FAILED}" in status:
+                break
+            if time.monotonic() > deadline:
+                raise AssertionError(f"systemctl status without the exit status:\n{status}")
+            time.sleep(0.1)
         for text, priority in (
                 (f"lensbox: cannot bind 0.0.0.0:{guest_test.LENSBOX_PORT}: Address already in use",
                  ERROR), ("bind: Address already in use", INFO)):
@@ -442,8 +593,6 @@ class Service(guest_test.Run):
 
     def all(self):
         started = time.monotonic()
-        # The HTTP mode's rows (a drop-in with /h: snapshot, stream, readiness, the watchdog)
-        # join these when the program has them.
         rows = [
             ("guest booted with systemd as its first process, network up", self.start),
             ("packages installed with dpkg -i, no unit enabled", self.install),
@@ -463,6 +612,12 @@ class Service(guest_test.Run):
             ("kill -9: systemd starts the service again, the next client gets a picture",
              self.killed),
             ("camera unplugged and plugged back: a picture, without a restart", self.replugged),
+            ("Type=notify, raw mode: activating without a camera (the journal has the warning),"
+             " active once it streams, a picture", self.raw_ready_with_camera),
+            ("/h through the unit (a drop-in): active without a camera, 503 and the placeholder,"
+             " then a snapshot and the stream of the camera", self.http_mode),
+            ("watchdog: WATCHDOG=1 comes; a lensbox stopped with SIGSTOP is restarted, a"
+             " snapshot", self.watchdog),
             (f"port taken: the service fails with status {PORT_SETUP_FAILED}, the journal has"
              " the reason as an error", self.port_taken),
             ("no call of lensbox outside its filter in the journal", self.no_filtered_calls),

@@ -943,7 +943,9 @@ void ManyViewersFigure() {
     std::printf("\n%d stream viewers: skipped, too few descriptors\n", ManyViewers);
     return;
   }
-  CameraAndLensbox servers("mjpeg", StreamCameraFps, {"/h"});
+  // The total of connections raised to every viewer; the limit per address holds as it is.
+  CameraAndLensbox servers("mjpeg", StreamCameraFps,
+                           {"/h", "--max-clients", std::to_string(ManyViewers)});
   // lensbox's CPU with the camera running and no viewer, the part that no viewer costs.
   const double idleBefore = CpuSeconds(servers.lensbox.pid);
   const auto idleStart = Clock::now();
@@ -971,11 +973,14 @@ void ManyViewersFigure() {
   OnEveryGroup(groups,
                [](ViewerGroup& g) { g.Run(Clock::now() + std::chrono::seconds(1), false); });
   const double cpuBefore = CpuSeconds(servers.lensbox.pid);
+  const double readersBefore = CpuSeconds(getpid());
   const auto start = Clock::now();
   const auto end = start + ManyViewersSeconds;
   OnEveryGroup(groups, [end](ViewerGroup& g) { g.Run(end, true); });
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
   const double cpu = CpuSeconds(servers.lensbox.pid) - cpuBefore;
+  // The readers' CPU: were they busy all the time, they and not lensbox would set the rate.
+  const double readersCores = (CpuSeconds(getpid()) - readersBefore) / seconds;
   const long rss = servers.lensbox.RssKib();
 
   std::vector<double> fps;
@@ -997,8 +1002,9 @@ void ManyViewersFigure() {
       static_cast<long long>(ManyViewersSeconds.count()),
       ReadLineOf("/proc/cpuinfo", "model name").c_str(),
       ReadLineOf("/proc/sys/kernel/osrelease", "").c_str());
-  std::printf("  viewers answered: %d of %d (after %.1f s)\n", answered, ManyViewers,
-              answerSeconds);
+  std::printf(
+      "  viewers answered: %d of %d (after %.1f s); the %d reader threads used %.2f cores\n",
+      answered, ManyViewers, answerSeconds, ManyViewerThreads, readersCores);
   if (fps.empty()) return;
   std::printf(
       "  fps per answered viewer min %.1f, median %.1f, max %.1f = %.2f / %.2f / %.2f of the "

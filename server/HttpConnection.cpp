@@ -236,8 +236,14 @@ void ServeControls(HttpServiceState& state, std::size_t slot, const HttpRequestH
     WriteGenerated(c, 200, "OK", "application/json", withBody);
     return Transmit(state, slot);
   }
-  if (head.method != HttpMethod::Post)
-    return RespondError(state, slot, 405, "Method Not Allowed", withBody);
+  if (head.method != HttpMethod::Post) {
+    // The 405 of the other resources names GET and HEAD only.
+    c.keepAlive = false;
+    c.generated = "405 Method Not Allowed\n";
+    WriteGenerated(c, 405, "Method Not Allowed", "text/plain; charset=utf-8", withBody,
+                   "Allow: GET, HEAD, POST\r\n");
+    return Transmit(state, slot);
+  }
   if (!c.ownOrigin || !ControlChangeAllowed(c.access.credentialsInForce, c.access.authenticated,
                                             FromLoopback(c.fd)))
     return RespondError(state, slot, 403, "Forbidden");

@@ -126,12 +126,12 @@ void WriteSnapshot(Connection& c, const PictureBuffer& picture) {
 }
 
 void WriteGenerated(Connection& c, int status, const char* reason, const char* contentType,
-                    bool withBody) {
-  char fields[160];
-  std::snprintf(fields, sizeof fields,
-                "Content-Type: %s\r\nContent-Length: %zu\r\nCache-Control: no-store\r\n",
-                contentType, c.generated.size());
-  WriteHead(c, status, reason, fields);
+                    bool withBody, const char* fields) {
+  char all[200];
+  std::snprintf(all, sizeof all,
+                "Content-Type: %s\r\nContent-Length: %zu\r\nCache-Control: no-store\r\n%s",
+                contentType, c.generated.size(), fields);
+  WriteHead(c, status, reason, all);
   if (withBody) {
     c.body = reinterpret_cast<const std::uint8_t*>(c.generated.data());
     c.bodyLength = c.generated.size();

@@ -36,9 +36,10 @@ void WritePreflight(Connection& c);
 // 405 names the methods allowed, 429 and 503 ask to try again in a second.
 void WriteError(Connection& c, int status, const char* reason, bool withBody);
 
-// A response whose body is c.generated, of this content type.
+// A response whose body is c.generated, of this content type, with `fields` (each ending in
+// CR LF) besides.
 void WriteGenerated(Connection& c, int status, const char* reason, const char* contentType,
-                    bool withBody);
+                    bool withBody, const char* fields = "");
 
 enum class Flushed { Done, Blocked, Failed };
 

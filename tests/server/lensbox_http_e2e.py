@@ -782,6 +782,8 @@ class Controls(unittest.TestCase):
             with urllib.request.urlopen(lb.url("/controls"), timeout=WAIT) as r:
                 values = {c["name"]: c["value"] for c in json.load(r)}
             self.assertEqual(values["brightness"], 40, "the refused form set nothing")
+            status, fields = curl("-X", "PUT", "-d", "brightness=1", lb.url("/controls"))
+            self.assertEqual((status, fields["allow"]), (405, "GET, HEAD, POST"))
             # A snapshot is made from a frame after its request: the camera's brighter one.
             with urllib.request.urlopen(lb.url("/snapshot.jpg"), timeout=WAIT) as r:
                 self.assertGreater(mean_luma(r.read()), neutral + 25)

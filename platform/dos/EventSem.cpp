@@ -69,6 +69,11 @@ APIRET DosPostEventSem(HEV hev) {
   if (sem.postCount == MaxPosts) return ERROR_TOO_MANY_POSTS;
   bool wasPosted = sem.postCount > 0;
   ++sem.postCount;
+  // Woken after the unlock, a waiter finds the mutex free instead of blocking on it at once
+  // (two more system calls and a context switch per post otherwise). The slot outlives any
+  // close (the table is never freed), so a close in between costs at most a spurious wake-up,
+  // which the waiter's predicate absorbs.
+  lock.unlock();
   sem.posted.notify_all();
   return wasPosted ? ERROR_ALREADY_POSTED : NO_ERROR;
 }

@@ -91,6 +91,7 @@ def check_jpeg(data, what, size=(320, 240)):
 class Run:
     SYSTEMD = False  # the guest boots with systemd as its first process
     BOOT_TIMEOUT = 120  # seconds from QEMU's start until the guest's agent answers
+    CAMSIM_OPTIONS = []  # beyond --listen
 
     def __init__(self, args, workdir):
         self.args = args
@@ -108,7 +109,8 @@ class Run:
 
     def start(self):
         self.camsim = subprocess.Popen(
-            [self.args.camsim, "--listen", "127.0.0.1:0"], stdout=subprocess.PIPE,
+            [self.args.camsim, "--listen", "127.0.0.1:0", *self.CAMSIM_OPTIONS],
+            stdout=subprocess.PIPE,
             stderr=open(os.path.join(self.workdir, "camsim.err"), "wb"),
             preexec_fn=vm.die_with_parent)
         line = self.camsim.stdout.readline().decode()

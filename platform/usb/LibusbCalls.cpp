@@ -76,6 +76,8 @@ const LibusbCalls& SystemLibusb() {
       libusb_interrupt_event_handler,
       libusb_alloc_transfer,
       libusb_free_transfer,
+      libusb_dev_mem_alloc,
+      libusb_dev_mem_free,
       ReadKernelDescriptors,
   };
   return calls;

@@ -10,6 +10,7 @@
 #include <libusb-1.0/libusb.h>
 #include <sys/time.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -50,6 +51,11 @@ struct LibusbCalls {
   void (*interruptEventHandler)(libusb_context* context);
   libusb_transfer* (*allocTransfer)(int isoPackets);
   void (*freeTransfer)(libusb_transfer* transfer);
+  // Memory that the kernel and the program share (usbfs maps it): a transfer whose buffer lies
+  // in it is neither allocated, cleared nor copied by the kernel. nullptr when the kernel or
+  // the host controller cannot give it.
+  unsigned char* (*devMemAlloc)(libusb_device_handle* handle, std::size_t length);
+  int (*devMemFree)(libusb_device_handle* handle, unsigned char* buffer, std::size_t length);
   // The configuration blocks as the kernel keeps them (the device's usbfs node, read after
   // its 18-byte device descriptor); false when they cannot be read.
   bool (*readKernelDescriptors)(libusb_device* device, std::vector<std::uint8_t>* configurations);

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <mutex>
 
 #include "IsoStatus.h"
@@ -144,9 +145,14 @@ class LocalDevice final : public OpenedDevice {
     for (std::size_t i = 0; i < pipe->bufferCount; ++i)
       if (pipe->slots[i].state == SlotState::Idle) slot = &pipe->slots[i];
     if (slot == nullptr) return USB_ERROR_TOO_MANY;
-    // The transfer works on the caller's own data area: libusb lays packet k at k × size.
-    libusb_fill_iso_transfer(slot->transfer, handle_, pipe->endpoint, data,
-                             static_cast<int>(packetSize * packetCount),
+    // libusb lays packet k at k × size, in the slot's shared memory when there is some (its
+    // packets are copied to the caller's area on completion), else in the caller's area.
+    const std::size_t length = std::size_t{packetSize} * packetCount;
+    unsigned char* buffer = Staging(*slot, length);
+    slot->data = data;
+    slot->packetSize = packetSize;
+    libusb_fill_iso_transfer(slot->transfer, handle_, pipe->endpoint,
+                             buffer != nullptr ? buffer : data, static_cast<int>(length),
                              static_cast<int>(packetCount), &LocalDevice::Completed, slot, 0);
     libusb_set_iso_packet_lengths(slot->transfer, packetSize);
     slot->event = event;
@@ -205,7 +211,10 @@ class LocalDevice final : public OpenedDevice {
       bool stuck = std::any_of(pipe->slots.begin(), pipe->slots.end(),
                                [](const Slot& s) { return s.state == SlotState::Cancelling; });
       if (!stuck)
-        for (Slot& slot : pipe->slots) Libusb().freeTransfer(slot.transfer);
+        for (Slot& slot : pipe->slots) {
+          Libusb().freeTransfer(slot.transfer);
+          FreeStaging(slot);
+        }
       if (stuck) leaked_.push_back(std::move(pipe));
       pipe.reset();
     }
@@ -236,6 +245,12 @@ class LocalDevice final : public OpenedDevice {
     HEV event = 0;
     IsoTransferDescriptor* descriptor = nullptr;
     std::uint64_t order = 0;
+    std::uint8_t* data = nullptr;  // the caller's data area of the transfer in flight
+    ULONG packetSize = 0;
+    // Memory shared with the kernel (usbfs maps it), which spares the kernel an allocation,
+    // a clearing and a copy of the whole transfer at every submission; nullptr: none.
+    unsigned char* staging = nullptr;
+    std::size_t stagingSize = 0;
   };
   struct Pipe {
     LocalDevice* owner = nullptr;
@@ -255,6 +270,39 @@ class LocalDevice final : public OpenedDevice {
   int Seen(int rc) {
     if (rc == LIBUSB_ERROR_NO_DEVICE) gone_.store(true, std::memory_order_release);
     return rc;
+  }
+
+  // The slot's shared memory of at least `length` bytes, made on first use; nullptr when the
+  // kernel gives none (the transfer then uses the caller's area as it is). Under mutex_.
+  unsigned char* Staging(Slot& slot, std::size_t length) {
+    if (slot.stagingSize >= length) return slot.staging;
+    FreeStaging(slot);
+    if (noSharedMemory_) return nullptr;
+    slot.staging = Libusb().devMemAlloc(handle_, length);
+    if (slot.staging == nullptr) {
+      noSharedMemory_ = true;  // asked once: the host controller or the kernel has none
+      return nullptr;
+    }
+    slot.stagingSize = length;
+    return slot.staging;
+  }
+
+  void FreeStaging(Slot& slot) {
+    if (slot.staging != nullptr) Libusb().devMemFree(handle_, slot.staging, slot.stagingSize);
+    slot.staging = nullptr;
+    slot.stagingSize = 0;
+  }
+
+  // A completed transfer's packets from shared memory to the caller's area, each at k × size,
+  // as many bytes as arrived (what the kernel's copy gives, less the cleared gaps).
+  static void CopyPackets(const libusb_transfer& transfer, const Slot& slot) {
+    if (transfer.buffer == slot.data) return;
+    for (int k = 0; k < transfer.num_iso_packets; ++k) {
+      const libusb_iso_packet_descriptor& packet = transfer.iso_packet_desc[k];
+      const std::size_t at = static_cast<std::size_t>(k) * slot.packetSize;
+      std::memcpy(slot.data + at, transfer.buffer + at,
+                  std::min(packet.actual_length, packet.length));
+    }
   }
 
   Pipe* FindPipe(ULONG endpointAddress, ULONG alternateSetting) {
@@ -307,6 +355,7 @@ class LocalDevice final : public OpenedDevice {
       self->changed_.notify_all();
       return;
     }
+    CopyPackets(*transfer, *slot);
     TranslateIsoTransfer(*transfer, slot->descriptor);
     slot->state = SlotState::Ready;
     // Report in queueing order; a transfer back early waits for those queued before it.
@@ -332,6 +381,7 @@ class LocalDevice final : public OpenedDevice {
   std::mutex mutex_;                    // guards the pipes and their slots
   std::condition_variable changed_;
   std::array<std::unique_ptr<Pipe>, MaxPipes> pipes_{};
+  bool noSharedMemory_ = false;  // a shared-memory allocation failed: none asked for again
   std::vector<std::unique_ptr<Pipe>> leaked_;
 };
 

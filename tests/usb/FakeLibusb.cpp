@@ -211,13 +211,23 @@ struct Calls {
     F().interrupted_ = false;
     auto done = std::move(F().done_);
     F().done_.clear();
+    auto arrivals = std::move(F().arrivals_);
+    F().arrivals_.clear();
     lock.unlock();
     for (auto [transfer, status] : done) {
       transfer->status = status;
+      const auto arrived = arrivals.find(transfer);
       for (int k = 0; k < transfer->num_iso_packets; ++k) {
         libusb_iso_packet_descriptor& packet = transfer->iso_packet_desc[k];
         packet.status = status;
         packet.actual_length = status == LIBUSB_TRANSFER_COMPLETED ? packet.length : 0;
+        if (status != LIBUSB_TRANSFER_COMPLETED || arrived == arrivals.end()) continue;
+        // The bytes that arrived, where the kernel puts them: packet k at k × length.
+        packet.actual_length = arrived->second.at(static_cast<std::size_t>(k));
+        unsigned char* bytes =
+            libusb_get_iso_packet_buffer_simple(transfer, static_cast<unsigned>(k));
+        for (unsigned at = 0; at < packet.actual_length; ++at)
+          bytes[at] = Libusb::PacketByte(k, at);
       }
       transfer->callback(transfer);
     }
@@ -241,6 +251,22 @@ struct Calls {
     std::lock_guard lock(F().mutex_);
     --F().transfersHeld_;
     libusb_free_transfer(transfer);
+  }
+  // Stands for usbfs's mapped memory; its bytes start as what no packet carries. Freeing it
+  // only unmaps, as libusb_dev_mem_free does, so it is no call into the device.
+  static unsigned char* DevMemAlloc(libusb_device_handle*, std::size_t length) {
+    std::lock_guard lock(F().mutex_);
+    if (!F().sharedMemory_) return nullptr;
+    ++F().sharedHeld_;
+    auto* memory = new unsigned char[length];
+    std::fill_n(memory, length, Libusb::SharedMemoryFill);
+    return memory;
+  }
+  static int DevMemFree(libusb_device_handle*, unsigned char* buffer, std::size_t) {
+    std::lock_guard lock(F().mutex_);
+    --F().sharedHeld_;
+    delete[] buffer;
+    return LIBUSB_SUCCESS;
   }
   static bool ReadKernelDescriptors(libusb_device* device, std::vector<std::uint8_t>* blocks) {
     const std::vector<std::uint8_t>& r = CameraOf(device)->report;
@@ -282,6 +308,8 @@ struct Calls {
         Interrupt,
         AllocTransfer,
         FreeTransfer,
+        DevMemAlloc,
+        DevMemFree,
         ReadKernelDescriptors,
     };
     return table;
@@ -364,6 +392,29 @@ void Libusb::CompleteOldest() {
   done_.emplace_back(inFlight_.front(), LIBUSB_TRANSFER_COMPLETED);
   inFlight_.pop_front();
   changed_.notify_all();
+}
+
+void Libusb::CompleteOldestWith(std::vector<std::uint16_t> received) {
+  std::lock_guard lock(mutex_);
+  if (inFlight_.empty()) return;
+  arrivals_[inFlight_.front()] = std::move(received);
+  done_.emplace_back(inFlight_.front(), LIBUSB_TRANSFER_COMPLETED);
+  inFlight_.pop_front();
+  changed_.notify_all();
+}
+
+std::uint8_t Libusb::PacketByte(int packet, unsigned at) {
+  return static_cast<std::uint8_t>(0x10 + static_cast<unsigned>(packet) * 0x31 + at * 7);
+}
+
+void Libusb::SetSharedMemory(bool available) {
+  std::lock_guard lock(mutex_);
+  sharedMemory_ = available;
+}
+
+int Libusb::SharedMemoryHeld() {
+  std::lock_guard lock(mutex_);
+  return sharedHeld_;
 }
 
 void Libusb::Record(const char* call) {

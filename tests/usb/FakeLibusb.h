@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -48,6 +49,17 @@ class Libusb {
 
   // Completes the oldest transfer in flight, every packet received whole.
   void CompleteOldest();
+  // The same with `received[k]` bytes in packet k, written where the kernel writes them (into
+  // the transfer's buffer), byte `at` of packet k being PacketByte(k, at).
+  void CompleteOldestWith(std::vector<std::uint16_t> received);
+  static std::uint8_t PacketByte(int packet, unsigned at);
+
+  // Whether the kernel gives shared memory for transfer buffers (usbfs's mapping; given unless
+  // told otherwise), and how many such buffers are held; each starts filled with
+  // SharedMemoryFill.
+  void SetSharedMemory(bool available);
+  int SharedMemoryHeld();
+  static constexpr std::uint8_t SharedMemoryFill = 0xA5;
 
   // The calls into the device (everything that takes its handle or one of its transfers) made
   // since the unplug, by name.
@@ -90,6 +102,9 @@ class Libusb {
   int transfersHeld_ = 0;
   std::deque<libusb_transfer*> inFlight_;
   std::deque<std::pair<libusb_transfer*, libusb_transfer_status>> done_;
+  std::map<libusb_transfer*, std::vector<std::uint16_t>> arrivals_;  // of CompleteOldestWith
+  bool sharedMemory_ = true;
+  int sharedHeld_ = 0;
 };
 
 }  // namespace fake

@@ -431,3 +431,42 @@ TEST(LocalPipe, AFailedTransferAllocationGivesBackWhatItHeld) {
     device->Close();
   }
 }
+
+// A completed transfer's packets reach the caller's area at k × size, as many bytes as arrived
+// and no more, whether the kernel gives shared memory for the transfer buffers (the packets are
+// then copied out of it) or not (the kernel writes the caller's area itself); the shared
+// memory goes back with the pipe.
+TEST(LocalPipe, PacketsReachTheCallersAreaWithOrWithoutSharedMemory) {
+  constexpr std::uint8_t Untouched = 0xEE;
+  const std::vector<std::uint16_t> received{PacketSize, 300};
+  for (bool shared : {true, false}) {
+    SCOPED_TRACE(shared ? "shared memory" : "no shared memory");
+    fake::Libusb usb;
+    usb.SetSharedMemory(shared);
+    usb.AddCamera(2, {Control0, Streaming1});
+    std::unique_ptr<OpenedDevice> device = OpenTheCamera();
+    ASSERT_TRUE(device);
+    Stream stream(*device);
+    // Nothing is written into an area before its transfer completes.
+    std::fill(stream.data.begin(), stream.data.end(), Untouched);
+    EXPECT_EQ(usb.SharedMemoryHeld(), shared ? static_cast<int>(Buffers) : 0);
+    usb.CompleteOldestWith(received);
+    stream.WaitFor(1);
+    const IsoTransferDescriptor& d = stream.descriptors[0];
+    EXPECT_EQ(d.status, 0);
+    EXPECT_EQ(std::vector<std::uint16_t>(d.packetLength, d.packetLength + Packets), received);
+    std::size_t wrong = 0;
+    for (ULONG k = 0; k < Packets; ++k)
+      for (unsigned at = 0; at < PacketSize; ++at) {
+        const std::uint8_t expected =
+            at < received[k] ? fake::Libusb::PacketByte(static_cast<int>(k), at) : Untouched;
+        if (stream.data[k * PacketSize + at] != expected) ++wrong;
+      }
+    EXPECT_EQ(wrong, 0u);
+    // The other areas are still the caller's own.
+    EXPECT_TRUE(std::all_of(stream.data.begin() + Packets * PacketSize, stream.data.end(),
+                            [](std::uint8_t b) { return b == Untouched; }));
+    stream.Stop();
+    EXPECT_EQ(usb.SharedMemoryHeld(), 0);
+  }
+}

@@ -27,6 +27,7 @@ import argparse
 import glob
 import json
 import os
+import random
 import re
 import resource
 import selectors
@@ -106,6 +107,7 @@ def read_viewers(selector, until):
 
 
 def snapshot_latencies(port, path):
+    pauses = random.Random(31)
     times = []
     for _ in range(SNAPSHOTS):
         started = time.monotonic()
@@ -117,7 +119,9 @@ def snapshot_latencies(port, path):
         if not data.startswith(b"HTTP/1.") or b" 200 " not in data.split(b"\r\n", 1)[0]:
             raise AssertionError(f"snapshot: {data[:80]!r}")
         times.append(time.monotonic() - started)
-        time.sleep(0.05)  # not in step with the camera's frames
+        # A pause of its own length each time, so that the requests fall at every point of the
+        # camera's frame interval (a fixed one can stay in step with it).
+        time.sleep(pauses.uniform(0.02, 0.12))
     times.sort()
     return 1000 * statistics.median(times), 1000 * times[int(0.9 * len(times))]
 

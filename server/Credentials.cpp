@@ -4,12 +4,13 @@
 
 #include <crypt.h>
 #include <fcntl.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <memory>
 #include <system_error>
+
+#include "Sys.h"
 
 namespace {
 
@@ -140,7 +141,7 @@ CredentialsRead ReadCredentials(std::string_view text) {
 
 CredentialsRead LoadCredentials(const std::string& path) {
   CredentialsRead read;
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  const int fd = sys::Open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     read.error = "credentials file '" + path + "': " + std::generic_category().message(errno);
     return read;
@@ -148,22 +149,21 @@ CredentialsRead LoadCredentials(const std::string& path) {
   std::string text;
   char buffer[4096];
   for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
+    const ssize_t n = sys::Read(fd, buffer, sizeof buffer);
     if (n < 0) {
       read.error = "credentials file '" + path + "': " + std::generic_category().message(errno);
-      close(fd);
+      sys::Close(fd);
       return read;
     }
     if (n == 0) break;
     text.append(buffer, static_cast<std::size_t>(n));
     if (text.size() > MaxCredentialsFileBytes) {
-      close(fd);
+      sys::Close(fd);
       read.error = "credentials file '" + path + "': larger than 1 MiB";
       return read;
     }
   }
-  close(fd);
+  sys::Close(fd);
   read = ReadCredentials(text);
   if (!read.error.empty()) read.error = "credentials file '" + path + "', " + read.error;
   return read;

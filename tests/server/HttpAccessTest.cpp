@@ -15,6 +15,7 @@
 
 #include "Credentials.h"
 #include "HttpAccess.h"
+#include "InjectedFaults.h"
 #include "Sha256.h"
 
 namespace {
@@ -128,6 +129,20 @@ TEST(CredentialsFileOnDisk, ErrorsNameTheFile) {
   const CredentialsRead bad = LoadCredentials(path);
   EXPECT_EQ(bad.error, std::string("credentials file '") + path +
                            "', line 2: no ':' between the user and the hash");
+  {
+    // interrupted and short reads: the file is still read whole
+    const InjectedFaults faults(
+        {{sys::Call::Read, sys::Fault{EINTR}, 0, 3}, {sys::Call::Read, sys::Fault{0, 7}}});
+    const CredentialsRead pieces = LoadCredentials(path);
+    EXPECT_EQ(pieces.error, bad.error);
+    EXPECT_GE(faults.Injected(), 3 + static_cast<int>(text.size() / 7));
+  }
+  {
+    const InjectedFaults faults({{sys::Call::Read, sys::Fault{EIO}, 1}});
+    const CredentialsRead failed = LoadCredentials(path);
+    EXPECT_EQ(failed.error, std::string("credentials file '") + path + "': Input/output error");
+    EXPECT_TRUE(failed.users.empty());
+  }
   unlink(path);
 }
 

@@ -143,10 +143,14 @@ void StartSnapshot(HttpServiceState& state, std::size_t slot) {
   Transmit(state, slot);
 }
 
+// The time a request has runs from its first byte. Bytes already there (a request sent behind
+// the last one) came at the last read at the latest; without any, the connection is idle.
 void StartReading(HttpServiceState& state, std::size_t slot) {
   Connection& c = *state.connections[slot];
   c.phase = Phase::Reading;
-  c.deadline = Clock::now() + std::chrono::milliseconds(RequestTimeoutMs);
+  c.deadline = c.inputLength > 0
+                   ? c.receivedAt + std::chrono::milliseconds(state.owner->requestTimeoutMs)
+                   : Clock::now() + std::chrono::milliseconds(state.owner->idleTimeoutMs);
   SetEvents(state, slot, EPOLLIN | EPOLLRDHUP);
 }
 
@@ -163,7 +167,6 @@ void StartLingering(HttpServiceState& state, std::size_t slot) {
 void Finished(HttpServiceState& state, std::size_t slot) {
   Connection& c = *state.connections[slot];
   DropPicture(state, c);
-  c.served = true;
   if (c.streaming) {
     const Clock::time_point now = Clock::now();
     if (StreamCanTake(c, state.current))
@@ -174,7 +177,9 @@ void Finished(HttpServiceState& state, std::size_t slot) {
       StartStreamWaiting(state, slot);
     return;
   }
-  if (c.keepAlive && !c.peerClosed)
+  // A client that has shut its side may have sent more requests before it did: they are read
+  // and answered up to its end, and only then is the connection closed.
+  if (c.keepAlive)
     StartReading(state, slot);
   else
     StartLingering(state, slot);
@@ -264,6 +269,9 @@ void Serve(HttpServiceState& state, std::size_t slot, const HttpRequestHead& hea
            Clock::time_point now) {
   Connection& c = *state.connections[slot];
   const bool withBody = head.method != HttpMethod::Head;
+  // A method this server does not know is refused whatever the resource (RFC 9110 section
+  // 15.6.2); a known one that the resource does not take is 405 with the methods it does.
+  if (head.method == HttpMethod::Unknown) return RespondError(state, slot, 501, "Not Implemented");
   if (head.resource == HttpResource::Unknown)
     return RespondError(state, slot, 404, "Not Found", withBody);
   if (head.resource == HttpResource::Controls) return ServeControls(state, slot, head);
@@ -338,6 +346,8 @@ void Dispatch(HttpServiceState& state, std::size_t slot, HeadOutcome outcome) {
       return RespondError(state, slot, 431, "Request Header Fields Too Large");
     case HeadOutcome::VersionNotSupported:
       return RespondError(state, slot, 505, "HTTP Version Not Supported");
+    case HeadOutcome::NotImplemented:
+      return RespondError(state, slot, 501, "Not Implemented");
     default:
       return RespondError(state, slot, 400, "Bad Request");
   }
@@ -440,7 +450,11 @@ void OnConnectionEvent(HttpServiceState& state, std::size_t slot, std::uint32_t 
         if (c.phase == Phase::Reading) Close(state, slot);
         return;
       }
+      const bool requestBegins = c.inputLength == 0;
       c.inputLength += static_cast<std::size_t>(n);
+      c.receivedAt = Clock::now();
+      if (requestBegins)
+        c.deadline = c.receivedAt + std::chrono::milliseconds(state.owner->requestTimeoutMs);
       return ProcessInput(state, slot);
     }
     case Phase::ReadingBody: {
@@ -503,7 +517,7 @@ bool OpenConnection(HttpServiceState& state, std::size_t slot, int fd) {
   const int unsent = UnsentBytesLimit;
   (void)sys::SetSockOpt(fd, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &unsent, sizeof unsent);
   c.fd = fd;
-  c.streaming = c.keepAlive = c.peerClosed = c.served = c.counted = false;
+  c.streaming = c.keepAlive = c.peerClosed = c.counted = false;
   c.ticket = 0;
   c.allowOrigin = nullptr;
   c.varyOrigin = c.allowCredentials = false;
@@ -520,7 +534,7 @@ bool OpenConnection(HttpServiceState& state, std::size_t slot, int fd) {
     return false;
   }
   c.phase = Phase::Reading;
-  c.deadline = Clock::now() + std::chrono::milliseconds(RequestTimeoutMs);
+  c.deadline = Clock::now() + std::chrono::milliseconds(state.owner->idleTimeoutMs);
   return true;
 }
 
@@ -528,9 +542,9 @@ void DeadlinePassed(HttpServiceState& state, std::size_t slot) {
   Connection& c = *state.connections[slot];
   switch (c.phase) {
     case Phase::Reading:
-      // An idle connection kept open ends quietly; a request that does not finish in time
-      // (a slow sender holding the connection) is told so.
-      if (c.served && c.inputLength == 0)
+      // A connection on which no request began ends quietly; a request that does not finish
+      // in time (a slow sender holding the connection) is told so.
+      if (c.inputLength == 0)
         Close(state, slot);
       else
         RespondError(state, slot, 408, "Request Timeout");

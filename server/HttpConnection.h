@@ -50,13 +50,13 @@ struct Connection {
   bool streaming = false;   // the response is the stream: parts follow its head
   bool keepAlive = false;   // after the response, the next request is read
   bool peerClosed = false;  // the client shut its sending side
-  bool served = false;      // a response went out on this connection before
   bool counted = false;     // admitted: counted against the limits (otherwise being refused)
   ClientAddress peer{};
   bool listenerTakesLocalhost = false;  // it came to a listener on loopback or every address
   std::uint32_t events = 0;
   Clock::time_point deadline{};  // Free and StreamWaiting have none
   Clock::time_point requestAt{};
+  Clock::time_point receivedAt{};      // Reading: when the last bytes of input came
   std::uint64_t lastSequence = 0;      // the stream's last picture
   Clock::time_point placeholderDue{};  // in an outage: when the stream's next placeholder is
   RequestAccess access;                // what the request being answered established
@@ -103,8 +103,9 @@ void Close(HttpServiceState& state, std::size_t slot, bool reset = false);
 // What epoll reported for the connection in `slot`.
 void OnConnectionEvent(HttpServiceState& state, std::size_t slot, std::uint32_t events);
 
-// The connection's deadline has passed: a slow request is told so (408), a snapshot that got no
-// picture is refused (503), a stalled send is reset, an idle or lingering connection is closed.
+// The connection's deadline has passed: a request that began and is not complete is told so
+// (408), a snapshot that got no picture is refused (503), a stalled send is reset, an idle or
+// lingering connection is closed.
 void DeadlinePassed(HttpServiceState& state, std::size_t slot);
 
 // Password checks have finished: each connection that waits for its check is answered.

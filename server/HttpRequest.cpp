@@ -59,9 +59,53 @@ FieldSpan SpanOf(const std::uint8_t* base, std::string_view text) {
           static_cast<std::uint16_t>(text.size())};
 }
 
-// The path of an origin-form target ("/snapshot.jpg?x") or an absolute-form one
-// ("http://host:14225/stream"), without its query; an absolute form's authority goes to the
-// head. Other forms name no resource of ours.
+// The methods of HTTP besides GET and HEAD (RFC 9110 section 9.3, RFC 5789): known, so a
+// resource answers them with 405 and the methods it allows (OPTIONS, for CORS, and POST, for
+// the controls, have values of their own); any other token is 501.
+constexpr std::string_view OtherMethods[] = {"POST",    "PUT",   "DELETE", "CONNECT",
+                                             "OPTIONS", "TRACE", "PATCH"};
+
+constexpr std::size_t LongestMethodLength() {
+  std::size_t longest = 4;  // HEAD
+  for (std::string_view method : OtherMethods)
+    if (method.size() > longest) longest = method.size();
+  return longest;
+}
+
+// Methods are case-sensitive (RFC 9110 section 9.1).
+HttpMethod MethodOf(std::string_view method) {
+  if (method == "GET") return HttpMethod::Get;
+  if (method == "HEAD") return HttpMethod::Head;
+  if (method == "OPTIONS") return HttpMethod::Options;
+  if (method == "POST") return HttpMethod::Post;
+  for (std::string_view known : OtherMethods)
+    if (method == known) return HttpMethod::Other;
+  return HttpMethod::Unknown;
+}
+
+// The query of "/": the first action parameter names the snapshot or the stream, as the
+// network camera clients in the field ask for them; another action names nothing of ours, and
+// without one it is the page. Parameters are compared as they stand, without decoding.
+HttpResource ResourceOfRootQuery(std::string_view query) {
+  constexpr std::string_view action = "action=";
+  while (!query.empty()) {
+    const std::size_t amp = query.find('&');
+    const std::string_view parameter = query.substr(0, amp);
+    if (parameter.substr(0, action.size()) == action) {
+      const std::string_view value = parameter.substr(action.size());
+      if (value == "snapshot") return HttpResource::Snapshot;
+      if (value == "stream") return HttpResource::Stream;
+      return HttpResource::Unknown;
+    }
+    if (amp == std::string_view::npos) break;
+    query.remove_prefix(amp + 1);
+  }
+  return HttpResource::Page;
+}
+
+// The resource of an origin-form target ("/snapshot.jpg?x") or an absolute-form one
+// ("http://host:14225/stream"); an absolute form's authority goes to the head. Other forms name
+// no resource of ours.
 HttpResource ResourceOf(std::string_view target, const std::uint8_t* base, HttpRequestHead& head) {
   constexpr std::string_view scheme = "http://";
   if (target.size() >= scheme.size() &&
@@ -71,13 +115,18 @@ HttpResource ResourceOf(std::string_view target, const std::uint8_t* base, HttpR
     head.authority = SpanOf(base, target.substr(0, pathStart));
     head.sawAuthority = true;
     target = pathStart == std::string_view::npos ? std::string_view{} : target.substr(pathStart);
-    if (target.empty() || target.front() == '?') return HttpResource::Page;  // empty path is "/"
+    if (target.empty()) return HttpResource::Page;  // an empty path is "/"
+    if (target.front() == '?') return ResourceOfRootQuery(target.substr(1));
   }
   if (target.empty() || target.front() != '/') return HttpResource::Unknown;
-  const std::string_view path = target.substr(0, target.find('?'));
-  if (path == "/") return HttpResource::Page;
-  if (path == "/snapshot.jpg") return HttpResource::Snapshot;
-  if (path == "/stream") return HttpResource::Stream;
+  const std::size_t queryStart = target.find('?');
+  const std::string_view path = target.substr(0, queryStart);
+  if (path == "/")
+    return queryStart == std::string_view::npos
+               ? HttpResource::Page
+               : ResourceOfRootQuery(target.substr(queryStart + 1));
+  if (path == "/snapshot.jpg" || path == "/snapshot") return HttpResource::Snapshot;
+  if (path == "/stream" || path == "/stream.mjpg") return HttpResource::Stream;
   if (path == "/controls") return HttpResource::Controls;
   return HttpResource::Unknown;
 }
@@ -99,11 +148,7 @@ HeadOutcome ReadRequestLine(RequestParser& parser, std::string_view line,
   if (version[5] != '1') return HeadOutcome::VersionNotSupported;
   parser.head.minorVersion = version[7] == '0' ? 0 : 1;
 
-  parser.head.method = method == "GET"       ? HttpMethod::Get
-                       : method == "HEAD"    ? HttpMethod::Head
-                       : method == "OPTIONS" ? HttpMethod::Options
-                       : method == "POST"    ? HttpMethod::Post
-                                             : HttpMethod::Other;
+  parser.head.method = MethodOf(method);
   parser.head.resource = ResourceOf(target, base, parser.head);
   parser.requestLineDone = true;
   return HeadOutcome::NeedMore;
@@ -116,6 +161,23 @@ void ReadConnectionOptions(RequestParser& parser, std::string_view value) {
     const std::string_view option = Trim(value.substr(0, comma));
     if (EqualsIgnoringCase(option, "close")) parser.saysClose = true;
     if (EqualsIgnoringCase(option, "keep-alive")) parser.saysKeepAlive = true;
+    if (comma == std::string_view::npos) break;
+    value.remove_prefix(comma + 1);
+  }
+}
+
+// Transfer-Encoding = #transfer-coding, over every such field in order. Only a body whose last
+// coding is chunked (once) has a length that can be found (RFC 9112 section 6.1 and 6.3).
+void ReadTransferCodings(RequestParser& parser, std::string_view value) {
+  parser.announcesBody = true;
+  parser.sawTransferEncoding = true;
+  while (!value.empty()) {
+    const std::size_t comma = value.find(',');
+    const std::string_view coding = Trim(value.substr(0, comma));
+    if (!coding.empty()) {  // empty list elements do not count (RFC 9110 section 5.6.1)
+      if (parser.lastCodingChunked) parser.codingAfterChunked = true;
+      parser.lastCodingChunked = EqualsIgnoringCase(coding, "chunked");
+    }
     if (comma == std::string_view::npos) break;
     value.remove_prefix(comma + 1);
   }
@@ -154,7 +216,7 @@ HeadOutcome ReadHeaderField(RequestParser& parser, std::string_view line,
   } else if (EqualsIgnoringCase(name, "Connection")) {
     ReadConnectionOptions(parser, value);
   } else if (EqualsIgnoringCase(name, "Transfer-Encoding")) {
-    parser.announcesBody = true;
+    ReadTransferCodings(parser, value);
   } else if (EqualsIgnoringCase(name, "Content-Length")) {
     // One decimal number; a second field must repeat it (RFC 9110 section 8.6).
     if (value.empty() || value.size() > 18) return HeadOutcome::Malformed;
@@ -174,6 +236,10 @@ HeadOutcome ReadHeaderField(RequestParser& parser, std::string_view line,
 HeadOutcome FinishHead(RequestParser& parser) {
   HttpRequestHead& head = parser.head;
   if (head.minorVersion == 1 && !parser.sawHost) return HeadOutcome::Malformed;
+  // The body's end could not be found, so neither could the next request's start: 400 and a
+  // close (RFC 9112 section 6.3).
+  if (parser.sawTransferEncoding && (!parser.lastCodingChunked || parser.codingAfterChunked))
+    return HeadOutcome::Malformed;
   // HTTP/1.1 stays open unless told to close, HTTP/1.0 closes unless asked to stay open. A
   // body is read only for POST /controls, so elsewhere its bytes could not be told from the
   // next request: close then, always.
@@ -225,7 +291,11 @@ HeadOutcome ParseRequestHead(RequestParser& parser, const std::uint8_t* bytes, s
       continue;
     }
     if (c != '\n') {
-      if (!ByteAllowed(parser, at, c)) outcome = HeadOutcome::Malformed;
+      if (!ByteAllowed(parser, at, c))
+        outcome = HeadOutcome::Malformed;
+      else if (!parser.requestLineDone && parser.firstSpace == 0 &&
+               at - parser.lineStart >= LongestMethodLength())
+        outcome = HeadOutcome::NotImplemented;  // known already: no need to wait for more
       ++parser.scanned;
       continue;
     }

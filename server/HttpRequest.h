@@ -8,11 +8,13 @@
 // CR that is not followed by LF, a method with a non-token character) are refused as soon as
 // they arrive, so garbage is answered before the head is complete.
 //
-// What the service needs is all it learns: GET, HEAD, OPTIONS or POST, which of the four
-// resources, whether the connection may stay open afterwards, where the values of the fields
-// that decide access lie (Host, Authorization, Origin), and the body's length. Only the form of
-// POST /controls is read (by the connection, HttpControls.h); a request that announces a body
-// ends its connection after the response.
+// What the service needs is all it learns: GET, HEAD, OPTIONS, POST, another method or one it
+// does not know, which resource, whether the connection may stay open afterwards, where the
+// values of the fields that decide access lie (Host, Authorization, Origin), and the body's
+// length. Only the form of POST /controls is read (by the connection, HttpControls.h); any other
+// request that announces a body (a chunked one too) ends its connection after the response,
+// and one whose body has no length that could be found (a last transfer coding other than
+// chunked) is refused.
 //
 // Used by one thread at a time (each connection has its own parser).
 #pragma once
@@ -24,7 +26,17 @@
 // A head (request line and header fields, the empty line included) may not be longer.
 inline constexpr std::size_t MaxRequestHeadBytes = 8 * 1024;
 
-enum class HttpMethod : std::uint8_t { Get, Head, Options, Post, Other };
+enum class HttpMethod : std::uint8_t {
+  Get,
+  Head,
+  Options,
+  Post,
+  Other,    // a method of HTTP that no resource here takes (405)
+  Unknown,  // not a method this server knows (501)
+};
+// Page: "/"; Snapshot: "/snapshot.jpg", "/snapshot", "/?action=snapshot"; Stream: "/stream",
+// "/stream.mjpg", "/?action=stream"; Controls: "/controls". A query is ignored on every other
+// path.
 enum class HttpResource : std::uint8_t { Page, Snapshot, Stream, Controls, Unknown };
 
 enum class HeadOutcome : std::uint8_t {
@@ -34,6 +46,7 @@ enum class HeadOutcome : std::uint8_t {
   TargetTooLong,        // 414: the request line does not end within MaxRequestHeadBytes
   HeadTooLarge,         // 431: the header fields do not end within MaxRequestHeadBytes
   VersionNotSupported,  // 505: HTTP/2 and later on an HTTP/1 connection
+  NotImplemented,       // 501: the method is longer than any this server knows
 };
 
 // Where a field's value lies in the input (blanks around it left out); empty when absent.
@@ -77,6 +90,10 @@ struct RequestParser {
   bool saysClose = false;
   bool saysKeepAlive = false;
   bool announcesBody = false;
+  // Transfer-Encoding: seen at all, its last coding so far is chunked, a coding follows chunked.
+  bool sawTransferEncoding = false;
+  bool lastCodingChunked = false;
+  bool codingAfterChunked = false;
   bool sawContentLength = false;
   std::uint64_t contentLength = 0;
 

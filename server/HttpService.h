@@ -8,8 +8,9 @@
 //   GET /controls      the camera's controls as JSON; POST /controls sets them from a form
 //                      (HttpControls.h), for whom ControlChangeAllowed lets (else 403)
 //   OPTIONS         a CORS preflight, for the origins allowed
-//   HEAD on each; 400, 401, 403, 404, 405, 408, 411, 413, 414, 421, 429, 431, 503, 505
-//   otherwise.
+//   HEAD on each; 400, 401, 403, 404, 405, 408, 411, 413, 414, 421, 429, 431, 501, 503, 505
+//   otherwise. /snapshot and /?action=snapshot are the snapshot, /stream.mjpg and
+//   /?action=stream the stream.
 //
 // Two threads. The frame thread is the frame ring's one consumer: while anybody wants
 // pictures it checks each frame, encodes a YUYV frame (or takes an MJPEG frame as it came),
@@ -51,6 +52,7 @@ inline constexpr std::size_t DefaultConnectionsPerAddress = 32;
 inline constexpr std::size_t MaxRefusing = 64;
 inline constexpr int HttpListenBacklog = ListenBacklog;  // as the raw mode's
 inline constexpr int RequestTimeoutMs = 10000;    // from the first byte of a request to its end
+inline constexpr int IdleTimeoutMs = 10000;       // no byte of a request since accept or a response
 inline constexpr int SendStallTimeoutMs = 10000;  // a client that reads nothing for this long
 inline constexpr int StreamIdleTimeoutMs = 3000;  // no frame for this long: no stream runs (503)
 inline constexpr int LingerAfterCloseMs = 2000;   // reading what the client still sends, unread
@@ -75,6 +77,12 @@ struct HttpService : ServiceLink {
   // peer can never take them all.
   std::size_t maxConnections = DefaultMaxHttpConnections;
   std::size_t connectionsPerAddress = DefaultConnectionsPerAddress;
+
+  // Main thread, before the service starts (the tests shorten them): a request not complete
+  // this long after its first byte gets 408; a connection on which no request begins this long
+  // after it was accepted or answered is closed without a word.
+  int requestTimeoutMs = RequestTimeoutMs;
+  int idleTimeoutMs = IdleTimeoutMs;
 
   std::unique_ptr<HttpServiceState> state;
 };

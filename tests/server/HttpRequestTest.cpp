@@ -36,6 +36,10 @@ struct HeadCase {
   std::optional<AccessFields> access = std::nullopt;  // checked where given
 };
 
+// A method far longer than any there is: refused as soon as that is clear, not once 8 KiB are in.
+const std::string NineThousandByteMethod =
+    std::string(9000, 'M') + " / HTTP/1.1\r\nHost: a\r\n\r\n";
+
 const HeadCase Cases[] = {
     // What real clients send.
     {"CurlSnapshot",
@@ -86,13 +90,46 @@ const HeadCase Cases[] = {
      R::Unknown, 1, true},
     {"AsteriskForm", "OPTIONS * HTTP/1.1\r\nHost: a\r\n\r\n", O::Complete, M::Options, R::Unknown,
      1, true},
-    // Methods: case-sensitive; another token is a method we do not serve.
+    // The names other clients use: the snapshot and the stream under their other paths, and as
+    // the action of "/"; any other query is ignored, and an action of another name is no page.
+    {"SnapshotWithoutSuffix", "GET /snapshot HTTP/1.1\r\nHost: a\r\n\r\n", O::Complete, M::Get,
+     R::Snapshot, 1, true},
+    {"StreamMjpg", "GET /stream.mjpg HTTP/1.1\r\nHost: a\r\n\r\n", O::Complete, M::Get, R::Stream,
+     1, true},
+    {"ActionSnapshot", "GET /?action=snapshot HTTP/1.1\r\nHost: a\r\n\r\n", O::Complete, M::Get,
+     R::Snapshot, 1, true},
+    {"ActionStreamHead", "HEAD /?action=stream HTTP/1.1\r\nHost: a\r\n\r\n", O::Complete, M::Head,
+     R::Stream, 1, true},
+    {"ActionAmongOtherParameters", "GET /?t=17&action=stream&x HTTP/1.1\r\nHost: a\r\n\r\n",
+     O::Complete, M::Get, R::Stream, 1, true},
+    {"FirstActionDecides", "GET /?action=snapshot&action=stream HTTP/1.1\r\nHost: a\r\n\r\n",
+     O::Complete, M::Get, R::Snapshot, 1, true},
+    {"ActionInAbsoluteForm", "GET http://cam:14225/?action=stream HTTP/1.1\r\nHost: cam\r\n\r\n",
+     O::Complete, M::Get, R::Stream, 1, true},
+    {"ActionInAbsoluteFormEmptyPath",
+     "GET http://cam:14225?action=snapshot HTTP/1.1\r\nHost: cam\r\n\r\n", O::Complete, M::Get,
+     R::Snapshot, 1, true},
+    {"OtherAction", "GET /?action=command HTTP/1.1\r\nHost: a\r\n\r\n", O::Complete, M::Get,
+     R::Unknown, 1, true},
+    {"RootQueryWithoutAction", "GET /?t=17 HTTP/1.1\r\nHost: a\r\n\r\n", O::Complete, M::Get,
+     R::Page, 1, true},
+    {"ActionNameIsCaseSensitive", "GET /?Action=stream HTTP/1.1\r\nHost: a\r\n\r\n", O::Complete,
+     M::Get, R::Page, 1, true},
+    {"ActionOnlyOnTheRoot", "GET /snapshot.jpg?action=stream HTTP/1.1\r\nHost: a\r\n\r\n",
+     O::Complete, M::Get, R::Snapshot, 1, true},
+    // Methods: case-sensitive; a method of HTTP that is not served (405) or another token (501).
     {"Post", "POST /snapshot.jpg HTTP/1.1\r\nHost: a\r\n\r\n", O::Complete, M::Post, R::Snapshot, 1,
      true},
     {"Controls", "POST /controls HTTP/1.1\r\nHost: a\r\nContent-Length: 3\r\n\r\n", O::Complete,
      M::Post, R::Controls, 1, false},
-    {"LowerCaseGetIsAnotherMethod", "get / HTTP/1.1\r\nHost: a\r\n\r\n", O::Complete, M::Other,
-     R::Page, 1, true},
+    {"PatchIsAnotherMethod", "PATCH / HTTP/1.1\r\nHost: a\r\n\r\n", O::Complete, M::Other, R::Page,
+     1, true},
+    {"UnknownMethod", "BREW /stream HTTP/1.1\r\nHost: a\r\n\r\n", O::Complete, M::Unknown,
+     R::Stream, 1, true},
+    {"LowerCaseGetIsUnknown", "get / HTTP/1.1\r\nHost: a\r\n\r\n", O::Complete, M::Unknown, R::Page,
+     1, true},
+    {"MethodLongerThanAnyKnown", "PROPFIND / HTTP/1.1\r\nHost: a\r\n\r\n", O::NotImplemented},
+    {"NineThousandByteMethod", NineThousandByteMethod, O::NotImplemented},
     // The fields that decide access: where their values lie, blanks around them left out.
     {"EmptyHost", "GET / HTTP/1.1\r\nHost:\r\n\r\n", O::Complete, M::Get, R::Page, 1, true,
      AccessFields{""}},
@@ -131,6 +168,29 @@ const HeadCase Cases[] = {
      M::Post, R::Page, 1, false},
     {"ChunkedBody", "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n", O::Complete,
      M::Post, R::Page, 1, false},
+    {"ChunkedLastOfSeveral",
+     "GET / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: gzip, Chunked\r\n\r\n", O::Complete, M::Get,
+     R::Page, 1, false},
+    {"ChunkedLastOverTwoFields",
+     "GET / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n\r\n",
+     O::Complete, M::Get, R::Page, 1, false},
+    {"ChunkedWithLength",
+     "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n",
+     O::Complete, M::Post, R::Page, 1, false},
+    // A body whose end cannot be found: the last coding is not chunked, chunked came twice, or
+    // no coding is named at all.
+    {"GzipBody", "GET / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: gzip\r\n\r\n", O::Malformed},
+    {"ChunkedThenGzip", "GET / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked, gzip\r\n\r\n",
+     O::Malformed},
+    {"ChunkedThenGzipOverTwoFields",
+     "GET / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: gzip\r\n\r\n",
+     O::Malformed},
+    {"ChunkedTwice", "GET / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked, chunked\r\n\r\n",
+     O::Malformed},
+    {"NoCodingNamed", "GET / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: ,\r\n\r\n", O::Malformed},
+    {"GzipWithLength",
+     "GET / HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\nTransfer-Encoding: gzip\r\n\r\n",
+     O::Malformed},
     {"ConflictingLengths",
      "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\nContent-Length: 6\r\n\r\n", O::Malformed},
     {"LengthNotANumber", "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: -1\r\n\r\n", O::Malformed},

@@ -52,6 +52,31 @@ Response Split(const Bytes& bytes, bool reset) {
 
 std::string StatusLine(const Response& r) { return r.head.substr(0, r.head.find("\r\n")); }
 
+// The value of a field of the head ("" when it has none); names as the server writes them.
+std::string Field(const Response& r, const std::string& name) {
+  const std::size_t at = r.head.find("\r\n" + name + ": ");
+  if (at == std::string::npos) return "";
+  const std::size_t start = at + name.size() + 4;
+  return r.head.substr(start, r.head.find("\r\n", start) - start);
+}
+
+// The status lines of every response in `bytes`, in order (bodies told by Content-Length).
+std::vector<std::string> StatusLines(const Bytes& bytes) {
+  std::vector<std::string> lines;
+  const std::string text(bytes.begin(), bytes.end());
+  std::size_t at = 0;
+  while (at < text.size()) {
+    const std::size_t end = text.find("\r\n\r\n", at);
+    if (end == std::string::npos) break;
+    Response r;
+    r.head = text.substr(at, end + 2 - at);
+    lines.push_back(StatusLine(r));
+    const std::string length = Field(r, "Content-Length");
+    at = end + 4 + (length.empty() ? 0 : std::stoul(length));
+  }
+  return lines;
+}
+
 // The head without its Date field, which changes from second to second.
 std::string HeadWithoutDate(const Response& r) {
   std::string head = r.head;
@@ -785,6 +810,156 @@ TEST_F(HttpServiceTest, AStreamWhoseSendsTakeNothingIsResetThoughTheSocketHasRoo
   EXPECT_TRUE(EndsInReset(s));
   close(s);
   EXPECT_GT(faults.Injected(), 1);
+}
+
+// What each request gets, as a table: the status, the connection's end, the fields that matter.
+// Unknown methods are 501 whatever the path, a known one the resource does not take 405; a body
+// whose end cannot be found is 400 and a close; the other names of the snapshot and the stream.
+struct ServiceCase {
+  const char* name;
+  std::string request;
+  const char* status;
+  const char* connection;                                        // the Connection field
+  std::vector<std::pair<const char*, const char*>> fields = {};  // more fields the head must hold
+  bool picture = false;                                          // the body is the camera's frame
+};
+
+class HttpServiceTableTest : public HttpServiceTest,
+                             public testing::WithParamInterface<ServiceCase> {};
+
+TEST_P(HttpServiceTableTest, AnswersAsTheTableSays) {
+  const ServiceCase& c = GetParam();
+  const Response got = Fetch(c.request);
+  EXPECT_FALSE(got.reset);
+  EXPECT_EQ(StatusLine(got), c.status);
+  EXPECT_EQ(Field(got, "Connection"), c.connection);
+  for (const auto& [name, value] : c.fields) EXPECT_EQ(Field(got, name), value) << name;
+  if (c.picture) {
+    EXPECT_EQ(got.body, frame_);
+  }
+}
+
+const std::string Close = "Host: 127.0.0.1\r\nConnection: close\r\n\r\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Http, HttpServiceTableTest,
+    testing::Values(
+        ServiceCase{"UnknownMethod", "BREW / HTTP/1.1\r\n" + Close, "HTTP/1.1 501 Not Implemented",
+                    "close"},
+        ServiceCase{"UnknownMethodOnAnUnknownPath", "BREW /nothing HTTP/1.1\r\n" + Close,
+                    "HTTP/1.1 501 Not Implemented", "close"},
+        ServiceCase{"NineThousandByteMethod", std::string(9000, 'M') + " / HTTP/1.1\r\n" + Close,
+                    "HTTP/1.1 501 Not Implemented", "close"},
+        ServiceCase{"KnownMethodNotTaken",
+                    "DELETE /snapshot.jpg HTTP/1.1\r\n" + Close,
+                    "HTTP/1.1 405 Method Not Allowed",
+                    "close",
+                    {{"Allow", "GET, HEAD"}}},
+        ServiceCase{"KnownMethodOnAnUnknownPath", "DELETE /nothing HTTP/1.1\r\n" + Close,
+                    "HTTP/1.1 404 Not Found", "close"},
+        // No Connection: close in these two: the server ends the connection by itself.
+        ServiceCase{"GzipBody",
+                    "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: gzip\r\n\r\nxxxxxxxx",
+                    "HTTP/1.1 400 Bad Request", "close"},
+        ServiceCase{"ChunkedBodyIsAnsweredAndTheConnectionClosed",
+                    "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n"
+                    "3\r\nabc\r\n0\r\n\r\n",
+                    "HTTP/1.1 200 OK",
+                    "close",
+                    {{"Content-Type", "text/html; charset=utf-8"}}},
+        ServiceCase{"SnapshotWithoutSuffix",
+                    "GET /snapshot HTTP/1.1\r\n" + Close,
+                    "HTTP/1.1 200 OK",
+                    "close",
+                    {{"Content-Type", "image/jpeg"}},
+                    true},
+        ServiceCase{"ActionSnapshot",
+                    "GET /?action=snapshot HTTP/1.1\r\n" + Close,
+                    "HTTP/1.1 200 OK",
+                    "close",
+                    {{"Content-Type", "image/jpeg"}},
+                    true},
+        ServiceCase{"StreamMjpgHead",
+                    "HEAD /stream.mjpg HTTP/1.1\r\n" + Close,
+                    "HTTP/1.1 200 OK",
+                    "close",
+                    {{"Content-Type", "multipart/x-mixed-replace; boundary=lensboxframe"}}},
+        ServiceCase{"ActionStreamHead",
+                    "HEAD /?action=stream HTTP/1.1\r\n" + Close,
+                    "HTTP/1.1 200 OK",
+                    "close",
+                    {{"Content-Type", "multipart/x-mixed-replace; boundary=lensboxframe"}}},
+        ServiceCase{"OtherAction", "GET /?action=command HTTP/1.1\r\n" + Close,
+                    "HTTP/1.1 404 Not Found", "close"}),
+    [](const testing::TestParamInfo<ServiceCase>& param) { return std::string(param.param.name); });
+
+// A client that sends several requests and then shuts its side gets an answer to each, in
+// order, and then the close; the snapshot among them waits for a frame while the end of the
+// client's input is already known.
+class HttpHalfCloseTest : public HttpServiceTest,
+                          public testing::WithParamInterface<std::vector<std::string>> {};
+
+TEST_P(HttpHalfCloseTest, EveryRequestBeforeTheEndIsAnswered) {
+  const std::vector<std::string>& paths = GetParam();
+  std::string requests;
+  for (const std::string& path : paths)
+    requests += "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  const int s = Connect(port_);
+  ASSERT_EQ(send(s, requests.data(), requests.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(requests.size()));
+  ASSERT_EQ(shutdown(s, SHUT_WR), 0);
+  bool reset = false;
+  const Bytes answer = ReadAll(s, &reset);
+  EXPECT_FALSE(reset);
+  EXPECT_EQ(StatusLines(answer), std::vector<std::string>(paths.size(), "HTTP/1.1 200 OK"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Http, HttpHalfCloseTest,
+                         testing::Values(std::vector<std::string>{"/snapshot.jpg", "/", "/"},
+                                         std::vector<std::string>{"/", "/snapshot.jpg", "/",
+                                                                  "/snapshot.jpg"}),
+                         [](const testing::TestParamInfo<std::vector<std::string>>& param) {
+                           return "Pipeline" + std::to_string(param.index);
+                         });
+
+// The time a request has runs from its first byte, not from the accept: a connection may be
+// idle first (up to its own limit, after which it is closed without an answer) and then send a
+// whole request in time. Each case shortens one limit and leaves the other at a minute.
+class HttpTimeoutTest : public HttpServiceTest {
+ protected:
+  void Configure() override {
+    const bool idle =
+        std::string(testing::UnitTest::GetInstance()->current_test_info()->name()).find("Idle") !=
+        std::string::npos;
+    service_.idleTimeoutMs = idle ? 300 : 60000;
+    service_.requestTimeoutMs = idle ? 60000 : 300;
+  }
+};
+
+TEST_F(HttpTimeoutTest, IdleConnectionsAreClosedWithoutAnAnswer) {
+  bool reset = false;
+  EXPECT_EQ(ReadAll(Connect(port_), &reset), Bytes{});  // a connection that never sends
+  EXPECT_FALSE(reset);
+  // One kept open after its answer: the answer, then the quiet close.
+  const int s = Connect(port_);
+  const std::string request = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  ASSERT_EQ(send(s, request.data(), request.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(request.size()));
+  EXPECT_EQ(StatusLines(ReadAll(s, &reset)), std::vector<std::string>{"HTTP/1.1 200 OK"});
+  EXPECT_FALSE(reset);
+}
+
+TEST_F(HttpTimeoutTest, TheRequestTimeRunsFromItsFirstByte) {
+  const int s = Connect(port_);
+  // Longer than a request may take, spent before the request begins: the scene, not a wait.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+  const std::string request = "GET / HTTP/1.1\r\n" + Close;
+  ASSERT_EQ(send(s, request.data(), request.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(request.size()));
+  EXPECT_EQ(StatusLines(ReadAll(s)), std::vector<std::string>{"HTTP/1.1 200 OK"});
+  // A request that begins and does not end in time is told so.
+  EXPECT_EQ(StatusLine(Fetch("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n")),
+            "HTTP/1.1 408 Request Timeout");
 }
 
 }  // namespace

@@ -284,6 +284,13 @@ class Clients(unittest.TestCase):
             (b"POST /snapshot.jpg HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 3\r\n\r\nabc", 405,
              {"allow": "GET, HEAD"}),
             (b"DELETE / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 405, {"allow": "GET, HEAD"}),
+            (b"BREW / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 501, {"connection": "close"}),
+            (b"GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: gzip\r\n\r\n", 400,
+             {"connection": "close"}),
+            (b"HEAD /?action=stream HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 200,
+             {"content-type": "multipart/x-mixed-replace; boundary=lensboxframe"}),
+            (b"HEAD /snapshot HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n", 200,
+             {"content-type": "image/jpeg"}),
             (b"GET / HTTP/1.1\r\n\r\n", 400, {}),  # HTTP/1.1 without Host
             (b"GET /\r\n\r\n", 400, {}),  # no version: HTTP/0.9 is not spoken
             (b"\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03", 400, {}),  # a TLS hello
@@ -933,8 +940,9 @@ class Hostile(unittest.TestCase):
                         answers.append(None)
                 refused = [a for a in answers if a is not None and a.startswith(b"HTTP/1.1 503 ")]
                 held = answers.count(None)
-                # A held connection that idles for 10 s gets 408; none of them is refused.
-                late = [a for a in answers if a is not None and a.startswith(b"HTTP/1.1 408 ")]
+                # A held connection on which no request begins is closed after 10 s without an
+                # answer; none of them is refused.
+                late = [a for a in answers if a == b""]
                 self.assertEqual(len(refused), 1000 - 32, set(a[:20] for a in answers if a))
                 self.assertEqual(held + len(late), 32)
             finally:

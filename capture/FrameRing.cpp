@@ -10,6 +10,7 @@ FrameRing::FrameRing() {
     slot[i].end = nullptr;
     slot[i].generation = 0;
     slot[i].completedAt = {};
+    slot[i].capturedAt = {};
   }
   producerCursor = &slot[0];
   consumerCursor = &slot[FrameSlotCount - 1];
@@ -19,6 +20,7 @@ PublishResult PublishFrame(FrameRing& ring, std::uint8_t* end) {
   ring.producerCursor->end = end;
   ring.producerCursor->generation = ring.producerGeneration;
   ring.producerCursor->completedAt = std::chrono::steady_clock::now();
+  ring.producerCursor->capturedAt = std::chrono::system_clock::now();
 
   // Collect the releases made since the last frame.
   APIRET rc = DosResetEventSem(ring.freeEvent, &ring.freePosts);

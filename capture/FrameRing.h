@@ -32,6 +32,9 @@ struct FrameSlot {
   // Producer: when the frame was handed on, that is when its last byte had come, so that a
   // consumer can tell a frame made after some moment from one that waited in the ring.
   std::chrono::steady_clock::time_point completedAt;
+  // Producer: the same moment on the wall clock (CLOCK_REALTIME), the picture's capture time
+  // as clients are told it.
+  std::chrono::system_clock::time_point capturedAt;
 };
 
 enum class PublishOutcome { Published, Dropped, Failed };

@@ -66,6 +66,7 @@ bool PassFrameOn(HttpService& service, const FrameSlot& slot) {
   buffer->sequence = ++exchange.sequence;
   buffer->generation = slot.generation;
   buffer->completedAt = slot.completedAt;
+  buffer->capturedAt = slot.capturedAt;
   PublishPicture(exchange, buffer);
   return true;
 }

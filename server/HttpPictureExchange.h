@@ -31,8 +31,9 @@ struct PictureBuffer {
   std::uint64_t sequence = 0;       // frame thread: 1, 2, 3, ... in the order taken
   ULONG generation = 0;             // frame thread: the stream's, as its frame was stamped
   Clock::time_point completedAt{};  // frame thread: when the camera's frame was complete
-  std::uint32_t users = 0;          // network thread: connections sending from it
-  bool retired = false;             // network thread: a newer one came; free when unused
+  std::chrono::system_clock::time_point capturedAt{};  // frame thread: the same, wall clock
+  std::uint32_t users = 0;  // network thread: connections sending from it
+  bool retired = false;     // network thread: a newer one came; free when unused
 };
 
 struct PictureExchange {

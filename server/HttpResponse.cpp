@@ -5,6 +5,7 @@
 #include <sys/uio.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -57,6 +58,18 @@ void FormatDate(char (&out)[40]) {
   std::tm utc{};
   gmtime_r(&now, &utc);
   std::strftime(out, sizeof out, "%a, %d %b %Y %H:%M:%S GMT", &utc);
+}
+
+// The X-Timestamp field: the picture's capture time, seconds since the epoch with
+// microseconds; none for a picture that no camera took (one with the epoch as its time).
+void FormatTimestampField(std::chrono::system_clock::time_point at, char (&out)[64]) {
+  out[0] = '\0';
+  if (at == std::chrono::system_clock::time_point{}) return;
+  const auto seconds = std::chrono::floor<std::chrono::seconds>(at);
+  const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(at - seconds);
+  std::snprintf(out, sizeof out, "X-Timestamp: %lld.%06lld\r\n",
+                static_cast<long long>(seconds.time_since_epoch().count()),
+                static_cast<long long>(micros.count()));
 }
 
 }  // namespace
@@ -116,10 +129,12 @@ void WritePage(Connection& c, const std::string& page, bool withBody) {
 }
 
 void WriteSnapshot(Connection& c, const PictureBuffer& picture) {
-  char fields[160];
+  char fields[192];
+  char timestamp[64];
+  FormatTimestampField(picture.capturedAt, timestamp);
   std::snprintf(fields, sizeof fields,
-                "Content-Type: image/jpeg\r\nContent-Length: %zu\r\nCache-Control: no-store\r\n",
-                picture.length);
+                "Content-Type: image/jpeg\r\nContent-Length: %zu\r\nCache-Control: no-store\r\n%s",
+                picture.length, timestamp);
   WriteHead(c, 200, "OK", fields);
   c.body = picture.bytes.get();
   c.bodyLength = picture.length;
@@ -152,9 +167,11 @@ void WriteStreamHead(Connection& c) {
 }
 
 void WriteStreamPart(Connection& c, const PictureBuffer& picture) {
-  const int n = std::snprintf(c.head, sizeof c.head,
-                              "--%.*s\r\nContent-Type: image/jpeg\r\nContent-Length: %zu\r\n\r\n",
-                              static_cast<int>(Boundary.size()), Boundary.data(), picture.length);
+  char timestamp[64];
+  FormatTimestampField(picture.capturedAt, timestamp);
+  const int n = std::snprintf(
+      c.head, sizeof c.head, "--%.*s\r\nContent-Type: image/jpeg\r\nContent-Length: %zu\r\n%s\r\n",
+      static_cast<int>(Boundary.size()), Boundary.data(), picture.length, timestamp);
   c.headLength = static_cast<std::size_t>(n);
   c.body = picture.bytes.get();
   c.bodyLength = picture.length;

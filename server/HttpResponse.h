@@ -20,14 +20,14 @@ std::string MakePage(ULONG width, ULONG height);
 // The page, made by MakePage and kept as long as the connection sends it (its body only
 // `withBody`).
 void WritePage(Connection& c, const std::string& page, bool withBody);
-// A snapshot: the picture whole, with its length.
+// A snapshot: the picture whole, with its length and its capture time (X-Timestamp).
 void WriteSnapshot(Connection& c, const PictureBuffer& picture);
 // A snapshot's answer to HEAD: the length of a picture not yet taken is unknown, so it is left
 // out.
 void WriteSnapshotHeadOnly(Connection& c);
 // The head of the stream; its parts follow.
 void WriteStreamHead(Connection& c);
-// One part of the stream: boundary, part head, the picture, CR LF.
+// One part of the stream: boundary, part head (with the capture time), the picture, CR LF.
 void WriteStreamPart(Connection& c, const PictureBuffer& picture);
 // The answer to a CORS preflight of an allowed origin: the methods and the request field
 // allowed, for 10 minutes.

@@ -77,11 +77,14 @@ std::vector<std::string> StatusLines(const Bytes& bytes) {
   return lines;
 }
 
-// The head without its Date field, which changes from second to second.
-std::string HeadWithoutDate(const Response& r) {
+// The head without its Date field, which changes from second to second, and the picture's
+// capture time.
+std::string HeadWithoutTimes(const Response& r) {
   std::string head = r.head;
-  const std::size_t date = head.find("Date: ");
-  if (date != std::string::npos) head.erase(date, head.find("\r\n", date) + 2 - date);
+  for (const char* name : {"\r\nDate: ", "\r\nX-Timestamp: "}) {
+    const std::size_t at = head.find(name);
+    if (at != std::string::npos) head.erase(at + 2, head.find("\r\n", at + 2) + 2 - (at + 2));
+  }
   return head;
 }
 
@@ -270,7 +273,7 @@ TEST_P(HttpAcceptFaultTest, TheClientIsServedAfterwards) {
   const Response got = Fetch("GET / HTTP/1.0\r\n\r\n");
   EXPECT_EQ(faults.Injected(), 1);
   EXPECT_FALSE(got.reset);
-  EXPECT_EQ(HeadWithoutDate(got), HeadWithoutDate(expected));
+  EXPECT_EQ(HeadWithoutTimes(got), HeadWithoutTimes(expected));
   EXPECT_EQ(got.body, expected.body);
 }
 
@@ -306,7 +309,7 @@ TEST_P(HttpSendFaultTest, ASnapshotArrivesWholeOrTheConnectionIsReset) {
   }
   if (c.whole) {
     EXPECT_FALSE(got.reset);
-    EXPECT_EQ(HeadWithoutDate(got), HeadWithoutDate(expected));
+    EXPECT_EQ(HeadWithoutTimes(got), HeadWithoutTimes(expected));
     EXPECT_EQ(got.body, frame_);
   } else {
     EXPECT_TRUE(got.reset);
@@ -378,23 +381,25 @@ TEST_F(HttpServiceTest, StreamPartsSentInSmallPiecesArriveWhole) {
   ASSERT_EQ(send(s, request.data(), request.size(), MSG_NOSIGNAL),
             static_cast<ssize_t>(request.size()));
   std::string got;
+  // The part head up to its capture time, which differs per part, and then the empty line.
   const std::string partHead = "--lensboxframe\r\nContent-Type: image/jpeg\r\nContent-Length: " +
-                               std::to_string(frame_.size()) + "\r\n\r\n";
+                               std::to_string(frame_.size()) + "\r\nX-Timestamp: ";
   const std::string nextBoundary = "\r\n--lensboxframe\r\n";
-  std::size_t partAt = std::string::npos;
+  std::size_t body = std::string::npos;
   char buffer[16384];
-  while (partAt == std::string::npos ||
-         got.size() < partAt + partHead.size() + frame_.size() + nextBoundary.size()) {
+  while (body == std::string::npos || got.size() < body + frame_.size() + nextBoundary.size()) {
     pollfd p{s, POLLIN, 0};
     ASSERT_EQ(poll(&p, 1, WaitMs), 1) << "the stream stopped";
     const ssize_t n = recv(s, buffer, sizeof buffer, 0);
     ASSERT_GT(n, 0) << "the stream ended";
     got.append(buffer, static_cast<std::size_t>(n));
-    if (partAt == std::string::npos) partAt = got.find(partHead);
+    const std::size_t partAt = got.find(partHead);
+    const std::size_t headEnd =
+        partAt == std::string::npos ? std::string::npos : got.find("\r\n\r\n", partAt);
+    if (body == std::string::npos && headEnd != std::string::npos) body = headEnd + 4;
   }
   close(s);
   ASSERT_EQ(got.rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
-  const std::size_t body = partAt + partHead.size();
   EXPECT_EQ(Bytes(got.begin() + static_cast<std::ptrdiff_t>(body),
                   got.begin() + static_cast<std::ptrdiff_t>(body + frame_.size())),
             frame_);
@@ -810,6 +815,68 @@ TEST_F(HttpServiceTest, AStreamWhoseSendsTakeNothingIsResetThoughTheSocketHasRoo
   EXPECT_TRUE(EndsInReset(s));
   close(s);
   EXPECT_GT(faults.Injected(), 1);
+}
+
+// An X-Timestamp value, "seconds.microseconds" with six digits behind the point, in
+// microseconds since the epoch; -1 when it has another form.
+long long TimestampMicros(const std::string& value) {
+  const std::size_t point = value.find('.');
+  if (point == std::string::npos || point == 0 || value.size() - point - 1 != 6) return -1;
+  for (std::size_t i = 0; i < value.size(); ++i)
+    if (i != point && (value[i] < '0' || value[i] > '9')) return -1;
+  return std::stoll(value.substr(0, point)) * 1000000 + std::stoll(value.substr(point + 1));
+}
+
+long long NowMicros() {
+  return std::chrono::duration_cast<std::chrono::microseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// Every picture says when its frame was complete, on the wall clock: a snapshot in its response
+// head, each part of the stream in its part head. Each is a frame completed after its request,
+// so its time lies between the request and the answer, and the parts' times go forward.
+TEST_F(HttpServiceTest, EveryPictureCarriesItsCaptureTime) {
+  const long long beforeSnapshot = NowMicros();
+  const Response snapshot = Fetch("GET /snapshot.jpg HTTP/1.0\r\n\r\n");
+  const long long afterSnapshot = NowMicros();
+  ASSERT_EQ(snapshot.body, frame_);
+  const long long taken = TimestampMicros(Field(snapshot, "X-Timestamp"));
+  EXPECT_GE(taken, beforeSnapshot) << snapshot.head;
+  EXPECT_LE(taken, afterSnapshot) << snapshot.head;
+
+  const long long beforeStream = NowMicros();
+  const int s = Connect(port_);
+  const std::string request = "GET /stream HTTP/1.0\r\n\r\n";
+  ASSERT_EQ(send(s, request.data(), request.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(request.size()));
+  std::string got;
+  std::vector<long long> times;
+  std::size_t at = 0;  // where the next part's boundary is looked for
+  char buffer[16384];
+  while (times.size() < 3) {
+    const std::size_t part = got.find("--lensboxframe\r\n", at);
+    const std::size_t headEnd =
+        part == std::string::npos ? std::string::npos : got.find("\r\n\r\n", part);
+    if (headEnd != std::string::npos) {
+      Response head;
+      head.head = got.substr(part, headEnd + 2 - part);
+      times.push_back(TimestampMicros(Field(head, "X-Timestamp")));
+      at = headEnd + 4 + std::stoul(Field(head, "Content-Length"));
+      continue;
+    }
+    pollfd p{s, POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, WaitMs), 1) << "the stream stopped";
+    const ssize_t n = recv(s, buffer, sizeof buffer, 0);
+    ASSERT_GT(n, 0) << "the stream ended";
+    got.append(buffer, static_cast<std::size_t>(n));
+  }
+  const long long afterStream = NowMicros();
+  close(s);
+  EXPECT_GE(times[0], beforeStream);
+  EXPECT_LT(times[0], times[1]);
+  EXPECT_LT(times[1], times[2]);
+  EXPECT_LE(times[2], afterStream);
 }
 
 // What each request gets, as a table: the status, the connection's end, the fields that matter.

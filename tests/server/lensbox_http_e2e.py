@@ -203,6 +203,7 @@ class Clients(unittest.TestCase):
                     tempfile.TemporaryDirectory() as tmp:
                 lb.wait_online()
                 url = lb.url("/snapshot.jpg")
+                before = time.time()
                 curl = subprocess.run(base.dies_with_test(
                     ["curl", "--silent", "--show-error", "--fail", "--max-time", str(int(WAIT)),
                      "-D", "-", "-o", f"{tmp}/c.jpg", url]),
@@ -211,6 +212,10 @@ class Clients(unittest.TestCase):
                 self.assertEqual(status, "HTTP/1.1 200 OK")
                 self.assertEqual(fields["content-type"], "image/jpeg")
                 self.assertEqual(fields["cache-control"], "no-store")
+                # The capture time: a frame completed after the request, before the answer.
+                self.assertRegex(fields["x-timestamp"], r"^[0-9]+\.[0-9]{6}$")
+                self.assertTrue(before - 0.001 <= float(fields["x-timestamp"]) <= time.time(),
+                                (before, fields["x-timestamp"]))
                 picture = open(f"{tmp}/c.jpg", "rb").read()
                 self.assertEqual(int(fields["content-length"]), len(picture))
                 check(self, picture)

@@ -188,7 +188,11 @@ struct CaptureEngine {
   // The room of one frame in a slot (FrameRoom), set by the stream start from the committed
   // block; a YUYV frame is complete when it fills it.
   ULONG frameBytes = FrameBufferSize;
-  ULONG framesCompleted = 0;  // frames handed to the ring, published or dropped
+  // Frames handed to the ring, published or dropped, and of those the ones the ring dropped
+  // because the consumer held every other slot. The obtain thread alone writes them (relaxed
+  // loads and stores: counts, which carry no data); any thread reads them.
+  std::atomic<std::uint64_t> framesCompleted{0};
+  std::atomic<std::uint64_t> framesDroppedByRing{0};
   // Obtain thread: frames abandoned for lost data, payloads of another header length; the
   // consumer: the frames its checks reject (AcceptFrame). Any thread reads them.
   RejectionCounts rejections;

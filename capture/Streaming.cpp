@@ -76,6 +76,11 @@ bool MayBeginFrame(ULONG formatTag, const std::uint8_t* payload, ULONG length) {
   return length >= 2 && payload[0] == 0xFF && payload[1] == 0xD8;
 }
 
+// One more in a counter that only the obtain thread writes: no read-modify-write needed.
+void CountOne(std::atomic<std::uint64_t>& counter) {
+  counter.store(counter.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+}
+
 // The frame in the producer slot is complete: hand it on and move to where the next one goes.
 PacketResult Complete(CaptureEngine& engine) {
   const PublishResult result = PublishFrame(*engine.ring, engine.writePosition);
@@ -83,7 +88,8 @@ PacketResult Complete(CaptureEngine& engine) {
   // A new slot after a publication, the same one again after a drop.
   engine.writePosition = engine.ring->producerCursor->start;
   engine.limit = engine.writePosition + engine.frameBytes;
-  engine.framesCompleted += 1;
+  CountOne(engine.framesCompleted);
+  if (result.outcome == PublishOutcome::Dropped) CountOne(engine.framesDroppedByRing);
   return {result.outcome == PublishOutcome::Published ? PacketOutcome::Published
                                                       : PacketOutcome::Dropped,
           NO_ERROR};
@@ -136,7 +142,7 @@ APIRET TransferLoop(CaptureEngine& engine) {
   const ULONG packets = std::min(sel.packetsPerBuffer, MaxPacketsPerBuffer);
   const auto frameTimeout = std::chrono::milliseconds(HostOf(engine).frameTimeoutMs);
   auto lastFrameAt = std::chrono::steady_clock::now();
-  ULONG framesSeen = engine.framesCompleted;
+  std::uint64_t framesSeen = engine.framesCompleted.load(std::memory_order_relaxed);
   ULONG failedInARow = 0;
   for (;;) {
     if (Stopping(engine)) return NO_ERROR;
@@ -148,8 +154,9 @@ APIRET TransferLoop(CaptureEngine& engine) {
 
     if (frameTimeout.count() != 0) {
       const auto now = std::chrono::steady_clock::now();
-      if (engine.framesCompleted != framesSeen) {
-        framesSeen = engine.framesCompleted;
+      if (const std::uint64_t frames = engine.framesCompleted.load(std::memory_order_relaxed);
+          frames != framesSeen) {
+        framesSeen = frames;
         lastFrameAt = now;
       } else if (now - lastFrameAt >= frameTimeout) {
         return ERROR_TIMEOUT;

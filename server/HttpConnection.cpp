@@ -14,6 +14,7 @@
 #include "HttpControls.h"
 #include "HttpResponse.h"
 #include "HttpServiceState.h"
+#include "HttpState.h"
 #include "Sys.h"
 
 namespace http {
@@ -297,6 +298,10 @@ void Serve(HttpServiceState& state, std::size_t slot, const HttpRequestHead& hea
       ++state.waitingSnapshots;
       UpdateWanted(state);
       return;
+    case HttpResource::State:
+      c.generated = StateDocument(state, now);
+      WriteGenerated(c, 200, "OK", "application/json", withBody);
+      return Transmit(state, slot);
     case HttpResource::Stream: {
       // Also while no stream runs: the viewer keeps its connection and gets the placeholder
       // (right after the head, then once a second) until the camera is back.

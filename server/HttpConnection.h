@@ -64,7 +64,8 @@ struct Connection {
   // page): a form another site's page posts is refused.
   bool ownOrigin = true;
   std::size_t bodyWanted = 0;  // ReadingBody: the form's length
-  std::string generated;       // a body made for this response (the controls' JSON, a message)
+  std::string
+      generated;  // a body made for this response (the controls' or the state's JSON, a message)
   // While Authenticating: the request, and the ticket its check's result must carry.
   HttpRequestHead pending;
   std::uint64_t ticket = 0;

@@ -88,10 +88,19 @@ void RunFrameThread(HttpService& service) {
     // ended, are never served.
     const ULONG live = service.liveGeneration.load();
     if (live != NoStream && taken.slot->generation == live) {
+      const FrameSlot& slot = *taken.slot;
       exchange.lastFrameAt.store(Clock::now().time_since_epoch().count(),
                                  std::memory_order_relaxed);
-      if (exchange.picturesWanted.load(std::memory_order_relaxed))
-        (void)PassFrameOn(service, *taken.slot);  // without a free buffer the frame is skipped
+      exchange.newestFrameAt.store(slot.completedAt.time_since_epoch().count(),
+                                   std::memory_order_relaxed);
+      // Every frame is checked, also while nobody wants pictures, so that the counts of frames
+      // refused say what the camera sends.
+      const bool whole =
+          service.capture == nullptr ||
+          AcceptFrame(service.capture->rejections, service.formatTag.load(), slot.start, slot.end,
+                      service.codec->frameWidth * service.codec->frameHeight * 2);
+      if (whole && exchange.picturesWanted.load(std::memory_order_relaxed))
+        (void)PassFrameOn(service, slot);  // without a free buffer the frame is skipped
     }
     const APIRET released = ReleaseFrame(ring);
     if (released != NO_ERROR) {

@@ -49,6 +49,8 @@ struct PictureExchange {
   int wakeFd = -1;                          // eventfd: a picture is ready, or stop
   std::atomic<bool> picturesWanted{false};  // network thread writes, frame thread reads
   std::atomic<Clock::rep> lastFrameAt{0};   // frame thread writes: any frame taken from the ring
+  // Frame thread writes: when the newest frame of the stream was complete (0: none yet).
+  std::atomic<Clock::rep> newestFrameAt{0};
 
   // Frame thread only.
   std::uint64_t sequence = 0;

@@ -128,6 +128,7 @@ HttpResource ResourceOf(std::string_view target, const std::uint8_t* base, HttpR
   if (path == "/snapshot.jpg" || path == "/snapshot") return HttpResource::Snapshot;
   if (path == "/stream" || path == "/stream.mjpg") return HttpResource::Stream;
   if (path == "/controls") return HttpResource::Controls;
+  if (path == "/state") return HttpResource::State;
   return HttpResource::Unknown;
 }
 

@@ -35,9 +35,9 @@ enum class HttpMethod : std::uint8_t {
   Unknown,  // not a method this server knows (501)
 };
 // Page: "/"; Snapshot: "/snapshot.jpg", "/snapshot", "/?action=snapshot"; Stream: "/stream",
-// "/stream.mjpg", "/?action=stream"; Controls: "/controls". A query is ignored on every other
-// path.
-enum class HttpResource : std::uint8_t { Page, Snapshot, Stream, Controls, Unknown };
+// "/stream.mjpg", "/?action=stream"; Controls: "/controls"; State: "/state". A query is ignored
+// on every other path.
+enum class HttpResource : std::uint8_t { Page, Snapshot, Stream, Controls, State, Unknown };
 
 enum class HeadOutcome : std::uint8_t {
   NeedMore,             // no complete head yet, and nothing wrong so far

@@ -279,6 +279,7 @@ void RunNetworkThread(HttpService& service) {
   while (!Stopping(service)) {
     waitMs = service_manager::ShorterWaitMs(waitMs, service.watchdog.Tick());
     const int n = sys::EpollWait(state.epoll, ready, MaxEventsPerWait, waitMs);
+    state.frameRate.Sample(Clock::now(), FramesCaptured(state));
     if (n < 0) {
       if (!Stopping(service)) SocketErrorReport("epoll_wait", errno);
       CloseEverything(state);
@@ -349,6 +350,7 @@ HttpService::~HttpService() = default;
 APIRET StartHttpService(HttpService& service) {
   HttpServiceState& state = *service.state;
   state.owner = &service;
+  state.startedAt = http::Clock::now();
   state.page = http::MakePage(service.pictureWidth, service.pictureHeight);
   http::RaiseDescriptorLimit(service);
   state.exchange.mostBuffers = service.maxConnections + 3;

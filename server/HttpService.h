@@ -7,6 +7,7 @@
 //                      per camera control
 //   GET /controls      the camera's controls as JSON; POST /controls sets them from a form
 //                      (HttpControls.h), for whom ControlChangeAllowed lets (else 403)
+//   GET /state         JSON: the camera, its frames, the clients (HttpState.h)
 //   OPTIONS         a CORS preflight, for the origins allowed
 //   HEAD on each; 400, 401, 403, 404, 405, 408, 411, 413, 414, 421, 429, 431, 501, 503, 505
 //   otherwise. /snapshot and /?action=snapshot are the snapshot, /stream.mjpg and

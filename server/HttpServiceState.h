@@ -16,6 +16,7 @@
 #include "HttpPictureExchange.h"
 #include "HttpPlaceholder.h"
 #include "HttpService.h"
+#include "HttpState.h"
 
 struct HttpServiceState {
   http::PictureExchange exchange;
@@ -55,6 +56,8 @@ struct HttpServiceState {
   ULONG liveSeen = NoStream;            // the stream's generation when the loop last looked
   http::Clock::time_point liveSince{};  // when the loop first saw it
   http::Placeholders placeholders;
+  http::Clock::time_point startedAt{};  // set before the threads start: the service's uptime
+  http::FrameRateMeter frameRate;
 };
 
 namespace http {

@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <initializer_list>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -138,9 +139,16 @@ void StreamEnded() {
 }
 
 // Tells both services (only the one the options chose runs) which stream they serve: its
-// format and size, then its generation, then a wake-up, so that a woken service sees them all.
+// format, size and camera, then its generation, then a wake-up, so that a woken service sees
+// them all.
 void ServeGeneration(ULONG generation, const StreamSelection& selection) {
+  std::optional<ServedCamera> described;
+  if (generation != NoStream)
+    described =
+        ServedCamera{selection.vendorId,   selection.productId,   selection.formatTag,
+                     selection.frameWidth, selection.frameHeight, selection.probe.FrameInterval()};
   for (ServiceLink* link : std::initializer_list<ServiceLink*>{&service, &http}) {
+    DescribeCamera(*link, described);
     link->formatTag.store(selection.formatTag);
     link->streamWidth.store(selection.frameWidth);
     link->streamHeight.store(selection.frameHeight);
@@ -151,11 +159,15 @@ void ServeGeneration(ULONG generation, const StreamSelection& selection) {
 }
 
 // On the obtain thread, when its stream has failed and before it says so: from now on no
-// client gets a frame (the main thread hands the ended stream over only after the report).
-// The next stream is started only after this thread has ended.
+// client gets a frame (the main thread hands the ended stream over only after the report),
+// no camera is described, and the outage is counted. The next stream is started only after
+// this thread has ended.
 void StreamLost() {
-  for (ServiceLink* link : std::initializer_list<ServiceLink*>{&service, &http})
+  for (ServiceLink* link : std::initializer_list<ServiceLink*>{&service, &http}) {
     link->liveGeneration.store(NoStream);
+    DescribeCamera(*link, std::nullopt);
+    link->outages.fetch_add(1, std::memory_order_relaxed);
+  }
   WakePictureService(service);
   WakeHttpService(http);
 }
@@ -339,6 +351,7 @@ int main(int argc, char** argv) {
 
   service.watchdog.interval = http.watchdog.interval = service_manager::WatchdogPingInterval();
   service.codec = http.codec = &codec;
+  service.capture = http.capture = &engine;
   engine.host = &host;
   engine.usb = &SystemUsb();
   engine.ring = &ring;

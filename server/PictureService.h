@@ -19,6 +19,8 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
+#include <optional>
 
 #include "CodecContext.h"
 #include "Dos.h"
@@ -69,6 +71,18 @@ struct LingeringConnection {
   std::chrono::steady_clock::time_point until;
 };
 
+struct CaptureEngine;
+
+// The camera a stream comes from, as the HTTP mode's state page tells it.
+struct ServedCamera {
+  ULONG vendorId = 0;
+  ULONG productId = 0;
+  ULONG formatTag = 0;
+  ULONG width = 0;
+  ULONG height = 0;
+  ULONG frameInterval = 0;  // dwFrameInterval as the stream asks for it, in 100 ns units
+};
+
 // What the main thread and the exit routine share with either service (this raw one, or the
 // HTTP mode's).
 struct ServiceLink {
@@ -115,7 +129,28 @@ struct ServiceLink {
   // failure or a failure in its loop ends the service by itself (not after serverStopFlag),
   // so that the program can end with a status that says why.
   void (*ended)(ServiceEnd how) = nullptr;
+
+  // For the HTTP mode's state page. The camera: described by the main thread as it starts a
+  // stream (before liveGeneration) and forgotten when the stream has ended, under cameraMutex
+  // (DescribeCamera, CameraServed). The capture engine, set by the main thread before the
+  // service starts (null in tests without one): the service reads its atomic frame counts and
+  // adds its own rejections to the engine's. Outages: streams that ended by themselves, counted
+  // by the obtain thread as it reports each one.
+  std::mutex cameraMutex;
+  std::optional<ServedCamera> camera;
+  CaptureEngine* capture = nullptr;
+  std::atomic<std::uint32_t> outages{0};
 };
+
+// Any thread: the camera of the stream that runs, or none.
+inline void DescribeCamera(ServiceLink& service, std::optional<ServedCamera> camera) {
+  std::lock_guard lock(service.cameraMutex);
+  service.camera = camera;
+}
+inline std::optional<ServedCamera> CameraServed(ServiceLink& service) {
+  std::lock_guard lock(service.cameraMutex);
+  return service.camera;
+}
 
 struct PictureService : ServiceLink {
   PictureService();

@@ -109,6 +109,7 @@ const HeadCase Cases[] = {
     {"ActionInAbsoluteFormEmptyPath",
      "GET http://cam:14225?action=snapshot HTTP/1.1\r\nHost: cam\r\n\r\n", O::Complete, M::Get,
      R::Snapshot, 1, true},
+    {"State", "GET /state?t=5 HTTP/1.1\r\nHost: a\r\n\r\n", O::Complete, M::Get, R::State, 1, true},
     {"OtherAction", "GET /?action=command HTTP/1.1\r\nHost: a\r\n\r\n", O::Complete, M::Get,
      R::Unknown, 1, true},
     {"RootQueryWithoutAction", "GET /?t=17 HTTP/1.1\r\nHost: a\r\n\r\n", O::Complete, M::Get,

@@ -154,6 +154,7 @@ class HttpServiceTest : public testing::Test {
       std::uint8_t* start = ring_.producerCursor->start;
       std::copy(frame.begin(), frame.end(), start);
       if (PublishFrame(ring_, start + frame.size()).outcome == PublishOutcome::Failed) return;
+      if (capture_ != nullptr) capture_->framesCompleted.fetch_add(1, std::memory_order_relaxed);
       cameraWake_.wait_for(lock, std::chrono::milliseconds(cameraIntervalMs_),
                            [this] { return cameraStop_; });
     }
@@ -201,6 +202,8 @@ class HttpServiceTest : public testing::Test {
   bool cameraStop_ = false;    // under cameraMutex_
   bool cameraPaused_ = false;  // under cameraMutex_
   Bytes nextFrame_;            // under cameraMutex_: instead of frame_ when not empty
+  // Counts the camera's frames as the obtain thread does, when a test gives the service one.
+  std::unique_ptr<CaptureEngine> capture_;
 };
 
 // A /stream client: the response head, then one part after the other.
@@ -1027,6 +1030,105 @@ TEST_F(HttpTimeoutTest, TheRequestTimeRunsFromItsFirstByte) {
   // A request that begins and does not end in time is told so.
   EXPECT_EQ(StatusLine(Fetch("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n")),
             "HTTP/1.1 408 Request Timeout");
+}
+
+// The state document: the camera described by the main thread (or none), the frames counted
+// by the capture engine and by the service's own check, the measured rate, the clients.
+class HttpStateTest : public HttpServiceTest {
+ protected:
+  void Configure() override {
+    capture_ = std::make_unique<CaptureEngine>();
+    service_.capture = capture_.get();
+    DescribeCamera(service_, ServedCamera{0x046D, 0x82D, FormatTagMjpeg, 640, 480, 333333});
+  }
+
+  std::string State() {
+    const Response r = Fetch("GET /state HTTP/1.0\r\n\r\n");
+    EXPECT_EQ(StatusLine(r), "HTTP/1.1 200 OK");
+    EXPECT_EQ(Field(r, "Content-Type"), "application/json");
+    EXPECT_EQ(Field(r, "Content-Length"), std::to_string(r.body.size()));
+    return std::string(r.body.begin(), r.body.end());
+  }
+
+  // The number behind "key": in the document, or -1 when there is none.
+  static double NumberOf(const std::string& document, const std::string& key) {
+    const std::size_t at = document.find("\"" + key + "\":");
+    if (at == std::string::npos) return -1;
+    const char* start = document.c_str() + at + key.size() + 3;
+    char* end = nullptr;
+    const double value = std::strtod(start, &end);
+    return end == start ? -1 : value;
+  }
+
+  // Documents until one satisfies `done`, or the last after the wide limit.
+  template <typename Done>
+  std::string StateWhen(Done done) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(WaitMs);
+    std::string document = State();
+    while (!done(document) && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      document = State();
+    }
+    return document;
+  }
+};
+
+TEST_F(HttpStateTest, TellsTheCameraItsFramesAndItsClients) {
+  capture_->rejections.Count(Rejection::DamagedFrame);
+  capture_->rejections.Count(Rejection::DamagedFrame);
+  capture_->framesDroppedByRing.store(3);
+  service_.outages.store(1);
+  // A stream client, counted once it has its first part.
+  const int stream = Connect(port_);
+  const std::string request = "GET /stream HTTP/1.0\r\n\r\n";
+  ASSERT_EQ(send(stream, request.data(), request.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(request.size()));
+  char first[256];
+  pollfd p{stream, POLLIN, 0};
+  ASSERT_EQ(poll(&p, 1, WaitMs), 1);
+  ASSERT_GT(recv(stream, first, sizeof first, 0), 0);
+  // Frames of another layout are counted by the service's check, as the camera's own are.
+  Bytes noApp0 = frame_;
+  noApp0[3] = 0xDB;
+  {
+    std::lock_guard lock(cameraMutex_);
+    nextFrame_ = noApp0;
+  }
+  const std::string document = StateWhen([](const std::string& d) {
+    return NumberOf(d, "missing_app0") >= 1 && NumberOf(d, "measured_fps") > 0;
+  });
+  {
+    std::lock_guard lock(cameraMutex_);
+    nextFrame_.clear();
+  }
+  EXPECT_NE(document.find(R"("camera":{"vendor_product":"046d:082d","format":"MJPG",)"
+                          R"("width":640,"height":480,"frame_interval_100ns":333333})"),
+            std::string::npos)
+      << document;
+  EXPECT_EQ(NumberOf(document, "damaged"), 2) << document;
+  EXPECT_GE(NumberOf(document, "missing_app0"), 1) << document;
+  EXPECT_EQ(NumberOf(document, "header_length"), 0) << document;
+  EXPECT_EQ(NumberOf(document, "frame_layout"), 0) << document;
+  EXPECT_EQ(NumberOf(document, "ring_full"), 3) << document;
+  EXPECT_GE(NumberOf(document, "frames_captured"), 2) << document;
+  // The camera sends a frame every 10 ms at most.
+  EXPECT_LE(NumberOf(document, "measured_fps"), 110) << document;
+  EXPECT_GE(NumberOf(document, "newest_frame_age_ms"), 0) << document;
+  EXPECT_EQ(NumberOf(document, "stream_clients"), 1) << document;
+  EXPECT_EQ(NumberOf(document, "snapshot_clients"), 0) << document;
+  EXPECT_EQ(NumberOf(document, "outages"), 1) << document;
+  EXPECT_GE(NumberOf(document, "uptime_seconds"), 0) << document;
+  close(stream);
+
+  // No camera runs: the camera is null, and so is nothing else.
+  DescribeCamera(service_, std::nullopt);
+  const std::string without = State();
+  EXPECT_NE(without.find(R"({"camera":null,"frames_captured":)"), std::string::npos) << without;
+  // HEAD: the head alone, with the document's length.
+  const Response head = Fetch("HEAD /state HTTP/1.0\r\n\r\n");
+  EXPECT_EQ(Field(head, "Content-Type"), "application/json");
+  EXPECT_GT(std::stoul(Field(head, "Content-Length")), 0u);
+  EXPECT_TRUE(head.body.empty());
 }
 
 }  // namespace

@@ -50,6 +50,13 @@ class HttpLensbox(base.Lensbox):
         return len(os.listdir(f"/proc/{self.proc.pid}/fd"))
 
 
+def state(lb):
+    """The state document, checked to be JSON as its head says."""
+    with urllib.request.urlopen(lb.url("/state"), timeout=WAIT) as response:
+        assert response.headers["Content-Type"] == "application/json", response.headers
+        return json.loads(response.read())
+
+
 def wait_for(predicate, what, timeout=WAIT):
     deadline = time.monotonic() + timeout
     while not predicate():
@@ -362,6 +369,34 @@ class Clients(unittest.TestCase):
                 if lb.alive():
                     lb.stop(signal.SIGKILL)
 
+    def test_state_page_tells_the_camera_its_frames_and_its_clients(self):
+        with Camsim("--formats", "mjpeg", "--fps", "10") as cam, \
+                HttpLensbox(f"127.0.0.1:{cam.port}") as lb:
+            lb.wait_online()
+            stream = Stream(lb.port)
+            check_mjpeg_picture(self, stream.part())
+            wait_for(lambda: state(lb)["measured_fps"] > 0, "a measured frame rate")
+            first = state(lb)
+            camera = first["camera"]
+            self.assertEqual(camera["vendor_product"], "1209:0001")  # camsim's
+            self.assertEqual((camera["format"], camera["width"], camera["height"]),
+                             ("MJPG", 320, 240))
+            self.assertGreater(camera["frame_interval_100ns"], 0)
+            self.assertEqual(set(first["frames_dropped"]),
+                             {"damaged", "header_length", "missing_app0", "frame_layout",
+                              "ring_full"})
+            self.assertLessEqual(first["measured_fps"], 15)  # camsim sends at most 10
+            self.assertGreaterEqual(first["newest_frame_age_ms"], 0)
+            self.assertEqual(first["stream_clients"], 1)
+            self.assertEqual(first["snapshot_clients"], 0)
+            self.assertEqual(first["outages"], 0)
+            self.assertGreaterEqual(first["uptime_seconds"], 0)
+            wait_for(lambda: state(lb)["frames_captured"] > first["frames_captured"],
+                     "more frames captured")
+            stream.close()
+            wait_for(lambda: state(lb)["stream_clients"] == 0, "the stream client gone")
+            self.assertEqual(lb.stop(), 0)
+
     def test_keep_alive_and_close(self):
         with Camsim() as cam, HttpLensbox(f"127.0.0.1:{cam.port}") as lb:
             lb.wait_online()
@@ -625,6 +660,7 @@ class Recovery(unittest.TestCase):
                 reader.start()
                 self.assertIn(urllib.request.urlopen(lb.url("/snapshot.jpg"),
                                                      timeout=WAIT).read(), old_frames)
+                self.assertEqual(state(lb)["camera"]["vendor_product"], "1209:0001")
                 cam.stop(signal.SIGKILL)
                 lb.wait_line("obtain thread error.")
                 with self.assertRaises(urllib.error.HTTPError) as refused:
@@ -634,6 +670,9 @@ class Recovery(unittest.TestCase):
                 self.assertEqual(late.status, "HTTP/1.1 200 OK")
                 placeholder = late.part()
                 check_placeholder(self, placeholder)
+                lost = state(lb)
+                self.assertIsNone(lost["camera"])
+                self.assertEqual(lost["outages"], 1)
                 deadline = time.monotonic() + WAIT
                 while True:  # the killed camsim's port may linger for a moment
                     try:
@@ -649,6 +688,7 @@ class Recovery(unittest.TestCase):
                     for _ in range(3):
                         self.assertIn(urllib.request.urlopen(lb.url("/snapshot.jpg"),
                                                              timeout=WAIT).read(), new_frames)
+                    self.assertEqual(state(lb)["camera"]["format"], "MJPG")
 
                     def new_part_seen():
                         with lock:

@@ -247,6 +247,18 @@ void DetachControls(CameraControls& controls) {
   controls.count = 0;
 }
 
+std::vector<std::pair<std::string, std::int32_t>> KnownControlValues(CameraControls& controls) {
+  std::lock_guard lock(controls.mutex);
+  std::vector<std::pair<std::string, std::int32_t>> values;
+  if (controls.usb == nullptr) return values;
+  for (ULONG i = 0; i < controls.count; ++i) {
+    const CameraControl& control = controls.controls[i];
+    if (control.read && control.error == NO_ERROR)
+      values.emplace_back(control.Name(), control.value);
+  }
+  return values;
+}
+
 std::vector<ControlState> ReadControls(CameraControls& controls) {
   std::lock_guard lock(controls.mutex);
   std::vector<ControlState> states;

@@ -21,6 +21,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "Descriptors.h"
@@ -197,6 +198,11 @@ struct ControlState {
 // Every control of the attached camera: ranges read once, values read now. Empty without a
 // camera.
 std::vector<ControlState> ReadControls(CameraControls& controls);
+
+// The value of each control when it was last read or set, without a request to the camera (for
+// a state page that is polled often): the controls not yet read, and those that failed, are
+// left out. Empty without a camera.
+std::vector<std::pair<std::string, std::int32_t>> KnownControlValues(CameraControls& controls);
 
 enum class SetOutcome {
   Done,

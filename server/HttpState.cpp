@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "CaptureEngine.h"
+#include "Controls.h"
 #include "HttpServiceState.h"
 #include "JsonWriter.h"
 
@@ -119,6 +120,16 @@ std::string StateDocument(HttpServiceState& state, Clock::time_point now) {
   json.Number(std::uint64_t{state.streamClients});
   json.Key("snapshot_clients");
   json.Number(std::uint64_t{snapshotClients});
+  // The controls' last values read or set: GET /controls asks the camera afresh, which this
+  // page, polled often, leaves alone.
+  json.Key("controls");
+  json.BeginObject();
+  if (service.controls != nullptr)
+    for (const auto& [name, value] : KnownControlValues(*service.controls)) {
+      json.Key(name);
+      json.Number(static_cast<double>(value), 0);
+    }
+  json.EndObject();
   json.Key("outages");
   json.Number(std::uint64_t{service.outages.load(std::memory_order_relaxed)});
   json.Key("uptime_seconds");

@@ -334,6 +334,22 @@ TEST_F(ControlsTest, AStalledControlFailsAloneAndIsNotAskedAgain) {
   EXPECT_EQ(refused.message, "contrast=10: the camera refused it (code 4006)");
 }
 
+TEST_F(ControlsTest, KnownValuesAskTheCameraNothing) {
+  Attach(ReportWith(0, 0x0003));  // brightness, contrast
+  EXPECT_TRUE(KnownControlValues(controls_).empty()) << "nothing read yet";
+  ScriptRead(0x03, {{0xC0, 0xFF}, {0x40, 0x00}, {0x01, 0x00}, {0x00, 0x00}, {0x00, 0x00}});
+  ASSERT_EQ(SetControl(controls_, "brightness", -5).outcome, SetOutcome::Done);
+  // contrast: GET_INFO stalls
+  FakeUsb::Instance().ScriptControl({{USB_ERROR_STALL, {}}});
+  EXPECT_EQ(SetControl(controls_, "contrast", 1).outcome, SetOutcome::Failed);
+  const std::size_t calls = ControlCalls().size();
+  EXPECT_EQ(KnownControlValues(controls_),
+            (std::vector<std::pair<std::string, std::int32_t>>{{"brightness", -5}}));
+  EXPECT_EQ(ControlCalls().size(), calls);
+  DetachControls(controls_);
+  EXPECT_TRUE(KnownControlValues(controls_).empty());
+}
+
 TEST_F(ControlsTest, ADetachedCameraGetsNoRequest) {
   Attach(ReportWith(0, 0x0001));
   DetachControls(controls_);

@@ -1118,6 +1118,7 @@ TEST_F(HttpStateTest, TellsTheCameraItsFramesAndItsClients) {
   EXPECT_EQ(NumberOf(document, "snapshot_clients"), 0) << document;
   EXPECT_EQ(NumberOf(document, "outages"), 1) << document;
   EXPECT_GE(NumberOf(document, "uptime_seconds"), 0) << document;
+  EXPECT_NE(document.find(R"("controls":{},"outages":)"), std::string::npos) << document;
   close(stream);
 
   // No camera runs: the camera is null, and so is nothing else.

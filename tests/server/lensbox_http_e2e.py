@@ -834,6 +834,10 @@ class Controls(unittest.TestCase):
             with urllib.request.urlopen(lb.url("/controls"), timeout=WAIT) as r:
                 values = {c["name"]: c["value"] for c in json.load(r)}
             self.assertEqual(values["brightness"], 40, "the refused form set nothing")
+            # /state lists the values last read or set, the refused control not among them
+            known = state(lb)["controls"]
+            self.assertEqual((known["brightness"], known["contrast"]), (40, 50))
+            self.assertNotIn("hue", known)
             status, fields = curl("-X", "PUT", "-d", "brightness=1", lb.url("/controls"))
             self.assertEqual((status, fields["allow"]), (405, "GET, HEAD, POST"))
             # A snapshot is made from a frame after its request: the camera's brighter one.

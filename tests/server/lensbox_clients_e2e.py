@@ -608,7 +608,8 @@ class SlowLink(unittest.TestCase):
         third = len(ages) // 3
         growth = (sum(ages[-third:]) - sum(ages[:third])) / third if third else 0.0
         print(f"slow link: {len(far)} pictures in {self.SECONDS} s ({carried / 1000:.0f} KB/s), "
-              f"ages {min(ages):.2f} to {max(ages):.2f} s, {growth:+.2f} s from the first third "
+              f"ages {min(ages):.2f} to {max(ages):.2f} s (median {statistics.median(ages):.2f} s), "
+              f"{growth:+.2f} s from the first third "
               f"to the last; loopback: {len(near)} pictures, {near_share:.2f} of the camera's "
               f"frames", file=sys.stderr)
         self.assertGreaterEqual(near_share, 0.8)

@@ -15,16 +15,16 @@ constexpr std::uint8_t InfoGetAndSet = 0x03;
 // CT_AE_MODE_CONTROL (A.9.4): a bitmap of modes, whose GET_RES lists the modes offered.
 constexpr std::uint8_t AutoExposureModeSelector = 0x02;
 
-bool IsExposureMode(const ControlSpec& spec) {
-  return spec.cameraTerminal && spec.selector == AutoExposureModeSelector;
+bool IsExposureMode(const SimulatedControl& entry) {
+  return entry.cameraTerminal && entry.selector == AutoExposureModeSelector;
 }
 
 }  // namespace
 
-const std::vector<ControlSpec>& ControlSpecs() {
+const std::vector<SimulatedControl>& SimulatedControls() {
   // name, camera terminal, bit, selector, field size, fields, signed, min, max, res, default,
   // ranged.
-  static const std::vector<ControlSpec> specs = {
+  static const std::vector<SimulatedControl> entries = {
       {"brightness", false, 0, 0x02, 2, 1, true, -64, 64, 1, 0, true},
       {"contrast", false, 1, 0x03, 2, 1, false, 0, 100, 1, 50, true},
       {"hue", false, 2, 0x06, 2, 1, true, -180, 180, 1, 0, true},
@@ -44,13 +44,13 @@ const std::vector<ControlSpec>& ControlSpecs() {
       {"pan_tilt_absolute", true, 11, 0x0D, 4, 2, true, -36000, 36000, 3600, 0, true},
       {"focus_automatic_continuous", true, 17, 0x08, 1, 1, false, 0, 1, 1, 1, false},
   };
-  return specs;
+  return entries;
 }
 
 std::size_t ControlIndex(const std::string& name) {
-  const auto& specs = ControlSpecs();
+  const auto& entries = SimulatedControls();
   std::size_t i = 0;
-  while (i < specs.size() && name != specs[i].name) ++i;
+  while (i < entries.size() && name != entries[i].name) ++i;
   return i;
 }
 
@@ -63,26 +63,26 @@ std::uint8_t Clamp(std::int32_t v) { return static_cast<std::uint8_t>(std::clamp
 constexpr std::int32_t MidGrey = 128;
 
 // The auto-exposure mode: one mode bit of those offered.
-bool ValidExposureMode(const ControlSpec& spec, std::int32_t mode) {
-  return mode != 0 && (mode & (mode - 1)) == 0 && (mode & spec.resolution) == mode;
+bool ValidExposureMode(const SimulatedControl& entry, std::int32_t mode) {
+  return mode != 0 && (mode & (mode - 1)) == 0 && (mode & entry.resolution) == mode;
 }
 
-bool Valid(const ControlSpec& spec, std::int32_t value) {
-  if (IsExposureMode(spec)) return ValidExposureMode(spec, value);
-  return value >= spec.minimum && value <= spec.maximum &&
-         (static_cast<std::int64_t>(value) - spec.minimum) % spec.resolution == 0;
+bool Valid(const SimulatedControl& entry, std::int32_t value) {
+  if (IsExposureMode(entry)) return ValidExposureMode(entry, value);
+  return value >= entry.minimum && value <= entry.maximum &&
+         (static_cast<std::int64_t>(value) - entry.minimum) % entry.resolution == 0;
 }
 
-void PutField(std::vector<std::uint8_t>& out, const ControlSpec& spec, std::int32_t value) {
-  for (std::uint8_t i = 0; i < spec.fieldSize; ++i)
+void PutField(std::vector<std::uint8_t>& out, const SimulatedControl& entry, std::int32_t value) {
+  for (std::uint8_t i = 0; i < entry.fieldSize; ++i)
     out.push_back(static_cast<std::uint8_t>(static_cast<std::uint32_t>(value) >> (8 * i)));
 }
 
-std::int32_t GetField(const std::uint8_t* p, const ControlSpec& spec) {
+std::int32_t GetField(const std::uint8_t* p, const SimulatedControl& entry) {
   std::uint32_t v = 0;
-  for (std::uint8_t i = 0; i < spec.fieldSize; ++i) v |= std::uint32_t{p[i]} << (8 * i);
-  const unsigned bits = 8U * spec.fieldSize;
-  if (spec.isSigned && bits < 32 && (v >> (bits - 1) & 1U) != 0) v |= ~0U << bits;
+  for (std::uint8_t i = 0; i < entry.fieldSize; ++i) v |= std::uint32_t{p[i]} << (8 * i);
+  const unsigned bits = 8U * entry.fieldSize;
+  if (entry.isSigned && bits < 32 && (v >> (bits - 1) & 1U) != 0) v |= ~0U << bits;
   return static_cast<std::int32_t>(v);
 }
 
@@ -96,23 +96,23 @@ std::uint8_t PictureAdjustment::Chroma(std::uint8_t c) const {
   return Clamp(MidGrey + (c - MidGrey) * saturation / saturationDefault);
 }
 
-ControlValues::ControlValues() : values_(ControlSpecs().size() * 2) {
-  const auto& specs = ControlSpecs();
-  for (std::size_t i = 0; i < specs.size(); ++i)
-    for (std::size_t f = 0; f < specs[i].fields; ++f) Set(i, f, specs[i].defaultValue);
+ControlValues::ControlValues() : values_(SimulatedControls().size() * 2) {
+  const auto& entries = SimulatedControls();
+  for (std::size_t i = 0; i < entries.size(); ++i)
+    for (std::size_t f = 0; f < entries[i].fields; ++f) Set(i, f, entries[i].defaultValue);
 }
 
 PictureAdjustment ControlValues::Picture() const {
   static const std::size_t brightness = Index("brightness");
   static const std::size_t contrast = Index("contrast");
   static const std::size_t saturation = Index("saturation");
-  const auto& specs = ControlSpecs();
+  const auto& entries = SimulatedControls();
   PictureAdjustment a;
   a.brightness = Get(brightness, 0);
   a.contrast = Get(contrast, 0);
   a.saturation = Get(saturation, 0);
-  a.contrastDefault = specs[contrast].defaultValue;
-  a.saturationDefault = specs[saturation].defaultValue;
+  a.contrastDefault = entries[contrast].defaultValue;
+  a.saturationDefault = entries[saturation].defaultValue;
   return a;
 }
 
@@ -126,49 +126,49 @@ ControlAnswer AnswerControlRequest(const DeviceModel& model, ControlValues& valu
   for (const ControlUnitInfo& u : model.controlUnits)
     if (u.id == entityId) unit = &u;
   if (unit == nullptr) return a;
-  const auto& specs = ControlSpecs();
+  const auto& entries = SimulatedControls();
   std::size_t index = 0;
-  while (index < specs.size() &&
-         (specs[index].cameraTerminal != unit->cameraTerminal || specs[index].selector != selector))
+  while (index < entries.size() && (entries[index].cameraTerminal != unit->cameraTerminal ||
+                                    entries[index].selector != selector))
     ++index;
-  if (index == specs.size() || !unit->Announces(specs[index].bit) ||
+  if (index == entries.size() || !unit->Announces(entries[index].bit) ||
       std::find(stalled.begin(), stalled.end(), index) != stalled.end())
     return a;
-  const ControlSpec& spec = specs[index];
+  const SimulatedControl& entry = entries[index];
   auto all = [&](std::int32_t v) {
-    for (std::uint8_t f = 0; f < spec.fields; ++f) PutField(a.data, spec, v);
+    for (std::uint8_t f = 0; f < entry.fields; ++f) PutField(a.data, entry, v);
   };
   // Every request but GET_INFO carries the control's length (UVC 1.1 §4.2.2).
-  if (bRequest != GetInfo && wLength != spec.Length()) return a;
+  if (bRequest != GetInfo && wLength != entry.Length()) return a;
   switch (bRequest) {
     case SetCur: {
-      if (out.size() != spec.Length()) return a;
+      if (out.size() != entry.Length()) return a;
       std::int32_t v[2] = {};
-      for (std::uint8_t f = 0; f < spec.fields; ++f) {
-        v[f] = GetField(out.data() + f * spec.fieldSize, spec);
-        if (!Valid(spec, v[f])) return a;
+      for (std::uint8_t f = 0; f < entry.fields; ++f) {
+        v[f] = GetField(out.data() + f * entry.fieldSize, entry);
+        if (!Valid(entry, v[f])) return a;
       }
-      for (std::uint8_t f = 0; f < spec.fields; ++f) values.Set(index, f, v[f]);
+      for (std::uint8_t f = 0; f < entry.fields; ++f) values.Set(index, f, v[f]);
       break;
     }
     case GetCur:
-      for (std::uint8_t f = 0; f < spec.fields; ++f) PutField(a.data, spec, values.Get(index, f));
+      for (std::uint8_t f = 0; f < entry.fields; ++f) PutField(a.data, entry, values.Get(index, f));
       break;
     case GetDef:
-      all(spec.defaultValue);
+      all(entry.defaultValue);
       break;
     case GetInfo:
       a.data = {InfoGetAndSet};
       break;
     case GetMin:
     case GetMax:
-      if (!spec.ranged) return a;
-      all(bRequest == GetMin ? spec.minimum : spec.maximum);
+      if (!entry.ranged) return a;
+      all(bRequest == GetMin ? entry.minimum : entry.maximum);
       break;
     case GetRes:
       // The auto-exposure mode answers with the modes it offers.
-      if (!spec.ranged && !IsExposureMode(spec)) return a;
-      all(spec.resolution);
+      if (!entry.ranged && !IsExposureMode(entry)) return a;
+      all(entry.resolution);
       break;
     default:
       return a;

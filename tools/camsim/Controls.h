@@ -21,7 +21,7 @@
 
 namespace camsim {
 
-struct ControlSpec {
+struct SimulatedControl {
   const char* name;  // the name Linux gives it, for --fault-control-stall and the log
   bool cameraTerminal;
   std::uint8_t bit;       // bmControls bit of its unit
@@ -38,8 +38,8 @@ struct ControlSpec {
 };
 
 // The controls of the built-in camera, in the order of ControlValues.
-const std::vector<ControlSpec>& ControlSpecs();
-// The index of a control by name, or ControlSpecs().size().
+const std::vector<SimulatedControl>& SimulatedControls();
+// The index of a control by name, or SimulatedControls().size().
 std::size_t ControlIndex(const std::string& name);
 
 // What brightness, contrast and saturation do to the picture, on Y'CbCr samples.
@@ -79,7 +79,7 @@ struct ControlAnswer {
 };
 
 // A class request to entity `entityId` of the video control interface. `stalled` lists the
-// controls (indexes of ControlSpecs) that stall every request.
+// controls (indexes of SimulatedControls) that stall every request.
 ControlAnswer AnswerControlRequest(const DeviceModel& model, ControlValues& values,
                                    const std::vector<std::size_t>& stalled, std::uint8_t bRequest,
                                    std::uint8_t selector, std::uint8_t entityId,

@@ -276,7 +276,7 @@ ParseResult ParseOptions(int argc, char** argv, Options& out) {
           const std::size_t comma = std::min(arg.find(',', at), arg.size());
           const std::string name = arg.substr(at, comma - at);
           const std::size_t index = ControlIndex(name);
-          if (index == ControlSpecs().size()) {
+          if (index == SimulatedControls().size()) {
             std::string what = "bad --fault-control-stall '";
             what.append(arg).append("': no control '").append(name).append("'");
             return fail(what);

@@ -21,7 +21,7 @@ struct Faults {
   std::uint32_t ptsChangeEvery = 0;     // the presentation time changes in the middle of the frame
   std::optional<std::uint32_t> stallAfter;  // stop completing iso transfers after N frames
   std::optional<std::uint32_t> dropAfter;   // close the connection after N frames
-  // Controls (indexes of ControlSpecs) whose every request is stalled; SIGUSR1 leaves them.
+  // Controls (indexes of SimulatedControls) whose every request is stalled; SIGUSR1 leaves them.
   std::vector<std::size_t> stalledControls;
 };
 
